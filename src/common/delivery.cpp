@@ -1,0 +1,154 @@
+#include "common/delivery.hpp"
+
+#include <sqlite3.h>
+
+#include "common/spool.hpp"
+#include "common/sqlite.hpp"
+
+namespace common::spool {
+namespace {
+
+constexpr std::string_view kSelectOldest =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
+constexpr std::string_view kSelectPending =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectPeek =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+
+// A selected row as the engine holds it; the views live until the statement steps again.
+struct RowView {
+  std::int64_t id;
+  std::string_view from_id;
+  std::string_view body;
+};
+
+std::expected<RowView, SpoolError> read_row(const sqlite::Statement& select) {
+  auto id = select.int64_column(0);
+  if (!id) return std::unexpected(std::move(id).error());
+  auto from_id = select.text_column(1);
+  if (!from_id) return std::unexpected(std::move(from_id).error());
+  auto body = select.text_column(2);
+  if (!body) return std::unexpected(std::move(body).error());
+  return RowView{*id, *from_id, *body};
+}
+
+// Marks each id on one prepared statement, stopping at the first failure. Runs inside the
+// caller's transaction, so a failure leaves every id of the call pending.
+std::expected<void, SpoolError> mark_each(sqlite3* db, std::span<const std::int64_t> ids) {
+  auto mark = sqlite::Statement::prepare(db, kMarkDelivered);
+  if (!mark) return std::unexpected(std::move(mark).error());
+  for (const std::int64_t id : ids) {
+    SPOOL_RETURN_IF_ERROR(mark->bind(1, id));
+    SPOOL_RETURN_IF_ERROR(mark->run());
+    mark->reset();
+  }
+  return {};
+}
+
+// Opens the spool and starts the write transaction of a drain, with expired rows purged in it.
+// Taking the write lock before selecting is what keeps two drains from handing out one message.
+std::expected<Connection, SpoolError> begin_drain(std::string_view perch,
+                                                  const std::filesystem::path& spool_root) {
+  auto connection = open_spool(perch, spool_root);
+  if (!connection) return connection;
+  SPOOL_RETURN_IF_ERROR(sqlite::execute(connection->native_handle(), "BEGIN IMMEDIATE"));
+  SPOOL_RETURN_IF_ERROR(purge_expired(*connection));
+  return connection;
+}
+
+}  // namespace
+
+std::string text_form(std::string_view from_id, std::string_view body) {
+  if (from_id.empty()) return std::string(body);
+  std::string text;
+  text.reserve(kReplyMarker.size() + from_id.size() + 1 + body.size());
+  text.append(kReplyMarker).append(from_id).append(1, '\n').append(body);
+  return text;
+}
+
+std::expected<std::optional<std::string>, SpoolError> drain_one(
+    std::string_view perch, const std::filesystem::path& spool_root) {
+  auto connection = begin_drain(perch, spool_root);
+  if (!connection) return std::unexpected(std::move(connection).error());
+  sqlite3* db = connection->native_handle();
+
+  std::int64_t id = 0;
+  std::string text;
+  {
+    auto select = sqlite::Statement::prepare(db, kSelectOldest);
+    if (!select) return std::unexpected(std::move(select).error());
+    auto found = select->step();
+    if (!found) return std::unexpected(std::move(found).error());
+    if (!*found) {
+      // Nothing pending; the purge is still worth keeping.
+      SPOOL_RETURN_IF_ERROR(sqlite::execute(db, "COMMIT"));
+      return std::nullopt;
+    }
+    auto row = read_row(*select);
+    if (!row) return std::unexpected(std::move(row).error());
+    id = row->id;
+    text = text_form(row->from_id, row->body);
+  }  // the selection is finished before the mark runs
+  SPOOL_RETURN_IF_ERROR(mark_each(db, std::span(&id, 1)));
+  SPOOL_RETURN_IF_ERROR(sqlite::execute(db, "COMMIT"));
+  return text;
+}
+
+std::expected<std::vector<std::string>, SpoolError> drain_all(
+    std::string_view perch, const std::filesystem::path& spool_root) {
+  auto connection = begin_drain(perch, spool_root);
+  if (!connection) return std::unexpected(std::move(connection).error());
+  sqlite3* db = connection->native_handle();
+
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> texts;
+  {
+    auto select = sqlite::Statement::prepare(db, kSelectPending);
+    if (!select) return std::unexpected(std::move(select).error());
+    // An unreadable row is left out and stays pending; a failed step ends the reading.
+    for (auto more = select->step(); more && *more; more = select->step()) {
+      if (auto row = read_row(*select)) {
+        ids.push_back(row->id);
+        texts.push_back(text_form(row->from_id, row->body));
+      }
+    }
+  }
+  SPOOL_RETURN_IF_ERROR(mark_each(db, ids));
+  SPOOL_RETURN_IF_ERROR(sqlite::execute(db, "COMMIT"));
+  return texts;
+}
+
+std::expected<std::vector<PendingMessage>, SpoolError> peek_all(
+    std::string_view perch, const std::filesystem::path& spool_root) {
+  auto connection = open_spool(perch, spool_root);
+  if (!connection) return std::unexpected(std::move(connection).error());
+  SPOOL_RETURN_IF_ERROR(purge_expired(*connection));
+
+  auto select = sqlite::Statement::prepare(connection->native_handle(), kSelectPeek);
+  if (!select) return std::unexpected(std::move(select).error());
+  std::vector<PendingMessage> messages;
+  for (auto more = select->step(); more && *more; more = select->step()) {
+    auto row = read_row(*select);
+    auto created_at = select->int64_column(3);
+    if (row && created_at) {
+      messages.push_back(
+          {row->id, std::string(row->from_id), std::string(row->body), *created_at});
+    }
+  }
+  return messages;
+}
+
+std::expected<void, SpoolError> mark_delivered(std::string_view perch,
+                                               std::span<const std::int64_t> ids,
+                                               const std::filesystem::path& spool_root) {
+  if (ids.empty()) return {};
+  auto connection = open_spool(perch, spool_root);
+  if (!connection) return std::unexpected(std::move(connection).error());
+  sqlite3* db = connection->native_handle();
+  SPOOL_RETURN_IF_ERROR(sqlite::execute(db, "BEGIN IMMEDIATE"));
+  SPOOL_RETURN_IF_ERROR(mark_each(db, ids));
+  return sqlite::execute(db, "COMMIT");
+}
+
+}  // namespace common::spool

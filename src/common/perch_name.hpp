@@ -1,0 +1,21 @@
+// Perch names come from outside (agents, operators, other processes), and each one becomes a
+// directory under a spool root. Only a single plain path component is accepted, so that no name
+// can steer a spool out of its root or onto an absolute path.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "common/spool_error.hpp"
+
+namespace common::spool {
+
+// Refuses with InvalidPerchName a name that is empty, "." or "..", or that holds '/', '\' or NUL.
+[[nodiscard]] std::expected<void, SpoolError> check_perch_name(std::string_view perch);
+
+// The perch's spool directory: spool_root joined with the checked name.
+[[nodiscard]] std::expected<std::filesystem::path, SpoolError> spool_directory(
+    std::string_view perch, const std::filesystem::path& spool_root);
+
+}  // namespace common::spool

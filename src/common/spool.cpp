@@ -1,0 +1,165 @@
+#include "common/spool.hpp"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/perch_name.hpp"
+#include "common/sqlite.hpp"
+#include "common/utf8.hpp"
+
+namespace common::spool {
+namespace {
+
+// The table's definition; the engine keeps this text in the file, so it must not change.
+constexpr std::string_view kCreateMessages =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+// Spools written before delivery tracking lack `delivered`; on a current table the engine
+// refuses this as a duplicate column, which is expected and ignored.
+constexpr std::string_view kAddDelivered =
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+
+constexpr std::string_view kPurgeExpired =
+    "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+
+constexpr std::string_view kCountPending =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + "
+    "ttl_seconds >= ?1)";
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+
+// The text handed to the engine for a spool file path. URI names are on for the engine's sake,
+// but a path of ours must never be read as one: a relative path beginning with "file:" would
+// let a directory name pick the VFS or the open mode, so it is anchored with "./".
+std::expected<std::string, SpoolError> engine_file_name(const std::filesystem::path& file) {
+  const std::string& text = file.native();
+  if (utf8::first_invalid(text)) return std::unexpected(SpoolError(InvalidPath{file}));
+  if (const auto nul = text.find('\0'); nul != std::string::npos) {
+    return std::unexpected(SpoolError(NulInPath{nul}));
+  }
+  if (text.starts_with("file:")) return "./" + text;
+  return text;
+}
+
+std::expected<Connection, SpoolError> open_file(const std::filesystem::path& file) {
+  auto name = engine_file_name(file);
+  if (!name) return std::unexpected(std::move(name.error()));
+
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(name->c_str(), &raw, kOpenFlags, nullptr);
+  Connection connection(raw);  // owns the handle even when the open failed
+  if (rc != SQLITE_OK) {
+    if (raw == nullptr) {
+      return std::unexpected(SpoolError(DatabaseFailure{rc, rc, file.string(), {}, {}}));
+    }
+    SpoolError error = sqlite::database_error(raw, rc);
+    auto failure = *error.get_if<DatabaseFailure>();
+    failure.message += ": " + file.string();
+    return std::unexpected(SpoolError(std::move(failure)));
+  }
+  // Set while opening, so the statements that follow already wait on a locked file.
+  if (const int busy = sqlite3_busy_timeout(raw, kBusyTimeoutMs); busy != SQLITE_OK) {
+    return std::unexpected(sqlite::database_error(raw, busy));
+  }
+  return connection;
+}
+
+}  // namespace
+
+std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
+  const auto since_epoch = t.time_since_epoch();
+  if (since_epoch < std::chrono::system_clock::duration::zero()) {
+    const auto before = std::chrono::duration<double>(-since_epoch).count();
+    throw ClockBeforeEpoch(fmt::format(
+        "System clock before UNIX epoch: the clock reads {} s before 1970-01-01 00:00:00 UTC",
+        before));
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+}
+
+std::expected<void, SpoolError> check_perch_name(std::string_view perch) {
+  const auto refuse = [&](const char* reason) {
+    return std::unexpected(SpoolError(InvalidPerchName{std::string(perch), reason}));
+  };
+  if (perch.empty()) return refuse("the name is empty");
+  if (perch == "." || perch == "..") return refuse("the name is a relative directory reference");
+  if (perch.find('/') != std::string_view::npos || perch.find('\\') != std::string_view::npos) {
+    return refuse("the name holds a path separator");
+  }
+  if (perch.find('\0') != std::string_view::npos) return refuse("the name holds a NUL character");
+  return {};
+}
+
+std::expected<std::filesystem::path, SpoolError> spool_directory(
+    std::string_view perch, const std::filesystem::path& spool_root) {
+  if (auto ok = check_perch_name(perch); !ok) return std::unexpected(std::move(ok.error()));
+  return spool_root / std::filesystem::path(perch);
+}
+
+std::expected<Connection, SpoolError> open_spool(std::string_view perch,
+                                                 const std::filesystem::path& spool_root) {
+  auto dir = spool_directory(perch, spool_root);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+
+  // Anything already there counts, a dangling link or a plain file included: it is not ours to
+  // replace, and opening the file inside it reports what is wrong.
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(*dir, ec);
+  if (!std::filesystem::exists(status)) {
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) return std::unexpected(SpoolError(FileSystemFailure{ec, *dir}));
+  }
+
+  auto connection = open_file(*dir / kSpoolFileName);
+  if (!connection) return connection;
+  sqlite3* db = connection->native_handle();
+
+  for (const auto pragma : {std::string_view("PRAGMA journal_mode='WAL'"),
+                            std::string_view("PRAGMA busy_timeout=5000")}) {
+    auto statement = sqlite::Statement::prepare(db, pragma);
+    if (!statement) return std::unexpected(std::move(statement.error()));
+    // Stepped once; the row it returns (the setting now in force) is of no interest.
+    if (auto row = statement->step(); !row) return std::unexpected(std::move(row.error()));
+  }
+  if (auto created = sqlite::execute(db, kCreateMessages); !created) {
+    return std::unexpected(std::move(created.error()));
+  }
+  (void)sqlite::execute(db, kAddDelivered);
+  return connection;
+}
+
+std::expected<void, SpoolError> purge_expired(Connection& connection) {
+  const std::int64_t now = now_secs();
+  auto statement = sqlite::Statement::prepare(connection.native_handle(), kPurgeExpired);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto bound = statement->bind(1, now); !bound) return bound;
+  return statement->run();
+}
+
+std::expected<std::int64_t, SpoolError> pending_count(std::string_view perch,
+                                                      const std::filesystem::path& spool_root) {
+  auto connection = open_spool(perch, spool_root);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  const std::int64_t now = now_secs();
+  auto statement = sqlite::Statement::prepare(connection->native_handle(), kCountPending);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto bound = statement->bind(1, now); !bound) return std::unexpected(std::move(bound.error()));
+  auto row = statement->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(SpoolError(NoRow{}));
+  return statement->int64_column(0);
+}
+
+}  // namespace common::spool

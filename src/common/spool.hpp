@@ -1,0 +1,40 @@
+// The message spool of a perch: one SQLite file, "spool.db", in the directory named after the
+// perch under a spool root. This header opens spools and applies the expiry rule; taking
+// messages out is in delivery.hpp.
+//
+// Thread safety: no function here keeps state or takes a lock of its own. Any number of threads
+// may call them at once; the engine arbitrates between connections to one file (write-ahead
+// logging, and a busy timeout of 5000 ms on every connection). A Connection is used by one
+// thread at a time.
+//
+// A clock before 1970 makes the functions that read it throw ClockBeforeEpoch (clock.hpp).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "common/clock.hpp"
+#include "common/connection.hpp"
+#include "common/spool_error.hpp"
+
+namespace common::spool {
+
+inline constexpr std::string_view kSpoolFileName = "spool.db";
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// Opens (creating when missing) the spool of `perch` under `spool_root`: the spool directory,
+// the file in write-ahead-log mode, the table `messages`, and the migration that adds
+// `delivered` to an older table. The caller owns the connection.
+[[nodiscard]] std::expected<Connection, SpoolError> open_spool(
+    std::string_view perch, const std::filesystem::path& spool_root);
+
+// Deletes the messages whose time to live has run out, on the caller's connection.
+[[nodiscard]] std::expected<void, SpoolError> purge_expired(Connection& connection);
+
+// How many messages of `perch` are pending: not delivered and not expired. Deletes nothing.
+[[nodiscard]] std::expected<std::int64_t, SpoolError> pending_count(
+    std::string_view perch, const std::filesystem::path& spool_root);
+
+}  // namespace common::spool

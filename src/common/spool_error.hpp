@@ -1,0 +1,92 @@
+// SpoolError: the error value of every spool operation. It holds one kind and exactly what that
+// kind needs to be understood; describe() gives a one-line text for logs and reports.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+namespace common::spool {
+
+// The engine refused a call. Codes are the engine's own; sql and offset are set when a statement
+// was refused at prepare time and the engine pointed at the faulty byte.
+struct DatabaseFailure {
+  int primary_code = 0;
+  int extended_code = 0;
+  std::string message;
+  std::string sql;
+  std::optional<int> offset;
+};
+
+// Creating the spool directory failed; `error` is the operating system's error, whole.
+struct FileSystemFailure {
+  std::error_code error;
+  std::filesystem::path path;
+};
+
+// The spool file's path is not valid UTF-8, so it cannot be handed to the engine.
+struct InvalidPath {
+  std::filesystem::path path;
+};
+
+// The spool file's path holds a NUL character at `position` (a byte offset).
+struct NulInPath {
+  std::size_t position = 0;
+};
+
+// A column of a result row holds a value of another storage class than the one read.
+struct ColumnTypeMismatch {
+  int index = 0;
+  std::string name;
+  std::string storage_class;  // "INTEGER", "REAL", "TEXT", "BLOB" or "NULL"
+};
+
+// A text column's bytes are not valid UTF-8.
+struct InvalidText {
+  int index = 0;
+  std::string fault;
+};
+
+// A query that must yield one row yielded none.
+struct NoRow {};
+
+// The perch name is not one plain path component, so it could steer where a spool is made.
+struct InvalidPerchName {
+  std::string name;
+  std::string reason;
+};
+
+class SpoolError {
+ public:
+  using Detail = std::variant<DatabaseFailure, FileSystemFailure, InvalidPath, NulInPath,
+                              ColumnTypeMismatch, InvalidText, NoRow, InvalidPerchName>;
+
+  // Any kind converts to a SpoolError, so operations can return the kind itself.
+  template <typename Kind>
+    requires std::constructible_from<Detail, Kind&&>
+  SpoolError(Kind&& kind) : detail_(std::forward<Kind>(kind)) {}  // NOLINT: implicit by design
+
+  const Detail& detail() const { return detail_; }
+  template <typename Kind>
+  const Kind* get_if() const {
+    return std::get_if<Kind>(&detail_);
+  }
+  template <typename Kind>
+  bool is() const {
+    return std::holds_alternative<Kind>(detail_);
+  }
+  bool is_no_row() const { return is<NoRow>(); }
+
+  // The kind's name, then what it carries, on one line.
+  std::string describe() const;
+
+ private:
+  Detail detail_;
+};
+
+}  // namespace common::spool

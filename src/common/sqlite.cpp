@@ -1,0 +1,135 @@
+#include "common/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include "common/connection.hpp"
+#include "common/utf8.hpp"
+
+namespace common::spool {
+
+void Connection::Closer::operator()(sqlite3* db) const noexcept {
+  // close_v2 never leaves a handle behind, even if a statement were still alive.
+  sqlite3_close_v2(db);
+}
+
+namespace sqlite {
+
+namespace {
+
+DatabaseFailure database_failure(sqlite3* db, int rc) {
+  DatabaseFailure failure;
+  failure.extended_code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  // The handle's error state can lag behind a code we were handed directly (e.g. SQLITE_MISUSE).
+  if ((failure.extended_code & 0xff) != (rc & 0xff)) failure.extended_code = rc;
+  failure.primary_code = failure.extended_code & 0xff;
+  if (db != nullptr) {
+    if (const char* message = sqlite3_errmsg(db)) failure.message = message;
+  } else {
+    failure.message = sqlite3_errstr(rc);
+  }
+  return failure;
+}
+
+}  // namespace
+
+SpoolError database_error(sqlite3* db, int rc) { return database_failure(db, rc); }
+
+void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+
+std::expected<Statement, SpoolError> Statement::prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  Statement statement(db, raw);  // owns whatever the engine handed out, even on failure
+  if (rc != SQLITE_OK) {
+    DatabaseFailure failure = database_failure(db, rc);
+    failure.sql = sql;
+    if (const int offset = sqlite3_error_offset(db); offset >= 0) failure.offset = offset;
+    return std::unexpected(SpoolError(std::move(failure)));
+  }
+  return statement;
+}
+
+std::expected<void, SpoolError> Statement::bind(int index, std::int64_t value) {
+  const int rc = sqlite3_bind_int64(stmt_.get(), index, value);
+  if (rc != SQLITE_OK) return std::unexpected(database_error(db_, rc));
+  return {};
+}
+
+std::expected<void, SpoolError> Statement::bind(int index, std::string_view text) {
+  const int rc = sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_STATIC,
+                                     SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(database_error(db_, rc));
+  return {};
+}
+
+std::expected<bool, SpoolError> Statement::step() {
+  const int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(database_error(db_, rc));
+}
+
+std::expected<void, SpoolError> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+  }
+}
+
+void Statement::reset() noexcept { sqlite3_reset(stmt_.get()); }
+
+namespace {
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    case SQLITE_BLOB:
+      return "BLOB";
+    default:
+      return "NULL";
+  }
+}
+
+SpoolError type_mismatch(sqlite3_stmt* stmt, int index, int type) {
+  const char* name = sqlite3_column_name(stmt, index);
+  return ColumnTypeMismatch{index, name != nullptr ? name : "", storage_class_name(type)};
+}
+
+}  // namespace
+
+std::expected<std::int64_t, SpoolError> Statement::int64_column(int index) const {
+  const int type = sqlite3_column_type(stmt_.get(), index);
+  if (type != SQLITE_INTEGER) return std::unexpected(type_mismatch(stmt_.get(), index, type));
+  return sqlite3_column_int64(stmt_.get(), index);
+}
+
+std::expected<std::string_view, SpoolError> Statement::text_column(int index) const {
+  const int type = sqlite3_column_type(stmt_.get(), index);
+  if (type != SQLITE_TEXT) return std::unexpected(type_mismatch(stmt_.get(), index, type));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), index));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), index));
+  const std::string_view text(data != nullptr ? data : "", size);
+  if (const auto at = utf8::first_invalid(text)) {
+    return std::unexpected(
+        InvalidText{index, fmt::format("invalid UTF-8 sequence at byte {} (0x{:02x})", *at,
+                                       static_cast<unsigned char>(text[*at]))});
+  }
+  return text;
+}
+
+std::expected<void, SpoolError> execute(sqlite3* db, std::string_view sql) {
+  auto statement = Statement::prepare(db, sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  return statement->run();
+}
+
+}  // namespace sqlite
+}  // namespace common::spool

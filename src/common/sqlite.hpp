@@ -1,0 +1,66 @@
+// Thin, owning wrappers over the engine's statement API, shared by the spool operations and by
+// the spool's self-checks, tests and benchmarks. Every failure comes back as a SpoolError built
+// by database_error(), the one translator from engine result codes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include "common/spool_error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace common::spool::sqlite {
+
+// The engine's error state for `db` after a call returned `rc`, as a SpoolError.
+SpoolError database_error(sqlite3* db, int rc);
+
+class Statement {
+ public:
+  // Prepares `sql` on `db`; a refusal carries the statement text and the engine's byte offset.
+  [[nodiscard]] static std::expected<Statement, SpoolError> prepare(sqlite3* db,
+                                                                    std::string_view sql);
+
+  // Binding never copies: the text must stay alive until the statement is reset or released.
+  [[nodiscard]] std::expected<void, SpoolError> bind(int index, std::int64_t value);
+  [[nodiscard]] std::expected<void, SpoolError> bind(int index, std::string_view text);
+
+  // Steps once: true when a row is ready, false when the statement is done.
+  [[nodiscard]] std::expected<bool, SpoolError> step();
+  // Steps to completion, ignoring any rows (for statements run for their effect).
+  [[nodiscard]] std::expected<void, SpoolError> run();
+  // Makes the statement ready to run again; bindings stay.
+  void reset() noexcept;
+
+  // Column readers for the current row. The checked forms refuse another storage class
+  // (ColumnTypeMismatch) and, for text, bytes that are not UTF-8 (InvalidText).
+  [[nodiscard]] std::expected<std::int64_t, SpoolError> int64_column(int index) const;
+  [[nodiscard]] std::expected<std::string_view, SpoolError> text_column(int index) const;
+
+  sqlite3_stmt* native_handle() const noexcept { return stmt_.get(); }
+
+ private:
+  struct Finalizer {
+    void operator()(sqlite3_stmt* stmt) const noexcept;
+  };
+  explicit Statement(sqlite3* db, sqlite3_stmt* stmt) noexcept : db_(db), stmt_(stmt) {}
+
+  sqlite3* db_;
+  std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+};
+
+// Prepares and runs one statement without parameters, ignoring its rows.
+[[nodiscard]] std::expected<void, SpoolError> execute(sqlite3* db, std::string_view sql);
+
+}  // namespace common::spool::sqlite
+
+// Ends the calling function with the error of `expr` (a std::expected) when it has one.
+#define SPOOL_RETURN_IF_ERROR(expr)                                        \
+  do {                                                                     \
+    if (auto spool_result_ = (expr); !spool_result_) {                     \
+      return ::std::unexpected(::std::move(spool_result_).error());        \
+    }                                                                      \
+  } while (false)
