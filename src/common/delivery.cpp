@@ -132,8 +132,7 @@ std::expected<std::vector<PendingMessage>, SpoolError> peek_all(
     auto row = read_row(*select);
     auto created_at = select->int64_column(3);
     if (row && created_at) {
-      messages.push_back(
-          {row->id, std::string(row->from_id), std::string(row->body), *created_at});
+      messages.push_back({row->id, std::string(row->from_id), std::string(row->body), *created_at});
     }
   }
   return messages;

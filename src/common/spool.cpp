@@ -76,6 +76,16 @@ std::expected<Connection, SpoolError> open_file(const std::filesystem::path& fil
   return connection;
 }
 
+std::expected<std::int64_t, SpoolError> count_pending(Connection& connection, std::int64_t now) {
+  auto statement = sqlite::Statement::prepare(connection.native_handle(), kCountPending);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (auto bound = statement->bind(1, now); !bound)
+    return std::unexpected(std::move(bound.error()));
+  auto row = statement->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::unexpected(SpoolError(NoRow{}));
+  return statement->int64_column(0);
+}
 }  // namespace
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
@@ -113,6 +123,11 @@ std::expected<Connection, SpoolError> open_spool(std::string_view perch,
   auto dir = spool_directory(perch, spool_root);
   if (!dir) return std::unexpected(std::move(dir.error()));
 
+  // The operating system would cut a path at a NUL and create the directory somewhere else, so
+  // such a path is refused before anything is created.
+  if (const auto nul = dir->native().find('\0'); nul != std::string::npos) {
+    return std::unexpected(SpoolError(NulInPath{nul}));
+  }
   // Anything already there counts, a dangling link or a plain file included: it is not ours to
   // replace, and opening the file inside it reports what is wrong.
   std::error_code ec;
@@ -141,7 +156,10 @@ std::expected<Connection, SpoolError> open_spool(std::string_view perch,
 }
 
 std::expected<void, SpoolError> purge_expired(Connection& connection) {
-  const std::int64_t now = now_secs();
+  return purge_expired(connection, now_secs());
+}
+
+std::expected<void, SpoolError> purge_expired(Connection& connection, std::int64_t now) {
   auto statement = sqlite::Statement::prepare(connection.native_handle(), kPurgeExpired);
   if (!statement) return std::unexpected(std::move(statement.error()));
   if (auto bound = statement->bind(1, now); !bound) return bound;
@@ -152,14 +170,14 @@ std::expected<std::int64_t, SpoolError> pending_count(std::string_view perch,
                                                       const std::filesystem::path& spool_root) {
   auto connection = open_spool(perch, spool_root);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  const std::int64_t now = now_secs();
-  auto statement = sqlite::Statement::prepare(connection->native_handle(), kCountPending);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto bound = statement->bind(1, now); !bound) return std::unexpected(std::move(bound.error()));
-  auto row = statement->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(SpoolError(NoRow{}));
-  return statement->int64_column(0);
+  return count_pending(*connection, now_secs());
 }
 
+std::expected<std::int64_t, SpoolError> pending_count(std::string_view perch,
+                                                      const std::filesystem::path& spool_root,
+                                                      std::int64_t now) {
+  auto connection = open_spool(perch, spool_root);
+  if (!connection) return std::unexpected(std::move(connection.error()));
+  return count_pending(*connection, now);
+}
 }  // namespace common::spool

@@ -30,11 +30,17 @@ inline constexpr int kBusyTimeoutMs = 5000;
 [[nodiscard]] std::expected<Connection, SpoolError> open_spool(
     std::string_view perch, const std::filesystem::path& spool_root);
 
-// Deletes the messages whose time to live has run out, on the caller's connection.
+// Deletes the messages whose time to live has run out, on the caller's connection. A message
+// with a positive ttl_seconds expires once created_at + ttl_seconds is earlier than now; one
+// with ttl_seconds 0 or less never does. The second form judges against `now` (Unix seconds).
 [[nodiscard]] std::expected<void, SpoolError> purge_expired(Connection& connection);
+[[nodiscard]] std::expected<void, SpoolError> purge_expired(Connection& connection,
+                                                            std::int64_t now);
 
 // How many messages of `perch` are pending: not delivered and not expired. Deletes nothing.
 [[nodiscard]] std::expected<std::int64_t, SpoolError> pending_count(
     std::string_view perch, const std::filesystem::path& spool_root);
+[[nodiscard]] std::expected<std::int64_t, SpoolError> pending_count(
+    std::string_view perch, const std::filesystem::path& spool_root, std::int64_t now);
 
 }  // namespace common::spool

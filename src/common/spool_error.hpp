@@ -68,8 +68,8 @@ class SpoolError {
 
   // Any kind converts to a SpoolError, so operations can return the kind itself.
   template <typename Kind>
-    requires std::constructible_from<Detail, Kind&&>
-  SpoolError(Kind&& kind) : detail_(std::forward<Kind>(kind)) {}  // NOLINT: implicit by design
+  requires std::constructible_from<Detail, Kind&&> SpoolError(Kind&& kind)
+      : detail_(std::forward<Kind>(kind)) {}  // NOLINT: implicit by design
 
   const Detail& detail() const { return detail_; }
   template <typename Kind>

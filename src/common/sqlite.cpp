@@ -58,8 +58,8 @@ std::expected<void, SpoolError> Statement::bind(int index, std::int64_t value) {
 }
 
 std::expected<void, SpoolError> Statement::bind(int index, std::string_view text) {
-  const int rc = sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_STATIC,
-                                     SQLITE_UTF8);
+  const int rc =
+      sqlite3_bind_text64(stmt_.get(), index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(database_error(db_, rc));
   return {};
 }

@@ -58,9 +58,9 @@ class Statement {
 }  // namespace common::spool::sqlite
 
 // Ends the calling function with the error of `expr` (a std::expected) when it has one.
-#define SPOOL_RETURN_IF_ERROR(expr)                                        \
-  do {                                                                     \
-    if (auto spool_result_ = (expr); !spool_result_) {                     \
-      return ::std::unexpected(::std::move(spool_result_).error());        \
-    }                                                                      \
+#define SPOOL_RETURN_IF_ERROR(expr)                                 \
+  do {                                                              \
+    if (auto spool_result_ = (expr); !spool_result_) {              \
+      return ::std::unexpected(::std::move(spool_result_).error()); \
+    }                                                               \
   } while (false)

@@ -1,1 +1,9 @@
-// placeholder, being written
+#include "harness/assert.hpp"
+
+namespace harness {
+
+void fail(std::string message, std::source_location where) {
+  throw CheckFailure{std::move(message), where};
+}
+
+}  // namespace harness

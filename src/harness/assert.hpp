@@ -41,8 +41,12 @@ template <typename T>
 std::string show(const T& value) {
   if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return fmt::format("{:?}", std::string_view(value));
-  } else if constexpr (requires { value.has_value(); *value; } &&
-                       !requires { value.error(); }) {
+  } else if constexpr (
+      requires {
+        value.has_value();
+        *value;
+      } &&
+      !requires { value.error(); }) {
     return value.has_value() ? "some(" + show(*value) + ")" : std::string("none");
   } else if constexpr (fmt::is_formattable<T>::value) {
     return fmt::format("{}", value);
@@ -63,11 +67,25 @@ std::string describe_error(const E& error) {
   }
 }
 
+template <typename T>
+concept PlainInteger = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+                       !std::same_as<T, wchar_t> && !std::same_as<T, char8_t> &&
+                       !std::same_as<T, char16_t> && !std::same_as<T, char32_t>;
+
+// Integers of different signedness compare by value (a size against a literal count).
+template <typename L, typename R>
+bool values_equal(const L& left, const R& right) {
+  if constexpr (PlainInteger<L> && PlainInteger<R>) {
+    return std::cmp_equal(left, right);
+  } else {
+    return left == right;
+  }
+}
+
 template <typename L, typename R>
 void assert_eq(const L& left, const R& right, std::string_view left_expr,
-               std::string_view right_expr, std::string_view message,
-               std::source_location where) {
-  if (left == right) return;
+               std::string_view right_expr, std::string_view message, std::source_location where) {
+  if (values_equal(left, right)) return;
   std::string text = fmt::format("assertion failed: {} == {}", left_expr, right_expr);
   if (!message.empty()) fmt::format_to(std::back_inserter(text), ": {}", message);
   fmt::format_to(std::back_inserter(text), "\n   left: {}\n  right: {}", show(left), show(right));
@@ -99,12 +117,12 @@ inline std::string_view message_arg(std::string_view message) { return message; 
 
 }  // namespace harness
 
-#define PERCH_ASSERT(cond, ...)                                                          \
+#define PERCH_ASSERT(cond, ...)                                                               \
   ::harness::assert_true(static_cast<bool>(cond), #cond, ::harness::message_arg(__VA_ARGS__), \
                          std::source_location::current())
 
-#define PERCH_ASSERT_EQ(left, right, ...)                                         \
-  ::harness::assert_eq((left), (right), #left, #right,                            \
-                       ::harness::message_arg(__VA_ARGS__), std::source_location::current())
+#define PERCH_ASSERT_EQ(left, right, ...)                                                   \
+  ::harness::assert_eq((left), (right), #left, #right, ::harness::message_arg(__VA_ARGS__), \
+                       std::source_location::current())
 
 #define PERCH_TRY(expr) ::harness::require_ok((expr), #expr, std::source_location::current())

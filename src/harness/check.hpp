@@ -70,7 +70,8 @@ EntryResult entry() {
 // derived from the last segment of the full name.
 consteval CheckDescriptor unit_check(std::string_view name, std::string_view source_path,
                                      unsigned line, unsigned col, EntryFn entry_fn) {
-  const auto short_name = name.substr(name.rfind("::") + 2);
+  const auto cut = name.rfind("::");
+  const auto short_name = cut == std::string_view::npos ? name : name.substr(cut + 2);
   CheckDescriptor d;
   d.name = name;
   d.source_path = source_path;

@@ -1,1 +1,376 @@
-// placeholder, being written
+#include "harness/report.hpp"
+
+#include <ostream>
+
+#include <fmt/format.h>
+
+namespace harness {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+struct Decoded {
+  char32_t code_point = 0;
+  std::size_t length = 1;
+  bool valid = false;
+};
+
+// The UTF-8 sequence at text[pos]; a malformed one counts as a single invalid byte, so that
+// decoding resumes at the next byte.
+Decoded decode_at(std::string_view text, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) return {lead, 1, true};
+  std::size_t length = 0;
+  char32_t code_point = 0;
+  unsigned char low = 0x80;  // allowed range of the second byte; rules out overlong forms,
+  unsigned char high = 0xBF;  // surrogates and code points above U+10FFFF
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    code_point = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    code_point = lead & 0x0Fu;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    code_point = lead & 0x07u;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {};
+  }
+  if (text.size() - pos < length) return {};
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char next = byte(pos + i);
+    if (next < low || next > high) return {};
+    low = 0x80;
+    high = 0xBF;
+    code_point = (code_point << 6) | (next & 0x3Fu);
+  }
+  return {code_point, length, true};
+}
+
+// Copies valid UTF-8 through unless `escape` writes its own form of the code point.
+template <typename Escape>
+std::string escape_utf8(std::string_view text, Escape escape) {
+  std::string result;
+  result.reserve(text.size() + 2);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Decoded d = decode_at(text, pos);
+    if (!d.valid) {
+      result += kReplacement;
+    } else if (!escape(d.code_point, result)) {
+      result += text.substr(pos, d.length);
+    }
+    pos += d.length;
+  }
+  return result;
+}
+
+double seconds(std::chrono::nanoseconds duration) {
+  return std::chrono::duration<double>(duration).count();
+}
+
+// Durations at which a check counts as slow and as very slow.
+struct Thresholds {
+  std::chrono::milliseconds slow;
+  std::chrono::milliseconds very_slow;
+};
+
+Thresholds thresholds(CheckKind kind) {
+  using std::chrono::milliseconds;
+  if (kind == CheckKind::integration) return {milliseconds(1000), milliseconds(5000)};
+  return {milliseconds(100), milliseconds(500)};
+}
+
+constexpr std::string_view kGreen = "\x1b[32m";
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kYellow = "\x1b[33m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string paint(std::string_view text, std::string_view color, bool enabled) {
+  if (!enabled) return std::string(text);
+  return fmt::format("{}{}{}", color, text, kReset);
+}
+
+// Each line of `text` with `prefix` before it; a last line without line feed gets one.
+void write_indented(std::ostream& out, std::string_view text, std::string_view prefix) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    out << prefix << text.substr(0, end) << '\n';
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+std::string counts_line(const Tally& t) {
+  return fmt::format("{} passed, {} failed", t.passed, t.failed);
+}
+
+// The module path and the function name of a check, for the JUnit classname and name.
+std::pair<std::string_view, std::string_view> split_name(std::string_view name,
+                                                         std::string_view fallback_class) {
+  const auto cut = name.rfind("::");
+  if (cut == std::string_view::npos) return {fallback_class, name};
+  return {name.substr(0, cut), name.substr(cut + 2)};
+}
+
+void write_junit(std::ostream& out, std::string_view suite_name,
+                 std::span<const CheckResult> results, const Tally& t,
+                 std::chrono::nanoseconds elapsed) {
+  const auto attr = [](std::string_view text) { return xml_escape(text, true); };
+  const std::size_t count = t.passed + t.failed + t.ignored;
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out << fmt::format("<testsuites tests=\"{}\" failures=\"{}\" skipped=\"{}\" time=\"{:.6f}\">\n",
+                     count, t.failed, t.ignored, seconds(elapsed));
+  out << fmt::format(
+      "  <testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"0\" skipped=\"{}\" "
+      "time=\"{:.6f}\">\n",
+      attr(suite_name), count, t.failed, t.ignored, seconds(elapsed));
+  for (const CheckResult& r : results) {
+    const auto [class_name, name] = split_name(r.check->name, suite_name);
+    out << fmt::format("    <testcase classname=\"{}\" name=\"{}\" time=\"{:.6f}\"",
+                       attr(class_name), attr(name), seconds(r.duration));
+    if (r.outcome == Outcome::passed && r.output.empty()) {
+      out << "/>\n";
+      continue;
+    }
+    out << ">\n";
+    if (r.outcome == Outcome::ignored) {
+      out << (r.message.empty() ? std::string("      <skipped/>\n")
+                                : fmt::format("      <skipped message=\"{}\"/>\n",
+                                              attr(r.message)));
+    } else if (r.outcome == Outcome::failed) {
+      const auto first_line = std::string_view(r.message).substr(0, r.message.find('\n'));
+      out << fmt::format("      <failure message=\"{}\">{}\nat {}:{}:{}</failure>\n",
+                         attr(first_line), xml_escape(r.message, false), xml_escape(r.file, false),
+                         r.line, r.column);
+    }
+    if (!r.output.empty()) {
+      out << fmt::format("      <system-out>{}</system-out>\n", xml_escape(r.output, false));
+    }
+    out << "    </testcase>\n";
+  }
+  out << "  </testsuite>\n</testsuites>\n";
+}
+
+}  // namespace
+
+std::string json_quote(std::string_view text) {
+  std::string quoted = escape_utf8(text, [](char32_t c, std::string& out) {
+    switch (c) {
+      case U'"': out += "\\\""; return true;
+      case U'\\': out += "\\\\"; return true;
+      case U'\n': out += "\\n"; return true;
+      case U'\r': out += "\\r"; return true;
+      case U'\t': out += "\\t"; return true;
+      case U'\b': out += "\\b"; return true;
+      case U'\f': out += "\\f"; return true;
+      default:
+        if (c >= 0x20) return false;
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        return true;
+    }
+  });
+  return '"' + quoted + '"';
+}
+
+std::string xml_escape(std::string_view text, bool attribute) {
+  return escape_utf8(text, [attribute](char32_t c, std::string& out) {
+    switch (c) {
+      case U'&': out += "&amp;"; return true;
+      case U'<': out += "&lt;"; return true;
+      case U'>': out += "&gt;"; return true;
+      case U'"':
+        if (!attribute) return false;
+        out += "&quot;";
+        return true;
+      // Parsers fold raw line breaks and tabs in attributes to spaces, and a raw CR anywhere.
+      case U'\n':
+      case U'\t':
+        if (!attribute) return false;
+        out += fmt::format("&#{};", static_cast<unsigned>(c));
+        return true;
+      case U'\r': out += "&#13;"; return true;
+      default:
+        if (c >= 0x20 && c != 0xFFFE && c != 0xFFFF) return false;
+        out += kReplacement;
+        return true;
+    }
+  });
+}
+
+Tally tally(std::span<const CheckResult> results, std::size_t filtered_out) {
+  Tally t;
+  t.filtered_out = filtered_out;
+  for (const CheckResult& r : results) {
+    switch (r.outcome) {
+      case Outcome::passed: ++t.passed; break;
+      case Outcome::failed: ++t.failed; break;
+      case Outcome::ignored: ++t.ignored; break;
+    }
+  }
+  return t;
+}
+
+void write_list(std::span<const CheckDescriptor* const> checks, Format format,
+                std::ostream& out) {
+  for (const CheckDescriptor* c : checks) {
+    if (format != Format::json) {
+      out << c->name << '\n';
+      continue;
+    }
+    out << fmt::format(
+        "{{\"type\":\"check\",\"event\":\"listed\",\"name\":{},\"source_path\":{},"
+        "\"start_line\":{},\"start_col\":{},\"end_line\":{},\"end_col\":{},\"ignore\":{},"
+        "\"kind\":\"{}\"}}\n",
+        json_quote(c->name), json_quote(c->source_path), c->start_line, c->start_col,
+        c->end_line, c->end_col, c->ignore, c->kind == CheckKind::unit ? "unit" : "integration");
+  }
+}
+
+std::string Reporter::label(Outcome outcome) const {
+  const bool color = settings_.color;
+  switch (outcome) {
+    case Outcome::passed: return paint("ok     ", kGreen, color);
+    case Outcome::failed: return paint("FAILED ", kRed, color);
+    case Outcome::ignored: return paint("ignored", kYellow, color);
+  }
+  return {};
+}
+
+void Reporter::suite_started(std::size_t selected, std::size_t filtered_out, unsigned threads) {
+  filtered_out_ = filtered_out;
+  switch (settings_.format) {
+    case Format::pretty:
+      out_ << fmt::format("{}: {} of {} checks selected, running on {} thread{}\n\n",
+                          settings_.suite_name, selected, selected + filtered_out, threads,
+                          threads == 1 ? "" : "s");
+      break;
+    case Format::json:
+      out_ << fmt::format(
+          "{{\"type\":\"suite\",\"event\":\"started\",\"check_count\":{},\"filtered_out\":{},"
+          "\"threads\":{}}}\n",
+          selected, filtered_out, threads);
+      break;
+    case Format::terse:
+    case Format::junit: break;
+  }
+  out_.flush();
+}
+
+void Reporter::check_started(const CheckDescriptor& check) {
+  if (settings_.format != Format::json) return;
+  out_ << fmt::format("{{\"type\":\"check\",\"event\":\"started\",\"name\":{}}}\n",
+                      json_quote(check.name));
+  out_.flush();
+}
+
+void Reporter::check_finished(const CheckResult& r) {
+  const CheckDescriptor& check = *r.check;
+  switch (settings_.format) {
+    case Format::pretty: {
+      std::string line = fmt::format("{} {}", label(r.outcome), check.name);
+      if (r.outcome == Outcome::ignored && !r.message.empty()) {
+        line += fmt::format(" ({})", r.message);
+      }
+      if (settings_.report_time && r.outcome != Outcome::ignored) {
+        const Thresholds limits = thresholds(check.kind);
+        std::string note;
+        if (r.duration >= limits.very_slow) {
+          note = paint(", very slow", kRed, settings_.color);
+        } else if (r.duration >= limits.slow) {
+          note = paint(", slow", kYellow, settings_.color);
+        }
+        line += fmt::format("  [{:.3f} s{}]", seconds(r.duration), note);
+      }
+      out_ << line << '\n';
+      break;
+    }
+    case Format::terse: {
+      static constexpr std::size_t kMarksPerLine = 80;
+      const std::string_view mark = r.outcome == Outcome::passed   ? "."
+                                    : r.outcome == Outcome::failed ? "F"
+                                                                   : "i";
+      out_ << paint(mark, r.outcome == Outcome::failed ? kRed : kGreen, settings_.color);
+      if (++progress_column_ == kMarksPerLine) {
+        out_ << '\n';
+        progress_column_ = 0;
+      }
+      break;
+    }
+    case Format::json: {
+      std::string event = fmt::format("{{\"type\":\"check\",\"event\":\"{}\",\"name\":{}",
+                                      r.outcome == Outcome::passed   ? "ok"
+                                      : r.outcome == Outcome::failed ? "failed"
+                                                                     : "ignored",
+                                      json_quote(check.name));
+      if (r.outcome != Outcome::ignored) {
+        event += fmt::format(",\"exec_time\":{:.6f}", seconds(r.duration));
+      }
+      if (r.outcome == Outcome::failed) {
+        event += fmt::format(",\"message\":{},\"file\":{},\"line\":{},\"column\":{}",
+                             json_quote(r.message), json_quote(r.file), r.line, r.column);
+      }
+      if (r.outcome == Outcome::ignored && !r.message.empty()) {
+        event += fmt::format(",\"message\":{}", json_quote(r.message));
+      }
+      if (r.outcome == Outcome::failed || (settings_.show_output && !r.output.empty())) {
+        event += fmt::format(",\"stdout\":{}", json_quote(r.output));
+      }
+      out_ << event << "}\n";
+      break;
+    }
+    case Format::junit: break;
+  }
+  out_.flush();
+}
+
+void Reporter::suite_finished(std::span<const CheckResult> results,
+                              std::chrono::nanoseconds elapsed) {
+  const Tally t = tally(results, filtered_out_);
+  switch (settings_.format) {
+    case Format::json:
+      out_ << fmt::format(
+          "{{\"type\":\"suite\",\"event\":\"finished\",\"result\":\"{}\",\"passed\":{},"
+          "\"failed\":{},\"ignored\":{},\"filtered_out\":{},\"exec_time\":{:.6f}}}\n",
+          t.failed == 0 ? "ok" : "failed", t.passed, t.failed, t.ignored, t.filtered_out,
+          seconds(elapsed));
+      break;
+    case Format::junit: write_junit(out_, settings_.suite_name, results, t, elapsed); break;
+    case Format::pretty:
+    case Format::terse: {
+      if (progress_column_ > 0) out_ << '\n';
+      progress_column_ = 0;
+      if (settings_.show_output) {
+        for (const CheckResult& r : results) {
+          if (r.outcome != Outcome::passed || r.output.empty()) continue;
+          out_ << fmt::format("\noutput of {}:\n", r.check->name);
+          write_indented(out_, r.output, "  | ");
+        }
+      }
+      for (const CheckResult& r : results) {
+        if (r.outcome != Outcome::failed) continue;
+        out_ << fmt::format("\n{} {}\n  at {}:{}:{}\n", paint("FAILED", kRed, settings_.color),
+                            r.check->name, r.file, r.line, r.column);
+        write_indented(out_, r.message, "  ");
+        if (!r.output.empty()) {
+          out_ << "  output:\n";
+          write_indented(out_, r.output, "  | ");
+        }
+      }
+      const std::string verdict =
+          t.failed == 0 ? paint("ok", kGreen, settings_.color) : paint("FAILED", kRed, settings_.color);
+      out_ << fmt::format("\nsummary: {} - {} passed, {} failed, {} ignored, {} filtered out; {:.3f} s\n",
+                          verdict, t.passed, t.failed, t.ignored, t.filtered_out,
+                          seconds(elapsed));
+      out_ << counts_line(t) << '\n';
+      break;
+    }
+  }
+  out_.flush();
+}
+
+}  // namespace harness

@@ -1,1 +1,108 @@
-// placeholder, being written
+#include "live/start_checks.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <expected>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "harness/assert.hpp"
+#include "live/start.hpp"
+
+namespace live::start::tests {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDirPrefix = "trel_test_relocate_";
+constexpr std::string_view kLogContent = "test log content\nline two\n";
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::expected<fs::path, std::error_code> make_unique_dir(std::string_view short_name) {
+  std::error_code ec;
+  const fs::path temp = fs::temp_directory_path(ec);
+  if (ec) return std::unexpected(ec);
+  // mkdtemp creates the directory exclusively (mode 0700), so nothing planted there is reused.
+  std::string pattern = (temp / (std::string(kDirPrefix) + std::string(short_name) + "-" +
+                                 std::to_string(::getpid()) + "-XXXXXX"))
+                            .string();
+  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(last_error());
+  return fs::path(std::move(pattern));
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::expected<void, std::error_code> write_text(const fs::path& path, std::string_view text) {
+  File file(std::fopen(path.c_str(), "wb"));
+  if (!file) return std::unexpected(last_error());
+  if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
+    return std::unexpected(last_error());
+  }
+  if (std::fclose(file.release()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<std::string, std::error_code> read_text(const fs::path& path) {
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) return std::unexpected(last_error());
+  std::string text;
+  char buffer[4096];
+  std::size_t got = 0;
+  while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, got);
+  if (std::ferror(file.get()) != 0) return std::unexpected(last_error());
+  return text;
+}
+
+bool exists_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+}  // namespace
+
+fs::path relocate_test_dir(std::string_view short_name) {
+  return PERCH_TRY(make_unique_dir(short_name));
+}
+
+CheckDir::~CheckDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void test_relocate_log_file() {
+  const CheckDir source_dir(relocate_test_dir("src"));
+  const CheckDir dest_dir(relocate_test_dir("dst"));
+  const fs::path source_log = source_dir.path() / "agent.log";
+  PERCH_TRY(write_text(source_log, kLogContent));
+
+  relocate_log_file(source_log, dest_dir.path(), "agent.log");
+
+  const fs::path dest_file = dest_dir.path() / "agent.log";
+  PERCH_ASSERT(exists_at(dest_file), "destination file should exist");
+  const std::string copied = PERCH_TRY(read_text(dest_file));
+  PERCH_ASSERT_EQ(copied, kLogContent);
+  PERCH_ASSERT(exists_at(source_log), "source file should still exist");
+  const std::string emptied = PERCH_TRY(read_text(source_log));
+  PERCH_ASSERT_EQ(emptied, "");
+}
+
+void test_relocate_log_file_missing_source() {
+  const CheckDir dest_dir(relocate_test_dir("dst_missing"));
+  const fs::path source = "/tmp/trel_test_no_such_file_ever.log";
+
+  relocate_log_file(source, dest_dir.path(), "missing.log");
+
+  PERCH_ASSERT(!exists_at(dest_dir.path() / "missing.log"),
+               "destination should not be created for missing source");
+}
+
+}  // namespace live::start::tests

@@ -1,0 +1,15 @@
+// Holds the worker-perch predicate against a plain statement of its rule on arbitrary bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "../tests/naming/worker_perch_reference.hpp"
+#include "trel/resume.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view name(reinterpret_cast<const char*>(data), size);
+  if (trel::resume::is_worker_perch(name) != perch_test::reference_is_worker_perch(name)) {
+    __builtin_trap();
+  }
+  return 0;
+}

@@ -1,0 +1,19 @@
+// Writing a message into a perch's spool, as the coordination tool's writers do.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "common/spool_error.hpp"
+
+namespace common::spool {
+
+// Appends one pending message from `from_id` (empty: no sender to reply to), created now, that
+// expires ttl_seconds after that (0 or less: never). Returns the new message's id.
+[[nodiscard]] std::expected<std::int64_t, SpoolError> send_message(
+    std::string_view perch, const std::filesystem::path& spool_root, std::string_view from_id,
+    std::string_view body, std::int64_t ttl_seconds = 0);
+
+}  // namespace common::spool

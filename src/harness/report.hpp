@@ -1,0 +1,79 @@
+// Result records and the report writer for the four formats. Internal to the harness.
+//
+// A Reporter is not thread-safe: the runner calls it under its own lock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "harness/check.hpp"
+#include "harness/options.hpp"
+
+namespace harness {
+
+enum class Outcome { passed, failed, ignored };
+
+struct CheckResult {
+  const CheckDescriptor* check = nullptr;
+  Outcome outcome = Outcome::passed;
+  std::string message;  // why it failed, or the reason an ignored check gives
+  std::string file;     // where a failed check stopped
+  unsigned line = 0;
+  unsigned column = 0;
+  std::string output;  // what the check wrote while it ran
+  std::chrono::nanoseconds duration{};
+};
+
+struct Tally {
+  std::size_t passed = 0;
+  std::size_t failed = 0;
+  std::size_t ignored = 0;
+  std::size_t filtered_out = 0;
+};
+
+Tally tally(std::span<const CheckResult> results, std::size_t filtered_out);
+
+struct ReportSettings {
+  std::string suite_name;
+  Format format = Format::pretty;
+  bool color = false;
+  bool show_output = false;
+  bool report_time = false;
+};
+
+class Reporter {
+ public:
+  Reporter(ReportSettings settings, std::ostream& out) : settings_(std::move(settings)), out_(out) {}
+
+  void suite_started(std::size_t selected, std::size_t filtered_out, unsigned threads);
+  void check_started(const CheckDescriptor& check);
+  void check_finished(const CheckResult& result);
+  // `results` in registry order, one per selected check.
+  void suite_finished(std::span<const CheckResult> results, std::chrono::nanoseconds elapsed);
+
+ private:
+  std::string label(Outcome outcome) const;
+
+  ReportSettings settings_;
+  std::ostream& out_;
+  std::size_t filtered_out_ = 0;
+  std::size_t progress_column_ = 0;  // terse: marks on the current line
+};
+
+// One line per selected check for --list: its name, or with --format json an object.
+void write_list(std::span<const CheckDescriptor* const> checks, Format format,
+                std::ostream& out);
+
+// `text` as a JSON string literal, quotes included. Invalid UTF-8 becomes U+FFFD.
+std::string json_quote(std::string_view text);
+
+// `text` escaped for XML character data, or for a double-quoted attribute value. Characters
+// XML cannot carry at all (most control characters, invalid UTF-8) become U+FFFD.
+std::string xml_escape(std::string_view text, bool attribute);
+
+}  // namespace harness

@@ -1,0 +1,419 @@
+// Taking messages out of a spool: drains, the reply envelope, peeking and marking delivered.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/delivery.hpp"
+#include "common/spool.hpp"
+#include "support/raw_db.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace spool = common::spool;
+using perch_test::RawDb;
+using perch_test::TempDir;
+using Rows = std::vector<std::vector<std::string>>;
+
+// A spool for perch "p" under a fresh root, with a plain connection to look behind the library.
+struct Spool {
+  Spool() {
+    auto opened = spool::open_spool("p", tmp.path());
+    if (!opened) throw std::runtime_error(opened.error().describe());
+  }
+  std::filesystem::path root() const { return tmp.path(); }
+  RawDb& db() {
+    if (!raw) raw = std::make_unique<RawDb>(tmp / "p" / "spool.db");
+    return *raw;
+  }
+  void insert(const std::string& from_id, const std::string& body, std::int64_t created_at = 0,
+              std::int64_t ttl = 0, std::int64_t delivered = 0) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db().get(),
+                       "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5)",
+                       -1, &stmt, nullptr);
+    sqlite3_bind_text(stmt, 1, from_id.data(), static_cast<int>(from_id.size()), SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 2, body.data(), static_cast<int>(body.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(stmt, 3, created_at);
+    sqlite3_bind_int64(stmt, 4, ttl);
+    sqlite3_bind_int64(stmt, 5, delivered);
+    const int rc = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_DONE) throw std::runtime_error("insert failed");
+  }
+  Rows delivered_column() { return db().rows("SELECT id, delivered FROM messages ORDER BY id"); }
+
+  TempDir tmp;
+  std::unique_ptr<RawDb> raw;
+};
+
+template <typename T>
+T ok(std::expected<T, spool::SpoolError> result) {
+  if (!result) throw std::runtime_error(result.error().describe());
+  return std::move(*result);
+}
+
+TEST(TextForm, EnvelopeOrBodyAlone) {
+  struct Case {
+    std::string from_id, body, text;
+  };
+  const Case cases[] = {
+      {"", "hello", "hello"},
+      {"", "", ""},
+      {"bob", "", "__REPLY_TO__:bob\n"},
+      {"alice", "first", "__REPLY_TO__:alice\nfirst"},
+      {"  ", "blank sender", "__REPLY_TO__:  \nblank sender"},
+      {"a\nb", "c\nd\n", "__REPLY_TO__:a\nb\nc\nd\n"},
+      {"__REPLY_TO__:x", "__REPLY_TO__:y\n", "__REPLY_TO__:__REPLY_TO__:x\n__REPLY_TO__:y\n"},
+      {"\xc3\xa9t\xc3\xa9", "\xe2\x9c\x93", "__REPLY_TO__:\xc3\xa9t\xc3\xa9\n\xe2\x9c\x93"},
+  };
+  // Every case goes through a real spool too, in insertion order.
+  Spool s;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    EXPECT_EQ(spool::text_form(c.from_id, c.body), c.text);
+    if (!c.from_id.empty()) {
+      EXPECT_EQ(c.text.size(), 14 + c.from_id.size() + c.body.size());
+    }
+    s.insert(c.from_id, c.body);
+    expected.push_back(c.text);
+  }
+  EXPECT_EQ(ok(spool::drain_all("p", s.root())), expected);
+}
+
+TEST(DrainOne, TakesTheOldestAndMarksOnlyIt) {
+  Spool s;
+  s.insert("alice", "first");
+  s.insert("bob", "second");
+  EXPECT_EQ(ok(spool::drain_one("p", s.root())), "__REPLY_TO__:alice\nfirst");
+  EXPECT_EQ(s.delivered_column(), (Rows{{"1", "1"}, {"2", "0"}}));
+  EXPECT_EQ(ok(spool::drain_one("p", s.root())), "__REPLY_TO__:bob\nsecond");
+  EXPECT_EQ(ok(spool::drain_one("p", s.root())), std::nullopt);
+  EXPECT_EQ(s.delivered_column(), (Rows{{"1", "1"}, {"2", "1"}}));
+}
+
+TEST(DrainOne, AnEmptyTextIsPresentNotAbsent) {
+  Spool s;
+  s.insert("", "");
+  const auto drained = ok(spool::drain_one("p", s.root()));
+  ASSERT_TRUE(drained.has_value());
+  EXPECT_EQ(*drained, "");
+  EXPECT_EQ(s.delivered_column(), (Rows{{"1", "1"}}));
+}
+
+TEST(DrainAll, MarksEveryRowAndKeepsThem) {
+  Spool s;
+  s.insert("alice", "first");
+  s.insert("bob", "second");
+  EXPECT_EQ(ok(spool::drain_all("p", s.root())),
+            (std::vector<std::string>{"__REPLY_TO__:alice\nfirst", "__REPLY_TO__:bob\nsecond"}));
+  EXPECT_EQ(s.delivered_column(), (Rows{{"1", "1"}, {"2", "1"}}));
+  EXPECT_TRUE(ok(spool::drain_all("p", s.root())).empty());
+}
+
+TEST(Drains, NothingPendingOrNoSpoolAtAll) {
+  TempDir tmp;
+  EXPECT_EQ(ok(spool::drain_one("never-seen", tmp.path())), std::nullopt);
+  EXPECT_TRUE(ok(spool::drain_all("other", tmp.path())).empty());
+  EXPECT_TRUE(ok(spool::peek_all("third", tmp.path())).empty());
+  for (const char* perch : {"never-seen", "other", "third"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(tmp / perch / "spool.db")) << perch;
+  }
+}
+
+TEST(Drains, DeliveredRowsAreNeverHandedOutAgain) {
+  Spool s;
+  s.insert("", "old", 0, 0, 1);
+  s.insert("", "new");
+  s.insert("", "odd", 0, 0, 2);  // any value but 0 counts as delivered
+  EXPECT_EQ(ok(spool::drain_one("p", s.root())), "new");
+  EXPECT_EQ(ok(spool::drain_one("p", s.root())), std::nullopt);
+  EXPECT_TRUE(ok(spool::drain_all("p", s.root())).empty());
+  EXPECT_TRUE(ok(spool::peek_all("p", s.root())).empty());
+}
+
+TEST(Drains, ExpiredRowsArePurgedFirstAndTtlZeroNeverExpires) {
+  const std::int64_t now = spool::now_secs();
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "drain_all" : "drain_one");
+    Spool s;
+    s.insert("", "expired", now - 100, 10);
+    s.insert("", "ancient but ttl 0", 0, 0);
+    s.insert("", "expired and delivered", now - 100, 10, 1);
+    s.insert("", "live", now, 3600);
+    std::vector<std::string> texts;
+    if (all) {
+      texts = ok(spool::drain_all("p", s.root()));
+    } else {
+      while (auto text = ok(spool::drain_one("p", s.root()))) texts.push_back(*text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"ancient but ttl 0", "live"}));
+    EXPECT_EQ(s.db().integer("SELECT COUNT(*) FROM messages"), 2);
+  }
+}
+
+// Rows another writer may have left that the library cannot read as text.
+struct UnreadableCase {
+  const char* what;
+  const char* values_sql;  // from_id, body
+  bool (*is_expected_error)(const spool::SpoolError&);
+};
+
+TEST(Drains, UnreadableRowsAreSkippedByDrainAllAndReportedByDrainOne) {
+  const UnreadableCase cases[] = {
+      {"blob body", "'', X'00ff10'",
+       [](const spool::SpoolError& e) {
+         const auto* m = e.get_if<spool::ColumnTypeMismatch>();
+         return m != nullptr && m->index == 2 && m->name == "body" && m->storage_class == "BLOB";
+       }},
+      {"blob sender", "X'61', 'x'",
+       [](const spool::SpoolError& e) {
+         const auto* m = e.get_if<spool::ColumnTypeMismatch>();
+         return m != nullptr && m->index == 1 && m->name == "from_id";
+       }},
+      {"text that is not UTF-8", "'', CAST(X'68ff69' AS TEXT)",
+       [](const spool::SpoolError& e) {
+         const auto* t = e.get_if<spool::InvalidText>();
+         return t != nullptr && t->index == 2;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Spool s;
+    s.db().exec(std::string("INSERT INTO messages (from_id, body, created_at) VALUES (") +
+                c.values_sql + ", 0)");
+    s.insert("", "readable");
+    // While the unreadable row is the oldest pending one, drain_one fails and marks nothing.
+    auto one = spool::drain_one("p", s.root());
+    ASSERT_FALSE(one);
+    EXPECT_TRUE(c.is_expected_error(one.error())) << one.error().describe();
+    EXPECT_EQ(s.delivered_column(), (Rows{{"1", "0"}, {"2", "0"}}));
+    // peek_all and drain_all leave it out and go on; it stays pending.
+    const auto peeked = ok(spool::peek_all("p", s.root()));
+    ASSERT_EQ(peeked.size(), 1u);
+    EXPECT_EQ(peeked[0].id, 2);
+    s.insert("", "after");
+    EXPECT_EQ(ok(spool::drain_all("p", s.root())), (std::vector<std::string>{"readable", "after"}));
+    EXPECT_EQ(s.delivered_column(), (Rows{{"1", "0"}, {"2", "1"}, {"3", "1"}}));
+  }
+}
+
+TEST(PeekAll, ListsPendingWithoutConsuming) {
+  Spool s;
+  s.insert("alice", "hello", 1234);
+  s.insert("bob", "world", 5678);
+  s.insert("carol", "gone", 9, 0, 1);
+  const std::vector<spool::PendingMessage> expected = {{1, "alice", "hello", 1234},
+                                                       {2, "bob", "world", 5678}};
+  EXPECT_EQ(ok(spool::peek_all("p", s.root())), expected);
+  EXPECT_EQ(ok(spool::peek_all("p", s.root())), expected);
+  EXPECT_EQ(ok(spool::drain_all("p", s.root())).size(), 2u);
+}
+
+TEST(PeekAll, DeletesExpiredRowsAndDoesNotListThem) {
+  Spool s;
+  const std::int64_t now = spool::now_secs();
+  s.insert("a", "expired", now - 60, 30);
+  s.insert("b", "kept", now - 60, 0);
+  const auto peeked = ok(spool::peek_all("p", s.root()));
+  ASSERT_EQ(peeked.size(), 1u);
+  EXPECT_EQ(peeked[0].body, "kept");
+  EXPECT_EQ(s.db().integer("SELECT COUNT(*) FROM messages"), 1);
+}
+
+TEST(MarkDelivered, EmptyListTouchesNoFile) {
+  TempDir tmp;
+  EXPECT_TRUE(spool::mark_delivered("p", {}, tmp / "root"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "root"));
+  // Not even a refused name is looked at when there is nothing to mark.
+  EXPECT_TRUE(spool::mark_delivered("../escape", {}, tmp.path()));
+}
+
+TEST(MarkDelivered, UnknownRepeatedAndDeliveredIdsChangeNothingElse) {
+  Spool s;
+  s.insert("a", "1");
+  s.insert("b", "2", 0, 0, 1);
+  s.insert("c", "3");
+  s.insert("d", "4");
+  const std::int64_t ids[] = {99, 3, 3, 2, -1, 1};
+  ASSERT_TRUE(spool::mark_delivered("p", ids, s.root()));
+  EXPECT_EQ(s.delivered_column(), (Rows{{"1", "1"}, {"2", "1"}, {"3", "1"}, {"4", "0"}}));
+}
+
+TEST(MarkDelivered, ExpiredButUnpurgedRowsAreMarked) {
+  Spool s;
+  s.insert("a", "1", 0, 1);
+  const std::int64_t id = 1;
+  ASSERT_TRUE(spool::mark_delivered("p", std::span(&id, 1), s.root()));
+  EXPECT_EQ(s.delivered_column(), (Rows{{"1", "1"}}));
+}
+
+// A mark that fails part-way must not lose the messages marked before it in the same call.
+TEST(FailingMark, LeavesEveryRowPending) {
+  for (const char* operation : {"drain_all", "mark_delivered", "drain_one"}) {
+    SCOPED_TRACE(operation);
+    Spool s;
+    s.insert("a", "1");
+    s.insert("b", "2");
+    s.insert("c", "3");
+    const std::string refused_id = std::string(operation) == "drain_one" ? "1" : "2";
+    s.db().exec("CREATE TRIGGER refuse BEFORE UPDATE OF delivered ON messages WHEN old.id = " +
+                refused_id + " BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
+    spool::SpoolError error = spool::NoRow{};
+    if (std::string(operation) == "drain_all") {
+      auto r = spool::drain_all("p", s.root());
+      ASSERT_FALSE(r);
+      error = r.error();
+    } else if (std::string(operation) == "drain_one") {
+      auto r = spool::drain_one("p", s.root());
+      ASSERT_FALSE(r);
+      error = r.error();
+    } else {
+      const std::int64_t ids[] = {1, 2, 3};
+      auto r = spool::mark_delivered("p", ids, s.root());
+      ASSERT_FALSE(r);
+      error = r.error();
+    }
+    const auto* failure = error.get_if<spool::DatabaseFailure>();
+    ASSERT_NE(failure, nullptr) << error.describe();
+    EXPECT_EQ(failure->primary_code, SQLITE_CONSTRAINT);
+    EXPECT_THAT(failure->message, ::testing::HasSubstr("refused by trigger"));
+    EXPECT_EQ(s.delivered_column(), (Rows{{"1", "0"}, {"2", "0"}, {"3", "0"}}));
+  }
+}
+
+// Each body is "m<index>"; returns how often each index was handed out.
+std::map<int, int> tally(const std::vector<std::string>& texts) {
+  std::map<int, int> seen;
+  for (const auto& text : texts) {
+    const auto at = text.rfind("\nm");
+    seen[std::stoi(text.substr(at + 2))] += 1;
+  }
+  return seen;
+}
+
+// Drains until `done` is set and a last drain finds nothing, mixing both drains.
+std::vector<std::string> drain_loop(const std::filesystem::path& root, bool use_all,
+                                    const std::atomic<bool>& done) {
+  std::vector<std::string> texts;
+  for (;;) {
+    const bool finished = done.load();
+    std::size_t got = 0;
+    if (use_all) {
+      auto batch = ok(spool::drain_all("p", root));
+      got = batch.size();
+      for (auto& t : batch) texts.push_back(std::move(t));
+    } else if (auto one = ok(spool::drain_one("p", root))) {
+      got = 1;
+      texts.push_back(std::move(*one));
+    }
+    if (finished && got == 0) return texts;
+  }
+}
+
+void write_messages(const std::filesystem::path& root, int count) {
+  auto connection = ok(spool::open_spool("p", root));
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(connection.native_handle(),
+                     "INSERT INTO messages (from_id, body, created_at) VALUES ('w', ?1, 0)", -1,
+                     &stmt, nullptr);
+  for (int i = 0; i < count; ++i) {
+    const std::string body = "m" + std::to_string(i);
+    sqlite3_bind_text(stmt, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error("insert failed");
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+}
+
+TEST(ConcurrentDrains, ThreadsHandOutEveryMessageExactlyOnce) {
+  constexpr int kThreads = 6;
+  constexpr int kMessages = 600;
+  Spool s;
+  std::atomic<bool> done{false};
+  std::vector<std::vector<std::string>> drained(kThreads);
+  {
+    std::vector<std::jthread> drainers;
+    for (int t = 0; t < kThreads; ++t) {
+      drainers.emplace_back([&, t] { drained[t] = drain_loop(s.root(), t % 2 == 0, done); });
+    }
+    write_messages(s.root(), kMessages);
+    done = true;
+  }
+  std::vector<std::string> all;
+  for (auto& d : drained) all.insert(all.end(), d.begin(), d.end());
+  const auto seen = tally(all);
+  int duplicates = 0;
+  for (const auto& [index, times] : seen) duplicates += times - 1;
+  std::printf("threads=%d messages=%d handed_out=%zu distinct=%zu duplicates=%d lost=%d\n",
+              kThreads, kMessages, all.size(), seen.size(), duplicates,
+              kMessages - static_cast<int>(seen.size()));
+  EXPECT_EQ(duplicates, 0);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(ok(spool::pending_count("p", s.root())), 0);
+}
+
+TEST(ConcurrentDrains, ProcessesHandOutEveryMessageExactlyOnce) {
+  constexpr int kProcesses = 4;
+  constexpr int kMessages = 400;
+  Spool s;
+  const auto done_flag = s.tmp / "writer-done";
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // A child drains until the writer has finished and nothing is left, then reports.
+      int code = 0;
+      try {
+        std::ofstream out(s.tmp / ("drained-" + std::to_string(p)), std::ios::binary);
+        for (;;) {
+          const bool finished = std::filesystem::exists(done_flag);
+          std::size_t got = 0;
+          if (p % 2 == 0) {
+            for (auto& t : ok(spool::drain_all("p", s.root()))) out << t << '\0', ++got;
+          } else if (auto one = ok(spool::drain_one("p", s.root()))) {
+            out << *one << '\0';
+            got = 1;
+          }
+          if (finished && got == 0) break;
+        }
+      } catch (...) {
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    children.push_back(pid);
+  }
+  write_messages(s.root(), kMessages);
+  std::ofstream(done_flag) << "done";
+  for (const pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::vector<std::string> all;
+  for (int p = 0; p < kProcesses; ++p) {
+    std::ifstream in(s.tmp / ("drained-" + std::to_string(p)), std::ios::binary);
+    for (std::string text; std::getline(in, text, '\0');) all.push_back(text);
+  }
+  const auto seen = tally(all);
+  int duplicates = 0;
+  for (const auto& [index, times] : seen) duplicates += times - 1;
+  std::printf("processes=%d messages=%d handed_out=%zu distinct=%zu duplicates=%d lost=%d\n",
+              kProcesses, kMessages, all.size(), seen.size(), duplicates,
+              kMessages - static_cast<int>(seen.size()));
+  EXPECT_EQ(duplicates, 0);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kMessages));
+}
+
+}  // namespace

@@ -1,0 +1,319 @@
+// The spool store: opening and migrating a spool file, the clock, the expiry rule.
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/perch_name.hpp"
+#include "common/spool.hpp"
+#include "common/sqlite.hpp"
+#include "support/raw_db.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using common::spool::Connection;
+using common::spool::DatabaseFailure;
+using common::spool::open_spool;
+using common::spool::SpoolError;
+using perch_test::RawDb;
+using perch_test::TempDir;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::string_view kStoredDefinition =
+    "CREATE TABLE messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+std::filesystem::path spool_file(const TempDir& root, const std::string& perch = "p") {
+  return root / perch / "spool.db";
+}
+
+TEST(OpenSpool, CreatesRootDirectoryFileAndTable) {
+  TempDir tmp;
+  const auto root = tmp / "missing" / "root";
+  { ASSERT_TRUE(open_spool("p", root)) << "open failed"; }
+
+  ASSERT_TRUE(std::filesystem::is_regular_file(root / "p" / "spool.db"));
+  RawDb db(root / "p" / "spool.db");
+  // The engine keeps the creation text (less IF NOT EXISTS) as the table's definition.
+  EXPECT_EQ(db.scalar("SELECT sql FROM sqlite_master WHERE name = 'messages'"), kStoredDefinition);
+  const auto columns = db.rows(
+      "SELECT name, type, \"notnull\", dflt_value, pk FROM "
+      "pragma_table_info('messages') ORDER BY cid");
+  const std::vector<std::vector<std::string>> expected = {
+      {"id", "INTEGER", "0", "NULL", "1"},       {"from_id", "TEXT", "1", "NULL", "0"},
+      {"body", "TEXT", "1", "NULL", "0"},        {"created_at", "INTEGER", "1", "NULL", "0"},
+      {"ttl_seconds", "INTEGER", "1", "0", "0"}, {"delivered", "INTEGER", "1", "0", "0"},
+  };
+  EXPECT_EQ(columns, expected);
+}
+
+TEST(OpenSpool, CreationStatementIsTheFixedText) {
+  // 306 bytes on eight lines, as every other writer of the file creates it.
+  const std::string creation =
+      "CREATE TABLE IF NOT EXISTS" +
+      std::string(kStoredDefinition.substr(std::string("CREATE TABLE").size()));
+  EXPECT_EQ(creation.size(), 306u);
+  EXPECT_EQ(std::count(creation.begin(), creation.end(), '\n'), 7);
+}
+
+TEST(OpenSpool, SecondOpenSucceedsThoughTheMigrationIsRefused) {
+  TempDir tmp;
+  { ASSERT_TRUE(open_spool("p", tmp.path())); }
+  auto again = open_spool("p", tmp.path());
+  ASSERT_TRUE(again) << again.error().describe();
+  // What the ignored migration meets on a current table.
+  RawDb db(spool_file(tmp));
+  EXPECT_EQ(db.exec_rc("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0"),
+            SQLITE_ERROR);
+  EXPECT_THAT(sqlite3_errmsg(db.get()), HasSubstr("duplicate column name: delivered"));
+}
+
+TEST(OpenSpool, MigratesAnOlderTableAndItsRowsReadPending) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "p");
+  {
+    RawDb old(spool_file(tmp));
+    old.exec(
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+        "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0);"
+        "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'x', 1), ('b', 'y', 2);");
+  }
+  { ASSERT_TRUE(open_spool("p", tmp.path())); }
+  RawDb db(spool_file(tmp));
+  EXPECT_EQ(db.rows("SELECT id, delivered FROM messages ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"1", "0"}, {"2", "0"}}));
+  auto count = common::spool::pending_count("p", tmp.path());
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 2);
+}
+
+TEST(OpenSpool, ExistingDirectoryIsUsedUnchanged) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "p");
+  std::ofstream(tmp / "p" / "keep.txt") << "mine";
+  { ASSERT_TRUE(open_spool("p", tmp.path())); }
+  std::ifstream in(tmp / "p" / "keep.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+}
+
+TEST(OpenSpool, PlainFileInPlaceOfTheDirectoryIsADatabaseFailure) {
+  TempDir tmp;
+  std::ofstream(tmp / "p") << "not a directory";
+  auto opened = open_spool("p", tmp.path());
+  ASSERT_FALSE(opened);
+  const auto* failure = opened.error().get_if<DatabaseFailure>();
+  ASSERT_NE(failure, nullptr) << opened.error().describe();
+  EXPECT_EQ(failure->primary_code, SQLITE_CANTOPEN);
+  EXPECT_THAT(failure->message, EndsWith(": " + spool_file(tmp).string()));
+  EXPECT_TRUE(std::filesystem::is_regular_file(tmp / "p"));
+}
+
+TEST(OpenSpool, JournalModeStaysWriteAheadLogForLaterConnections) {
+  TempDir tmp;
+  { ASSERT_TRUE(open_spool("p", tmp.path())); }
+  RawDb db(spool_file(tmp));
+  EXPECT_EQ(db.scalar("PRAGMA journal_mode"), "wal");
+}
+
+TEST(OpenSpool, ConnectionCarriesTheBusyTimeout) {
+  TempDir tmp;
+  auto connection = open_spool("p", tmp.path());
+  ASSERT_TRUE(connection);
+  auto query =
+      common::spool::sqlite::Statement::prepare(connection->native_handle(), "PRAGMA busy_timeout");
+  ASSERT_TRUE(query);
+  ASSERT_TRUE(query->step().value_or(false));
+  EXPECT_EQ(query->int64_column(0).value_or(-1), 5000);
+}
+
+TEST(OpenSpool, RefusedPerchNamesCreateNothing) {
+  const std::string names[] = {"",     ".",    "..",   "a/b",
+                               "../x", "/abs", "a\\b", std::string("a\0b", 3)};
+  for (const auto& name : names) {
+    TempDir tmp;
+    const auto root = tmp / "root";
+    auto opened = open_spool(name, root);
+    ASSERT_FALSE(opened) << "accepted " << name;
+    EXPECT_TRUE(opened.error().is<common::spool::InvalidPerchName>()) << opened.error().describe();
+    EXPECT_FALSE(std::filesystem::exists(root)) << "created the root for " << name;
+    EXPECT_FALSE(common::spool::pending_count(name, root));
+  }
+}
+
+TEST(OpenSpool, PathProblemsAreReportedBeforeTheEngineSeesThem) {
+  TempDir tmp;
+  {
+    auto opened = open_spool("p", tmp / "bad\xff");
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().is<common::spool::InvalidPath>()) << opened.error().describe();
+  }
+  {
+    // A NUL would make the operating system create a shorter path than the one asked for.
+    const std::string root = (tmp / "cut").string() + std::string("\0/x", 3);
+    auto opened = open_spool("p", std::filesystem::path(root));
+    ASSERT_FALSE(opened);
+    const auto* nul = opened.error().get_if<common::spool::NulInPath>();
+    ASSERT_NE(nul, nullptr) << opened.error().describe();
+    EXPECT_EQ(nul->position, (tmp / "cut").string().size());
+    EXPECT_FALSE(std::filesystem::exists(tmp / "cut"));
+  }
+}
+
+// Changes the working directory for one test (each test runs in a process of its own).
+struct WorkingDirectory {
+  explicit WorkingDirectory(const std::filesystem::path& p) : old(std::filesystem::current_path()) {
+    std::filesystem::current_path(p);
+  }
+  ~WorkingDirectory() { std::filesystem::current_path(old); }
+  std::filesystem::path old;
+};
+
+TEST(OpenSpool, ARootThatLooksLikeAUriStaysAPlainPath) {
+  TempDir tmp;
+  WorkingDirectory cwd(tmp.path());
+  for (const char* root : {"file:x?mode=memory", "file:y?vfs=unix-none&mode=ro"}) {
+    {
+      auto opened = open_spool("p", root);
+      ASSERT_TRUE(opened) << opened.error().describe();
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(tmp / root / "p" / "spool.db")) << root;
+    RawDb db(tmp / root / "p" / "spool.db");
+    EXPECT_EQ(db.scalar("PRAGMA journal_mode"), "wal");
+  }
+}
+
+TEST(OpenSpool, RefusedStatementCarriesItsTextAndOffset) {
+  TempDir tmp;
+  auto connection = open_spool("p", tmp.path());
+  ASSERT_TRUE(connection);
+  auto refused = common::spool::sqlite::Statement::prepare(connection->native_handle(),
+                                                           "SELECT nope FROM messages");
+  ASSERT_FALSE(refused);
+  const auto* failure = refused.error().get_if<DatabaseFailure>();
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->primary_code, SQLITE_ERROR);
+  EXPECT_EQ(failure->sql, "SELECT nope FROM messages");
+  EXPECT_EQ(failure->offset, 7);
+  EXPECT_THAT(refused.error().describe(),
+              AllOf(HasSubstr("no such column: nope"), HasSubstr("SELECT nope FROM messages"),
+                    HasSubstr("at byte 7"), StartsWith("database failure")));
+}
+
+TEST(Clock, UnixSecondsTruncatesTheFraction) {
+  using namespace std::chrono;
+  const system_clock::time_point epoch{};
+  EXPECT_EQ(common::spool::unix_seconds(epoch), 0);
+  EXPECT_EQ(common::spool::unix_seconds(epoch + milliseconds(1900)), 1);
+  EXPECT_EQ(common::spool::unix_seconds(epoch + seconds(1'700'000'000) + milliseconds(999)),
+            1'700'000'000);
+  const auto now = common::spool::now_secs();
+  EXPECT_GT(now, 1'700'000'000);
+}
+
+TEST(Clock, BeforeTheEpochStopsTheCaller) {
+  const std::chrono::system_clock::time_point before{-std::chrono::milliseconds(1500)};
+  try {
+    (void)common::spool::unix_seconds(before);
+    FAIL() << "no stop";
+  } catch (const common::spool::ClockBeforeEpoch& stop) {
+    EXPECT_THAT(stop.what(), StartsWith("System clock before UNIX epoch: "));
+  }
+}
+
+// Expiry, judged against a fixed now so the boundary cannot move under the test.
+struct ExpiryCase {
+  const char* what;
+  std::int64_t ttl;
+  std::int64_t delivered;
+  std::int64_t created_offset;  // created_at relative to now
+  bool counted;
+  bool purged;
+};
+
+TEST(Expiry, RuleAtItsBoundaries) {
+  constexpr std::int64_t kNow = 1'800'000'000;
+  const ExpiryCase cases[] = {
+      {"ttl 0, ancient", 0, 0, -1'000'000'000, true, false},
+      {"ttl negative, ancient", -5, 0, -1'000'000'000, true, false},
+      {"ttl 0, delivered", 0, 1, -10, false, false},
+      {"sum equals now", 10, 0, -10, true, false},
+      {"sum one before now", 10, 0, -11, false, true},
+      {"sum after now", 10, 0, -5, true, false},
+      {"created in the future", 10, 0, 3600, true, false},
+      {"delivered, live", 10, 1, -5, false, false},
+      {"delivered, expired", 10, 1, -11, false, true},
+      {"delivered other than 1 counts as delivered", 0, 7, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    {
+      auto connection = open_spool("p", tmp.path());
+      ASSERT_TRUE(connection);
+    }
+    RawDb db(spool_file(tmp));
+    db.exec(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES "
+        "('a', 'b', " +
+        std::to_string(kNow + c.created_offset) + ", " + std::to_string(c.ttl) + ", " +
+        std::to_string(c.delivered) + ")");
+    auto count = common::spool::pending_count("p", tmp.path(), kNow);
+    ASSERT_TRUE(count) << count.error().describe();
+    EXPECT_EQ(*count, c.counted ? 1 : 0);
+    {
+      auto connection = open_spool("p", tmp.path());
+      ASSERT_TRUE(connection);
+      ASSERT_TRUE(common::spool::purge_expired(*connection, kNow));
+    }
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM messages"), c.purged ? 0 : 1);
+  }
+}
+
+TEST(PendingCount, ForAPerchWithoutSpoolCreatesItAndCountsZero) {
+  TempDir tmp;
+  auto count = common::spool::pending_count("new-perch", tmp.path());
+  ASSERT_TRUE(count) << count.error().describe();
+  EXPECT_EQ(*count, 0);
+  EXPECT_TRUE(std::filesystem::is_regular_file(tmp / "new-perch" / "spool.db"));
+  auto connection = open_spool("new-perch", tmp.path());
+  ASSERT_TRUE(connection);
+  EXPECT_TRUE(common::spool::purge_expired(*connection));
+}
+
+TEST(PendingCount, SeesRowsCommittedByAnOpenConnection) {
+  TempDir tmp;
+  auto writer = open_spool("p", tmp.path());
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(common::spool::sqlite::execute(
+      writer->native_handle(),
+      "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'b', 0), ('c', 'd', 0)"));
+  auto count = common::spool::pending_count("p", tmp.path());
+  ASSERT_TRUE(count);
+  EXPECT_EQ(*count, 2);
+}
+
+TEST(PendingCount, AnOlderTableWhoseMigrationFailedGivesADatabaseFailure) {
+  TempDir tmp;
+  std::filesystem::create_directories(tmp / "p");
+  RawDb old(spool_file(tmp));
+  old.exec("CREATE TABLE messages (id INTEGER PRIMARY KEY, from_id TEXT, body TEXT)");
+  // The migration adds `delivered`, yet the columns the count needs are still missing.
+  auto count = common::spool::pending_count("p", tmp.path());
+  ASSERT_FALSE(count);
+  EXPECT_TRUE(count.error().is<DatabaseFailure>()) << count.error().describe();
+}
+
+}  // namespace
