@@ -1,53 +1,12 @@
 // perch-selfcheck: hands the library's self-checks to the harness, which runs them and decides
 // the exit status (0 when all pass, 101 otherwise).
-#include <algorithm>
-#include <array>
 #include <string>
 #include <vector>
 
-#include "common/spool_checks.hpp"
-#include "harness/check.hpp"
 #include "harness/runner.hpp"
-
-namespace {
-
-// Sorted by name in byte order; the harness starts checks in this order. Each position is
-// where the check's function name stands in its source file (a project test holds them to it).
-constexpr auto kRegistry = std::to_array<harness::CheckDescriptor>({
-    PERCH_UNIT_CHECK(common::spool::tests::test_drain_all_marks_delivered_not_delete,
-                     "src/common/spool_checks.cpp", 102, 6),
-    PERCH_UNIT_CHECK(common::spool::tests::test_drain_all_skips_already_delivered,
-                     "src/common/spool_checks.cpp", 127, 6),
-    PERCH_UNIT_CHECK(common::spool::tests::test_drain_one_marks_delivered,
-                     "src/common/spool_checks.cpp", 113, 6),
-    PERCH_UNIT_CHECK(common::spool::tests::test_mark_delivered_empty_noop,
-                     "src/common/spool_checks.cpp", 95, 6),
-    PERCH_UNIT_CHECK(common::spool::tests::test_mark_delivered_excludes_from_peek,
-                     "src/common/spool_checks.cpp", 84, 6),
-    PERCH_UNIT_CHECK(common::spool::tests::test_peek_all_is_nondestructive,
-                     "src/common/spool_checks.cpp", 75, 6),
-    PERCH_UNIT_CHECK(common::spool::tests::test_peek_all_returns_undelivered,
-                     "src/common/spool_checks.cpp", 64, 6),
-    PERCH_UNIT_CHECK(common::spool::tests::test_pending_count_excludes_delivered,
-                     "src/common/spool_checks.cpp", 49, 6),
-    PERCH_UNIT_CHECK(common::spool::tests::test_schema_migration_idempotent,
-                     "src/common/spool_checks.cpp", 32, 6),
-});
-
-static_assert(std::ranges::is_sorted(kRegistry, {}, &harness::CheckDescriptor::name),
-              "the registry must be sorted by name");
-static_assert(std::ranges::adjacent_find(kRegistry, {}, &harness::CheckDescriptor::name) ==
-                  kRegistry.end(),
-              "check names must be unique");
-
-}  // namespace
-
-namespace perch {
-// The registry, for the project's own tests.
-std::span<const harness::CheckDescriptor> selfcheck_registry() { return kRegistry; }
-}  // namespace perch
+#include "registry.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
-  return harness::run_checks(kRegistry, args);
+  return harness::run_checks(perch::kRegistry, args);
 }

@@ -38,8 +38,7 @@ std::expected<Options, EarlyExit> parse_options(std::span<const std::string> arg
   Options options;
   options.program_name = basename_of(args.empty() ? std::string_view() : args.front());
 
-  CLI::App app{"Runs this program's self-checks and reports their results.",
-               options.program_name};
+  CLI::App app{"Runs this program's self-checks and reports their results.", options.program_name};
   app.add_option("filters", options.filters,
                  "Run only checks whose name contains one of these texts");
   app.add_flag("--exact", options.exact, "Filters and skips must equal the whole name");
@@ -51,9 +50,8 @@ std::expected<Options, EarlyExit> parse_options(std::span<const std::string> arg
   app.add_flag("--include-ignored", options.include_ignored, "Run ignored checks as well")
       ->excludes(ignored);
   std::string format = "pretty";
-  auto* format_opt =
-      app.add_option("--format", format, "Report format")
-          ->check(CLI::IsMember({"pretty", "terse", "json", "junit"}));
+  auto* format_opt = app.add_option("--format", format, "Report format")
+                         ->check(CLI::IsMember({"pretty", "terse", "json", "junit"}));
   bool quiet = false;
   app.add_flag("-q,--quiet", quiet, "The same as --format terse")->excludes(format_opt);
   app.add_option("--test-threads", options.threads, "Number of threads that run checks")

@@ -23,7 +23,7 @@ Decoded decode_at(std::string_view text, std::size_t pos) {
   if (lead < 0x80) return {lead, 1, true};
   std::size_t length = 0;
   char32_t code_point = 0;
-  unsigned char low = 0x80;  // allowed range of the second byte; rules out overlong forms,
+  unsigned char low = 0x80;   // allowed range of the second byte; rules out overlong forms,
   unsigned char high = 0xBF;  // surrogates and code points above U+10FFFF
   if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
@@ -117,7 +117,7 @@ std::pair<std::string_view, std::string_view> split_name(std::string_view name,
   return {name.substr(0, cut), name.substr(cut + 2)};
 }
 
-void write_junit(std::ostream& out, std::string_view suite_name,
+void write_junit(std::ostream& out, std::string_view suite_name, bool show_output,
                  std::span<const CheckResult> results, const Tally& t,
                  std::chrono::nanoseconds elapsed) {
   const auto attr = [](std::string_view text) { return xml_escape(text, true); };
@@ -133,22 +133,23 @@ void write_junit(std::ostream& out, std::string_view suite_name,
     const auto [class_name, name] = split_name(r.check->name, suite_name);
     out << fmt::format("    <testcase classname=\"{}\" name=\"{}\" time=\"{:.6f}\"",
                        attr(class_name), attr(name), seconds(r.duration));
-    if (r.outcome == Outcome::passed && r.output.empty()) {
+    const bool with_output = !r.output.empty() && (r.outcome == Outcome::failed || show_output);
+    if (r.outcome == Outcome::passed && !with_output) {
       out << "/>\n";
       continue;
     }
     out << ">\n";
     if (r.outcome == Outcome::ignored) {
-      out << (r.message.empty() ? std::string("      <skipped/>\n")
-                                : fmt::format("      <skipped message=\"{}\"/>\n",
-                                              attr(r.message)));
+      out << (r.message.empty()
+                  ? std::string("      <skipped/>\n")
+                  : fmt::format("      <skipped message=\"{}\"/>\n", attr(r.message)));
     } else if (r.outcome == Outcome::failed) {
       const auto first_line = std::string_view(r.message).substr(0, r.message.find('\n'));
       out << fmt::format("      <failure message=\"{}\">{}\nat {}:{}:{}</failure>\n",
                          attr(first_line), xml_escape(r.message, false), xml_escape(r.file, false),
                          r.line, r.column);
     }
-    if (!r.output.empty()) {
+    if (with_output) {
       out << fmt::format("      <system-out>{}</system-out>\n", xml_escape(r.output, false));
     }
     out << "    </testcase>\n";
@@ -161,13 +162,27 @@ void write_junit(std::ostream& out, std::string_view suite_name,
 std::string json_quote(std::string_view text) {
   std::string quoted = escape_utf8(text, [](char32_t c, std::string& out) {
     switch (c) {
-      case U'"': out += "\\\""; return true;
-      case U'\\': out += "\\\\"; return true;
-      case U'\n': out += "\\n"; return true;
-      case U'\r': out += "\\r"; return true;
-      case U'\t': out += "\\t"; return true;
-      case U'\b': out += "\\b"; return true;
-      case U'\f': out += "\\f"; return true;
+      case U'"':
+        out += "\\\"";
+        return true;
+      case U'\\':
+        out += "\\\\";
+        return true;
+      case U'\n':
+        out += "\\n";
+        return true;
+      case U'\r':
+        out += "\\r";
+        return true;
+      case U'\t':
+        out += "\\t";
+        return true;
+      case U'\b':
+        out += "\\b";
+        return true;
+      case U'\f':
+        out += "\\f";
+        return true;
       default:
         if (c >= 0x20) return false;
         out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
@@ -180,9 +195,15 @@ std::string json_quote(std::string_view text) {
 std::string xml_escape(std::string_view text, bool attribute) {
   return escape_utf8(text, [attribute](char32_t c, std::string& out) {
     switch (c) {
-      case U'&': out += "&amp;"; return true;
-      case U'<': out += "&lt;"; return true;
-      case U'>': out += "&gt;"; return true;
+      case U'&':
+        out += "&amp;";
+        return true;
+      case U'<':
+        out += "&lt;";
+        return true;
+      case U'>':
+        out += "&gt;";
+        return true;
       case U'"':
         if (!attribute) return false;
         out += "&quot;";
@@ -193,7 +214,9 @@ std::string xml_escape(std::string_view text, bool attribute) {
         if (!attribute) return false;
         out += fmt::format("&#{};", static_cast<unsigned>(c));
         return true;
-      case U'\r': out += "&#13;"; return true;
+      case U'\r':
+        out += "&#13;";
+        return true;
       default:
         if (c >= 0x20 && c != 0xFFFE && c != 0xFFFF) return false;
         out += kReplacement;
@@ -207,16 +230,21 @@ Tally tally(std::span<const CheckResult> results, std::size_t filtered_out) {
   t.filtered_out = filtered_out;
   for (const CheckResult& r : results) {
     switch (r.outcome) {
-      case Outcome::passed: ++t.passed; break;
-      case Outcome::failed: ++t.failed; break;
-      case Outcome::ignored: ++t.ignored; break;
+      case Outcome::passed:
+        ++t.passed;
+        break;
+      case Outcome::failed:
+        ++t.failed;
+        break;
+      case Outcome::ignored:
+        ++t.ignored;
+        break;
     }
   }
   return t;
 }
 
-void write_list(std::span<const CheckDescriptor* const> checks, Format format,
-                std::ostream& out) {
+void write_list(std::span<const CheckDescriptor* const> checks, Format format, std::ostream& out) {
   for (const CheckDescriptor* c : checks) {
     if (format != Format::json) {
       out << c->name << '\n';
@@ -226,17 +254,20 @@ void write_list(std::span<const CheckDescriptor* const> checks, Format format,
         "{{\"type\":\"check\",\"event\":\"listed\",\"name\":{},\"source_path\":{},"
         "\"start_line\":{},\"start_col\":{},\"end_line\":{},\"end_col\":{},\"ignore\":{},"
         "\"kind\":\"{}\"}}\n",
-        json_quote(c->name), json_quote(c->source_path), c->start_line, c->start_col,
-        c->end_line, c->end_col, c->ignore, c->kind == CheckKind::unit ? "unit" : "integration");
+        json_quote(c->name), json_quote(c->source_path), c->start_line, c->start_col, c->end_line,
+        c->end_col, c->ignore, c->kind == CheckKind::unit ? "unit" : "integration");
   }
 }
 
 std::string Reporter::label(Outcome outcome) const {
   const bool color = settings_.color;
   switch (outcome) {
-    case Outcome::passed: return paint("ok     ", kGreen, color);
-    case Outcome::failed: return paint("FAILED ", kRed, color);
-    case Outcome::ignored: return paint("ignored", kYellow, color);
+    case Outcome::passed:
+      return paint("ok     ", kGreen, color);
+    case Outcome::failed:
+      return paint("FAILED ", kRed, color);
+    case Outcome::ignored:
+      return paint("ignored", kYellow, color);
   }
   return {};
 }
@@ -256,7 +287,8 @@ void Reporter::suite_started(std::size_t selected, std::size_t filtered_out, uns
           selected, filtered_out, threads);
       break;
     case Format::terse:
-    case Format::junit: break;
+    case Format::junit:
+      break;
   }
   out_.flush();
 }
@@ -294,7 +326,10 @@ void Reporter::check_finished(const CheckResult& r) {
       const std::string_view mark = r.outcome == Outcome::passed   ? "."
                                     : r.outcome == Outcome::failed ? "F"
                                                                    : "i";
-      out_ << paint(mark, r.outcome == Outcome::failed ? kRed : kGreen, settings_.color);
+      const std::string_view color = r.outcome == Outcome::passed   ? kGreen
+                                     : r.outcome == Outcome::failed ? kRed
+                                                                    : kYellow;
+      out_ << paint(mark, color, settings_.color);
       if (++progress_column_ == kMarksPerLine) {
         out_ << '\n';
         progress_column_ = 0;
@@ -323,7 +358,8 @@ void Reporter::check_finished(const CheckResult& r) {
       out_ << event << "}\n";
       break;
     }
-    case Format::junit: break;
+    case Format::junit:
+      break;
   }
   out_.flush();
 }
@@ -339,7 +375,9 @@ void Reporter::suite_finished(std::span<const CheckResult> results,
           t.failed == 0 ? "ok" : "failed", t.passed, t.failed, t.ignored, t.filtered_out,
           seconds(elapsed));
       break;
-    case Format::junit: write_junit(out_, settings_.suite_name, results, t, elapsed); break;
+    case Format::junit:
+      write_junit(out_, settings_.suite_name, settings_.show_output, results, t, elapsed);
+      break;
     case Format::pretty:
     case Format::terse: {
       if (progress_column_ > 0) out_ << '\n';
@@ -361,11 +399,11 @@ void Reporter::suite_finished(std::span<const CheckResult> results,
           write_indented(out_, r.output, "  | ");
         }
       }
-      const std::string verdict =
-          t.failed == 0 ? paint("ok", kGreen, settings_.color) : paint("FAILED", kRed, settings_.color);
-      out_ << fmt::format("\nsummary: {} - {} passed, {} failed, {} ignored, {} filtered out; {:.3f} s\n",
-                          verdict, t.passed, t.failed, t.ignored, t.filtered_out,
-                          seconds(elapsed));
+      const std::string verdict = t.failed == 0 ? paint("ok", kGreen, settings_.color)
+                                                : paint("FAILED", kRed, settings_.color);
+      out_ << fmt::format(
+          "\nsummary: {} - {} passed, {} failed, {} ignored, {} filtered out; {:.3f} s\n", verdict,
+          t.passed, t.failed, t.ignored, t.filtered_out, seconds(elapsed));
       out_ << counts_line(t) << '\n';
       break;
     }

@@ -48,7 +48,8 @@ struct ReportSettings {
 
 class Reporter {
  public:
-  Reporter(ReportSettings settings, std::ostream& out) : settings_(std::move(settings)), out_(out) {}
+  Reporter(ReportSettings settings, std::ostream& out)
+      : settings_(std::move(settings)), out_(out) {}
 
   void suite_started(std::size_t selected, std::size_t filtered_out, unsigned threads);
   void check_started(const CheckDescriptor& check);
@@ -66,8 +67,7 @@ class Reporter {
 };
 
 // One line per selected check for --list: its name, or with --format json an object.
-void write_list(std::span<const CheckDescriptor* const> checks, Format format,
-                std::ostream& out);
+void write_list(std::span<const CheckDescriptor* const> checks, Format format, std::ostream& out);
 
 // `text` as a JSON string literal, quotes included. Invalid UTF-8 becomes U+FFFD.
 std::string json_quote(std::string_view text);

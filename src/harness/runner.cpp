@@ -46,9 +46,10 @@ std::optional<std::string> registry_fault(std::span<const CheckDescriptor> regis
       return fmt::format("the check {:?} has no entry function", registry[i].name);
     }
     if (i > 0 && !(registry[i - 1].name < registry[i].name)) {
-      return fmt::format("the check registry is not in ascending order of unique names: {:?} "
-                         "follows {:?}",
-                         registry[i].name, registry[i - 1].name);
+      return fmt::format(
+          "the check registry is not in ascending order of unique names: {:?} "
+          "follows {:?}",
+          registry[i].name, registry[i - 1].name);
     }
   }
   return std::nullopt;
@@ -70,7 +71,7 @@ std::string current_exception_type() {
 // How a check stopped: its message and, for an assertion, where.
 struct Stop {
   std::string message;
-  std::string file;
+  std::string file{};
   unsigned line = 0;
   unsigned column = 0;
 };
@@ -87,11 +88,11 @@ std::optional<Stop> call_entry(const CheckDescriptor& check) {
                 .column = failure.where.column()};
   } catch (const std::exception& e) {
     return Stop{.message = fmt::format("the check stopped with an exception of type {}: {}",
-                            current_exception_type(), e.what())};
+                                       current_exception_type(), e.what())};
   } catch (...) {
     return Stop{.message = fmt::format("the check stopped with an exception of type {}, "
-                            "which is not derived from std::exception",
-                            current_exception_type())};
+                                       "which is not derived from std::exception",
+                                       current_exception_type())};
   }
 }
 
@@ -106,13 +107,15 @@ CheckResult judge(const CheckDescriptor& check, std::optional<Stop> stop) {
       break;
     case ExpectedFailure::Mode::any:
       stop = stop ? std::nullopt
-                  : std::optional<Stop>(Stop{.message = "the check passed, but it was expected to fail"});
+                  : std::optional<Stop>(
+                        Stop{.message = "the check passed, but it was expected to fail"});
       break;
     case ExpectedFailure::Mode::containing:
       if (!stop) {
-        stop = Stop{.message = fmt::format(
-            "the check passed, but it was expected to fail with a message containing {:?}",
-            expected.text)};
+        stop =
+            Stop{.message = fmt::format(
+                     "the check passed, but it was expected to fail with a message containing {:?}",
+                     expected.text)};
       } else if (stop->message.find(expected.text) != std::string::npos) {
         stop.reset();
       } else {
@@ -159,9 +162,9 @@ struct Run {
   bool run_ignored = false;
   std::vector<CheckResult> results;
   Reporter& reporter;
-  std::mutex mutex;
+  std::mutex mutex{};
   std::size_t next = 0;
-  std::exception_ptr error;  // the first failure of the harness itself
+  std::exception_ptr error{};  // the first failure of the harness itself
 };
 
 // Hands out checks in registry order; ignored ones are reported at their turn.
@@ -199,9 +202,12 @@ void work(Run& run) {
 bool use_color(const Options& options, const std::ostream& out) {
   if (options.format != Format::pretty && options.format != Format::terse) return false;
   switch (options.color) {
-    case ColorMode::always: return true;
-    case ColorMode::never: return false;
-    case ColorMode::automatic: break;
+    case ColorMode::always:
+      return true;
+    case ColorMode::never:
+      return false;
+    case ColorMode::automatic:
+      break;
   }
   if (&out != &std::cout) return false;
 #if defined(_WIN32)
@@ -241,8 +247,8 @@ int run_selected(const Options& options, std::span<const CheckDescriptor* const>
     for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work, std::ref(run));
   }
   if (run.error) std::rethrow_exception(run.error);
-  reporter.suite_finished(run.results, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                           Clock::now() - start));
+  reporter.suite_finished(
+      run.results, std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
   return tally(run.results, filtered_out).failed == 0 ? kExitSuccess : kExitFailure;
 }
 
@@ -260,8 +266,8 @@ int run_checks(std::span<const CheckDescriptor> registry, std::span<const std::s
   try {
     auto options = parse_options(args);
     if (!options) {
-      (options.error().is_error ? err : out) << options.error().text
-                                             << (options.error().is_error ? "\n" : "");
+      (options.error().is_error ? err : out)
+          << options.error().text << (options.error().is_error ? "\n" : "");
       return options.error().is_error ? options.error().status : finish(options.error().status);
     }
     program = options->program_name;

@@ -237,8 +237,8 @@ TEST(Harness, OneThreadRunsChecksInRegistryOrderOffTheMainThread) {
   // Each check is started and finishes before the next is started.
   std::vector<std::string> sequence;
   for (const json& e : json_lines(r.out)) {
-    if (e["type"] == "check") sequence.push_back(e["event"].get<std::string>() + " " +
-                                                 e["name"].get<std::string>());
+    if (e["type"] == "check")
+      sequence.push_back(e["event"].get<std::string>() + " " + e["name"].get<std::string>());
   }
   std::vector<std::string> expected;
   for (const CheckDescriptor& c : kOrdered) {
@@ -318,25 +318,40 @@ struct StopCase {
 
 TEST(Harness, StopsAreReportedWithMessageAndPosition) {
   const std::vector<StopCase> cases = {
-      {"condition", PERCH_UNIT_CHECK(demo::tests::cond, "d", 1, 2),
-       {"assertion failed: 1 > 2"}, &site_cond},
-      {"condition with message", PERCH_UNIT_CHECK(demo::tests::cond_message, "d", 1, 2),
-       {"one is not greater"}, &site_cond_message},
-      {"equality of texts", PERCH_UNIT_CHECK(demo::tests::eq_text, "d", 1, 2),
-       {"assertion failed: std::string(\"got\") == \"want\"", "left: \"got\"",
-        "right: \"want\""},
+      {"condition",
+       PERCH_UNIT_CHECK(demo::tests::cond, "d", 1, 2),
+       {"assertion failed: 1 > 2"},
+       &site_cond},
+      {"condition with message",
+       PERCH_UNIT_CHECK(demo::tests::cond_message, "d", 1, 2),
+       {"one is not greater"},
+       &site_cond_message},
+      {"equality of texts",
+       PERCH_UNIT_CHECK(demo::tests::eq_text, "d", 1, 2),
+       {"assertion failed: std::string(\"got\") == \"want\"", "left: \"got\"", "right: \"want\""},
        &site_eq_text},
-      {"equality with message", PERCH_UNIT_CHECK(demo::tests::b_fails_eq, "d", 1, 2),
-       {"arithmetic", "left: 2", "right: 3"}, &site_eq},
-      {"required success", PERCH_UNIT_CHECK(demo::tests::try_error, "d", 1, 2),
-       {"an error was found where success was required", "disk on fire"}, &site_try},
-      {"std exception", PERCH_UNIT_CHECK(demo::tests::throws_runtime, "src/x", 12, 8),
-       {"std::runtime_error", "boom"}, nullptr},
-      {"non-std exception", PERCH_UNIT_CHECK(demo::tests::throws_int, "src/x", 13, 8),
-       {"int", "not derived from std::exception"}, nullptr},
-      {"out of range", PERCH_UNIT_CHECK(demo::tests::throws_range, "src/x", 14, 8),
-       {"std::out_of_range"}, nullptr},
-      {"termination value", PERCH_UNIT_CHECK(demo::tests::returns_seven, "src/x", 15, 8),
+      {"equality with message",
+       PERCH_UNIT_CHECK(demo::tests::b_fails_eq, "d", 1, 2),
+       {"arithmetic", "left: 2", "right: 3"},
+       &site_eq},
+      {"required success",
+       PERCH_UNIT_CHECK(demo::tests::try_error, "d", 1, 2),
+       {"an error was found where success was required", "disk on fire"},
+       &site_try},
+      {"std exception",
+       PERCH_UNIT_CHECK(demo::tests::throws_runtime, "src/x", 12, 8),
+       {"std::runtime_error", "boom"},
+       nullptr},
+      {"non-std exception",
+       PERCH_UNIT_CHECK(demo::tests::throws_int, "src/x", 13, 8),
+       {"int", "not derived from std::exception"},
+       nullptr},
+      {"out of range",
+       PERCH_UNIT_CHECK(demo::tests::throws_range, "src/x", 14, 8),
+       {"std::out_of_range"},
+       nullptr},
+      {"termination value",
+       PERCH_UNIT_CHECK(demo::tests::returns_seven, "src/x", 15, 8),
        {"the test returned a termination value with a non-zero status code (7) which "
         "indicates a failure"},
        nullptr},
@@ -408,15 +423,23 @@ TEST(Harness, ExpectedFailuresIgnoredChecksAndResults) {
       {"any, throws", expecting(throws, Mode::any), {}, "ok", ""},
       {"any, passes", expecting(passes, Mode::any), {}, "failed", "expected to fail"},
       {"containing, matches", expecting(stops, Mode::containing, "disk"), {}, "ok", ""},
-      {"containing, exception matches", expecting(throws, Mode::containing, "disk"), {}, "ok",
-       ""},
-      {"containing, other text", expecting(stops, Mode::containing, "memory"), {}, "failed",
+      {"containing, exception matches", expecting(throws, Mode::containing, "disk"), {}, "ok", ""},
+      {"containing, other text",
+       expecting(stops, Mode::containing, "memory"),
+       {},
+       "failed",
        "does not contain the expected text \"memory\":\ndisk full"},
-      {"containing, passes", expecting(passes, Mode::containing, "disk"), {}, "failed",
+      {"containing, passes",
+       expecting(passes, Mode::containing, "disk"),
+       {},
+       "failed",
        "expected to fail with a message containing \"disk\""},
       {"ignored", ignored(stops, "flaky disk"), {}, "ignored", "flaky disk"},
       {"ignored without reason", ignored(stops, std::nullopt), {}, "ignored", ""},
-      {"ignored, included", ignored(stops, "flaky disk"), {"--include-ignored"}, "failed",
+      {"ignored, included",
+       ignored(stops, "flaky disk"),
+       {"--include-ignored"},
+       "failed",
        "disk full"},
       {"ignored, only ignored", ignored(passes, "slow"), {"--ignored"}, "ok", ""},
   };
@@ -435,9 +458,10 @@ TEST(Harness, ExpectedFailuresIgnoredChecksAndResults) {
     }
     // An ignored check is not started.
     const bool started = c.event != "ignored";
-    EXPECT_EQ(std::ranges::count_if(events, [](const json& x) { return x["event"] == "started" &&
-                                                                      x["type"] == "check"; }),
-              started ? 1 : 0);
+    EXPECT_EQ(
+        std::ranges::count_if(
+            events, [](const json& x) { return x["event"] == "started" && x["type"] == "check"; }),
+        started ? 1 : 0);
   }
 }
 
@@ -473,7 +497,8 @@ TEST(Harness, FiltersSkipsAndExactSelectChecks) {
     std::vector<std::string> listed;
   };
   const std::vector<Case> cases = {
-      {{}, {"alpha::tests::one", "alpha::tests::one_more", "alpha::tests::two", "beta::tests::one"}},
+      {{},
+       {"alpha::tests::one", "alpha::tests::one_more", "alpha::tests::two", "beta::tests::one"}},
       {{"one"}, {"alpha::tests::one", "alpha::tests::one_more", "beta::tests::one"}},
       {{"two", "beta"}, {"alpha::tests::two", "beta::tests::one"}},
       {{"alpha::tests::one", "--exact"}, {"alpha::tests::one"}},
@@ -611,14 +636,14 @@ TEST(Harness, JsonQuoteEscapes) {
       {"\x7f", "\"\x7f\""},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
       {"\xff", "\"\xef\xbf\xbd\""},
-      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},          // overlong
-      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                                  // overlong
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},                  // surrogate
       {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // > U+10FFFF
-      {"a\xe2\x82", "\"a\xef\xbf\xbd\xef\xbf\xbd\""},        // cut short
+      {"a\xe2\x82", "\"a\xef\xbf\xbd\xef\xbf\xbd\""},                                // cut short
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(harness::json_quote(input), expected) << testing::PrintToString(input);
-    EXPECT_NO_THROW(static_cast<void>(json::parse(harness::json_quote(input))));
+    EXPECT_TRUE(json::accept(harness::json_quote(input)));
   }
 }
 
@@ -654,6 +679,8 @@ TEST(Harness, JunitReportIsWellFormed) {
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("tests=\"4\" failures=\"2\""), std::string::npos) << r.out;
+  EXPECT_EQ(occurrences(r.out, "noisy failure output"), 1u) << r.out;
+  EXPECT_EQ(occurrences(r.out, "quiet pass output"), 0u) << r.out;
 #ifdef PERCH_XMLLINT
   perch_test::TempDir dir;
   const auto file = dir / "report.xml";

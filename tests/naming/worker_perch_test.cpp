@@ -79,8 +79,11 @@ TEST(WorkerPerchName, FollowsTheRuleOnEveryCase) {
 }
 
 TEST(WorkerPerchName, AgreesWithTheReferenceOnRandomNames) {
-  // Few symbols, markers frequent; the bytes around '0'..'9' and multi-byte digits included.
-  constexpr std::string_view kAlphabet = "--wwW0159a/:\xd9\xa1\xef\xbc\x91\0"sv;
+  // Few symbols with the marker among them, so that names with several markers, markers at the
+  // start and numbers cut short by a near-digit or a multi-byte digit are all frequent.
+  constexpr std::array<std::string_view, 20> kPieces{
+      "-w", "-w",       "-w",           "-",    "w",    "W",    "0", "1", "5", "9", "7", "a", "/",
+      ":",  "\xd9\xa1", "\xef\xbc\x91", "\xd9", "\xbc", "\0"sv, " "};
   constexpr std::uint64_t kSeed = 0x5eed'2024'0001ULL;
   constexpr int kNames = 200'000;
   std::cout << "random names: seed " << kSeed << ", " << kNames << " names\n";
@@ -90,16 +93,17 @@ TEST(WorkerPerchName, AgreesWithTheReferenceOnRandomNames) {
   int workers = 0;
   for (int n = 0; n < kNames; ++n) {
     name.clear();
-    const auto length = static_cast<std::size_t>(engine() % 13);
-    for (std::size_t i = 0; i < length; ++i) name.push_back(kAlphabet[engine() % kAlphabet.size()]);
+    const auto pieces = static_cast<std::size_t>(engine() % 9);
+    for (std::size_t i = 0; i < pieces; ++i) name += kPieces[engine() % kPieces.size()];
     const bool expected = reference_is_worker_perch(name);
     ASSERT_EQ(is_worker_perch(name), expected)
         << "name " << testing::PrintToString(name) << " (seed " << kSeed << ", #" << n << ")";
     workers += expected ? 1 : 0;
   }
+  std::cout << "random names: " << workers << " worker names\n";
   // Both answers must be common, or the comparison would be a weak one.
-  EXPECT_GT(workers, kNames / 100);
-  EXPECT_LT(workers, kNames - kNames / 100);
+  EXPECT_GT(workers, kNames / 50);
+  EXPECT_LT(workers, kNames - kNames / 50);
 }
 
 using trel::resume::tests::NameCase;
