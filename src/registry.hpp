@@ -6,6 +6,8 @@
 
 #include "common/spool_checks.hpp"
 #include "harness/check.hpp"
+#include "live/start_checks.hpp"
+#include "trel/resume_checks.hpp"
 
 namespace perch {
 
@@ -30,6 +32,14 @@ inline constexpr auto kRegistry = std::to_array<harness::CheckDescriptor>({
                      "src/common/spool_checks.cpp", 49, 6),
     PERCH_UNIT_CHECK(common::spool::tests::test_schema_migration_idempotent,
                      "src/common/spool_checks.cpp", 32, 6),
+    PERCH_UNIT_CHECK(live::start::tests::test_relocate_log_file, "src/live/start_checks.cpp", 81,
+                     6),
+    PERCH_UNIT_CHECK(live::start::tests::test_relocate_log_file_missing_source,
+                     "src/live/start_checks.cpp", 98, 6),
+    PERCH_UNIT_CHECK(trel::resume::tests::is_worker_perch_false_cases, "src/trel/resume_checks.cpp",
+                     42, 6),
+    PERCH_UNIT_CHECK(trel::resume::tests::is_worker_perch_true_cases, "src/trel/resume_checks.cpp",
+                     40, 6),
 });
 
 static_assert(std::ranges::is_sorted(kRegistry, {}, &harness::CheckDescriptor::name),

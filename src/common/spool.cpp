@@ -30,6 +30,17 @@ constexpr std::string_view kCreateMessages =
 constexpr std::string_view kAddDelivered =
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 
+// What the pending reads and the purge look for, indexed so that their cost follows what is
+// pending or expiring rather than the delivered history. Both are partial, so a delivered row
+// that never expires (the bulk of an old spool) is in neither. Other readers and writers of the
+// file need nothing of them: the table's definition is untouched, and any engine from 3.9 on
+// keeps them up to date on its own.
+constexpr std::string_view kIndexPending =
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages (delivered) WHERE delivered = 0";
+constexpr std::string_view kIndexExpiry =
+    "CREATE INDEX IF NOT EXISTS messages_expiry ON messages (created_at + ttl_seconds) "
+    "WHERE ttl_seconds > 0";
+
 constexpr std::string_view kPurgeExpired =
     "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
 
@@ -74,6 +85,16 @@ std::expected<Connection, SpoolError> open_file(const std::filesystem::path& fil
     return std::unexpected(sqlite::database_error(raw, busy));
   }
   return connection;
+}
+
+// Creates the indexes when they are missing. They only make reads cheaper, so this never
+// fails the open and never waits: a file that another connection is writing just keeps
+// without them until a later open finds it free (results are the same either way). On a file
+// that has them, each statement only reads the schema.
+void add_indexes(sqlite3* db) {
+  (void)sqlite3_busy_timeout(db, 0);
+  for (const auto index : {kIndexPending, kIndexExpiry}) (void)sqlite::execute(db, index);
+  (void)sqlite3_busy_timeout(db, kBusyTimeoutMs);
 }
 
 std::expected<std::int64_t, SpoolError> count_pending(Connection& connection, std::int64_t now) {
@@ -152,6 +173,7 @@ std::expected<Connection, SpoolError> open_spool(std::string_view perch,
     return std::unexpected(std::move(created.error()));
   }
   (void)sqlite::execute(db, kAddDelivered);
+  add_indexes(db);
   return connection;
 }
 

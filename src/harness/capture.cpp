@@ -29,7 +29,8 @@ class DispatchBuf final : public std::streambuf {
 
   std::streamsize xsputn(const char* text, std::streamsize count) override {
     if (current_sink != nullptr) {
-      return original_ != nullptr ? original_->sputn(text, count) : 0;
+      current_sink->append(text, static_cast<std::size_t>(count));
+      return count;
     }
     return original_ != nullptr ? original_->sputn(text, count) : 0;
   }

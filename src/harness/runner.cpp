@@ -155,8 +155,8 @@ CheckResult run_one(const CheckDescriptor& check) {
   return result;
 }
 
-// State shared by the worker threads; every member is guarded by `mutex`, except that a
-// worker owns its result slot while its check runs.
+// State shared by the worker threads. `next`, `error`, the reporter and the result slots are
+// guarded by `mutex`; a worker fills the slot of its own check only under it.
 struct Run {
   std::span<const CheckDescriptor* const> checks;
   bool run_ignored = false;
@@ -266,9 +266,13 @@ int run_checks(std::span<const CheckDescriptor> registry, std::span<const std::s
   try {
     auto options = parse_options(args);
     if (!options) {
-      (options.error().is_error ? err : out)
-          << options.error().text << (options.error().is_error ? "\n" : "");
-      return options.error().is_error ? options.error().status : finish(options.error().status);
+      const EarlyExit& early = options.error();
+      if (early.is_error) {
+        err << early.text << '\n';
+        return early.status;
+      }
+      out << early.text;
+      return finish(early.status);
     }
     program = options->program_name;
     if (auto fault = registry_fault(registry)) {

@@ -583,6 +583,18 @@ TEST(Harness, RejectedRunsPrintOneErrorLineAndRunNothing) {
   }
 }
 
+TEST(Harness, AReportThatCannotBeWrittenFailsTheRun) {
+  for (const std::string list : {"", "--list"}) {
+    std::vector<std::string> args = {"harness-test"};
+    if (!list.empty()) args.push_back(list);
+    std::ostringstream out;
+    std::ostringstream err;
+    out.setstate(std::ios::badbit);
+    EXPECT_EQ(harness::run_checks(kAllPass, args, out, err), harness::kExitFailure) << list;
+    EXPECT_EQ(lines_of(err.str()).size(), 1u) << err.str();
+  }
+}
+
 TEST(Harness, HelpAndVersionSucceed) {
   const Ran help = run(kMixed, {"--help"});
   EXPECT_EQ(help.status, harness::kExitSuccess);

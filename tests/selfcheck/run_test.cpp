@@ -1,12 +1,14 @@
 // The real perch-selfcheck, run as a user runs it.
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -43,17 +45,34 @@ TEST(Selfcheck, AllChecksPassAndTheRunExitsZero) {
   EXPECT_THAT(lines(result.out), ::testing::Contains("13 passed, 0 failed")) << result.out;
 }
 
-TEST(Selfcheck, OneThreadRunsTheChecksInRegistryOrder) {
-  const auto result = run("--test-threads 1 --format terse");
-  EXPECT_EQ(result.status, 0) << result.out;
+TEST(Selfcheck, OneThreadRunsTheChecksOneAfterAnotherInRegistryOrder) {
   const auto listed = run("--list");
   ASSERT_EQ(listed.status, 0);
   const auto names = lines(listed.out);
   ASSERT_EQ(names.size(), 13u) << listed.out;
-  EXPECT_TRUE(names.front().starts_with("common::spool::tests::")) << names.front();
-  EXPECT_TRUE(names[9].starts_with("live::start::tests::")) << names[9];
-  EXPECT_TRUE(names.back().starts_with("trel::resume::tests::")) << names.back();
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  // Nine spool checks, then the two relocation checks, then the two naming checks.
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const char* module = i < 9 ? "common::spool::tests::"
+                               : (i < 11 ? "live::start::tests::" : "trel::resume::tests::");
+    EXPECT_TRUE(names[i].starts_with(module)) << names[i];
+  }
+
+  const auto result = run("--test-threads 1 --format json");
+  ASSERT_EQ(result.status, 0) << result.out;
+  std::vector<std::string> events;  // "started NAME" / "ok NAME", in the order reported
+  for (const auto& line : lines(result.out)) {
+    const auto event = nlohmann::json::parse(line);
+    if (event["type"] == "check") {
+      events.push_back(event["event"].get<std::string>() + " " + event["name"].get<std::string>());
+    }
+  }
+  std::vector<std::string> expected;
+  for (const auto& name : names) {
+    expected.push_back("started " + name);
+    expected.push_back("ok " + name);
+  }
+  EXPECT_EQ(events, expected);
 }
 
 TEST(Selfcheck, TwoRunsAtTheSameTimeBothPass) {

@@ -1,0 +1,219 @@
+#include "bare.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string_view>
+
+namespace perch_bench::bare {
+namespace {
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+
+constexpr std::string_view kCreateMessages =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+constexpr std::string_view kAddDelivered =
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+constexpr std::string_view kIndexPending =
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages (delivered) WHERE delivered = 0";
+constexpr std::string_view kIndexExpiry =
+    "CREATE INDEX IF NOT EXISTS messages_expiry ON messages (created_at + ttl_seconds) "
+    "WHERE ttl_seconds > 0";
+constexpr std::string_view kPurgeExpired =
+    "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr std::string_view kCountPending =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + "
+    "ttl_seconds >= ?1)";
+constexpr std::string_view kSelectOldest =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
+constexpr std::string_view kSelectPending =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectPeek =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kReplyMarker = "__REPLY_TO__:";
+
+[[noreturn]] void fail(sqlite3* db, std::string_view what) {
+  throw std::runtime_error(std::string(what) + ": " + sqlite3_errmsg(db));
+}
+
+// A statement owned by scope, finalized before its connection closes.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, std::string_view sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+        SQLITE_OK) {
+      sqlite3_finalize(stmt_);
+      fail(db, sql);
+    }
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  sqlite3_stmt* get() const { return stmt_; }
+  // Steps once; true while rows come.
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) fail(db_, sqlite3_sql(stmt_));
+    return false;
+  }
+  void run() {
+    while (step()) {
+    }
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+void execute(sqlite3* db, std::string_view sql) { Stmt(db, sql).run(); }
+
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string_view text(sqlite3_stmt* stmt, int column) {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+  return {data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))};
+}
+
+std::string text_form(std::string_view from_id, std::string_view body) {
+  if (from_id.empty()) return std::string(body);
+  std::string out;
+  out.reserve(kReplyMarker.size() + from_id.size() + 1 + body.size());
+  out.append(kReplyMarker).append(from_id).append(1, '\n').append(body);
+  return out;
+}
+
+void mark_each(sqlite3* db, std::span<const std::int64_t> ids) {
+  Stmt mark(db, kMarkDelivered);
+  for (const std::int64_t id : ids) {
+    sqlite3_bind_int64(mark.get(), 1, id);
+    mark.run();
+    sqlite3_reset(mark.get());
+  }
+}
+
+}  // namespace
+
+Db::~Db() { sqlite3_close_v2(db_); }
+
+Db open_spool(const Paths& paths, Indexes indexes) {
+  struct stat status;
+  if (::lstat(paths.dir.c_str(), &status) != 0 && ::mkdir(paths.dir.c_str(), 0777) != 0) {
+    throw std::runtime_error("cannot create " + paths.dir);
+  }
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(paths.file.c_str(), &raw, kOpenFlags, nullptr);
+  Db db(raw);
+  if (rc != SQLITE_OK) fail(raw, "open");
+  sqlite3_busy_timeout(raw, 5000);
+  Stmt(raw, "PRAGMA journal_mode='WAL'").step();
+  Stmt(raw, "PRAGMA busy_timeout=5000").step();
+  execute(raw, kCreateMessages);
+  {
+    sqlite3_stmt* alter = nullptr;  // refused on a current table; its outcome is ignored
+    sqlite3_prepare_v2(raw, kAddDelivered.data(), static_cast<int>(kAddDelivered.size()), &alter,
+                       nullptr);
+    if (alter != nullptr) sqlite3_step(alter);
+    sqlite3_finalize(alter);
+  }
+  if (indexes == Indexes::kCreate) {
+    sqlite3_busy_timeout(raw, 0);
+    execute(raw, kIndexPending);
+    execute(raw, kIndexExpiry);
+    sqlite3_busy_timeout(raw, 5000);
+  }
+  return db;
+}
+
+void purge_expired(sqlite3* db) {
+  Stmt purge(db, kPurgeExpired);
+  sqlite3_bind_int64(purge.get(), 1, now());
+  purge.run();
+}
+
+std::int64_t pending_count(const Paths& paths, Indexes indexes) {
+  Db db = open_spool(paths, indexes);
+  const std::int64_t at = now();
+  Stmt count(db.get(), kCountPending);
+  sqlite3_bind_int64(count.get(), 1, at);
+  if (!count.step()) throw std::runtime_error("count gave no row");
+  return sqlite3_column_int64(count.get(), 0);
+}
+
+std::vector<Message> peek_all(const Paths& paths, Indexes indexes) {
+  Db db = open_spool(paths, indexes);
+  purge_expired(db.get());
+  Stmt select(db.get(), kSelectPeek);
+  std::vector<Message> messages;
+  while (select.step()) {
+    sqlite3_stmt* row = select.get();
+    messages.push_back({sqlite3_column_int64(row, 0), std::string(text(row, 1)),
+                        std::string(text(row, 2)), sqlite3_column_int64(row, 3)});
+  }
+  return messages;
+}
+
+std::optional<std::string> drain_one(const Paths& paths, Indexes indexes) {
+  Db db = open_spool(paths, indexes);
+  execute(db.get(), "BEGIN IMMEDIATE");
+  purge_expired(db.get());
+  std::int64_t id = 0;
+  std::string out;
+  {
+    Stmt select(db.get(), kSelectOldest);
+    if (!select.step()) {
+      execute(db.get(), "COMMIT");
+      return std::nullopt;
+    }
+    id = sqlite3_column_int64(select.get(), 0);
+    out = text_form(text(select.get(), 1), text(select.get(), 2));
+  }
+  mark_each(db.get(), std::span(&id, 1));
+  execute(db.get(), "COMMIT");
+  return out;
+}
+
+std::vector<std::string> drain_all(const Paths& paths, Indexes indexes, Marks marks) {
+  Db db = open_spool(paths, indexes);
+  const bool one_transaction = marks == Marks::kOneTransaction;
+  if (one_transaction) execute(db.get(), "BEGIN IMMEDIATE");
+  purge_expired(db.get());
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> texts;
+  {
+    Stmt select(db.get(), kSelectPending);
+    while (select.step()) {
+      ids.push_back(sqlite3_column_int64(select.get(), 0));
+      texts.push_back(text_form(text(select.get(), 1), text(select.get(), 2)));
+    }
+  }
+  mark_each(db.get(), ids);
+  if (one_transaction) execute(db.get(), "COMMIT");
+  return texts;
+}
+
+void mark_delivered(const Paths& paths, std::span<const std::int64_t> ids) {
+  if (ids.empty()) return;
+  Db db = open_spool(paths);
+  execute(db.get(), "BEGIN IMMEDIATE");
+  mark_each(db.get(), ids);
+  execute(db.get(), "COMMIT");
+}
+
+}  // namespace perch_bench::bare

@@ -1,0 +1,63 @@
+// The floor of each spool operation: the same engine calls the library makes (open flags,
+// pragmas, statements, transactions, close), written straight against the SQLite C API with no
+// layer in between, so that the suite can put each library figure beside what the engine alone
+// costs. Failures throw: a floor that silently did less would flatter the library.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace perch_bench::bare {
+
+// Where a spool lives, worked out once so the floor pays nothing for paths.
+struct Paths {
+  std::string dir;   // the perch's spool directory
+  std::string file;  // dir + "/spool.db"
+};
+
+// One engine connection, closed when it goes away.
+class Db {
+ public:
+  explicit Db(sqlite3* db) noexcept : db_(db) {}
+  ~Db();
+  Db(Db&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  Db& operator=(Db&&) = delete;
+  sqlite3* get() const noexcept { return db_; }
+
+ private:
+  sqlite3* db_;
+};
+
+// Whether the opening sequence runs the two index statements (the library's does); kNone is
+// the sequence as it was before them.
+enum class Indexes { kCreate, kNone };
+
+// How drain_all commits its marks: all in the drain's one write transaction (the library's
+// way), or each mark committed by itself with no transaction around the drain (as drains were
+// first written).
+enum class Marks { kOneTransaction, kAutocommit };
+
+struct Message {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+};
+
+Db open_spool(const Paths& paths, Indexes indexes = Indexes::kCreate);
+void purge_expired(sqlite3* db);
+std::int64_t pending_count(const Paths& paths, Indexes indexes = Indexes::kCreate);
+std::vector<Message> peek_all(const Paths& paths, Indexes indexes = Indexes::kCreate);
+std::optional<std::string> drain_one(const Paths& paths, Indexes indexes = Indexes::kCreate);
+std::vector<std::string> drain_all(const Paths& paths, Indexes indexes = Indexes::kCreate,
+                                   Marks marks = Marks::kOneTransaction);
+void mark_delivered(const Paths& paths, std::span<const std::int64_t> ids);
+
+}  // namespace perch_bench::bare
