@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -291,22 +292,26 @@ TEST(FailingMark, LeavesEveryRowPending) {
   }
 }
 
-// Each body is "m<index>"; returns how often each index was handed out.
-std::map<int, int> tally(const std::vector<std::string>& texts) {
+// Each body is "m<index>". Prints the figures of a run and holds it to exactly-once delivery.
+void expect_each_handed_out_once(const char* run, const std::vector<std::string>& texts,
+                                 int messages) {
   std::map<int, int> seen;
-  for (const auto& text : texts) {
-    const auto at = text.rfind("\nm");
-    seen[std::stoi(text.substr(at + 2))] += 1;
-  }
-  return seen;
+  for (const auto& text : texts) seen[std::stoi(text.substr(text.rfind("\nm") + 2))] += 1;
+  int duplicates = 0;
+  for (const auto& [index, times] : seen) duplicates += times - 1;
+  const int lost = messages - static_cast<int>(seen.size());
+  std::printf("%s messages=%d handed_out=%zu duplicates=%d lost=%d\n", run, messages, texts.size(),
+              duplicates, lost);
+  EXPECT_EQ(duplicates, 0);
+  EXPECT_EQ(lost, 0);
 }
 
-// Drains until `done` is set and a last drain finds nothing, mixing both drains.
+// Drains until `finished()` held before a drain that found nothing, mixing both drains.
 std::vector<std::string> drain_loop(const std::filesystem::path& root, bool use_all,
-                                    const std::atomic<bool>& done) {
+                                    const std::function<bool()>& finished) {
   std::vector<std::string> texts;
   for (;;) {
-    const bool finished = done.load();
+    const bool last = finished();
     std::size_t got = 0;
     if (use_all) {
       auto batch = ok(spool::drain_all("p", root));
@@ -316,7 +321,7 @@ std::vector<std::string> drain_loop(const std::filesystem::path& root, bool use_
       got = 1;
       texts.push_back(std::move(*one));
     }
-    if (finished && got == 0) return texts;
+    if (last && got == 0) return texts;
   }
 }
 
@@ -344,21 +349,15 @@ TEST(ConcurrentDrains, ThreadsHandOutEveryMessageExactlyOnce) {
   {
     std::vector<std::jthread> drainers;
     for (int t = 0; t < kThreads; ++t) {
-      drainers.emplace_back([&, t] { drained[t] = drain_loop(s.root(), t % 2 == 0, done); });
+      drainers.emplace_back(
+          [&, t] { drained[t] = drain_loop(s.root(), t % 2 == 0, [&] { return done.load(); }); });
     }
     write_messages(s.root(), kMessages);
     done = true;
   }
   std::vector<std::string> all;
   for (auto& d : drained) all.insert(all.end(), d.begin(), d.end());
-  const auto seen = tally(all);
-  int duplicates = 0;
-  for (const auto& [index, times] : seen) duplicates += times - 1;
-  std::printf("threads=%d messages=%d handed_out=%zu distinct=%zu duplicates=%d lost=%d\n",
-              kThreads, kMessages, all.size(), seen.size(), duplicates,
-              kMessages - static_cast<int>(seen.size()));
-  EXPECT_EQ(duplicates, 0);
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kMessages));
+  expect_each_handed_out_once("threads=6", all, kMessages);
   EXPECT_EQ(ok(spool::pending_count("p", s.root())), 0);
 }
 
@@ -375,18 +374,10 @@ TEST(ConcurrentDrains, ProcessesHandOutEveryMessageExactlyOnce) {
       // A child drains until the writer has finished and nothing is left, then reports.
       int code = 0;
       try {
+        const auto texts =
+            drain_loop(s.root(), p % 2 == 0, [&] { return std::filesystem::exists(done_flag); });
         std::ofstream out(s.tmp / ("drained-" + std::to_string(p)), std::ios::binary);
-        for (;;) {
-          const bool finished = std::filesystem::exists(done_flag);
-          std::size_t got = 0;
-          if (p % 2 == 0) {
-            for (auto& t : ok(spool::drain_all("p", s.root()))) out << t << '\0', ++got;
-          } else if (auto one = ok(spool::drain_one("p", s.root()))) {
-            out << *one << '\0';
-            got = 1;
-          }
-          if (finished && got == 0) break;
-        }
+        for (const auto& text : texts) out << text << '\0';
       } catch (...) {
         code = 1;
       }
@@ -406,14 +397,7 @@ TEST(ConcurrentDrains, ProcessesHandOutEveryMessageExactlyOnce) {
     std::ifstream in(s.tmp / ("drained-" + std::to_string(p)), std::ios::binary);
     for (std::string text; std::getline(in, text, '\0');) all.push_back(text);
   }
-  const auto seen = tally(all);
-  int duplicates = 0;
-  for (const auto& [index, times] : seen) duplicates += times - 1;
-  std::printf("processes=%d messages=%d handed_out=%zu distinct=%zu duplicates=%d lost=%d\n",
-              kProcesses, kMessages, all.size(), seen.size(), duplicates,
-              kMessages - static_cast<int>(seen.size()));
-  EXPECT_EQ(duplicates, 0);
-  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kMessages));
+  expect_each_handed_out_once("processes=4", all, kMessages);
 }
 
 }  // namespace
