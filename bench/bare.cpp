@@ -86,9 +86,20 @@ std::int64_t now() {
       .count();
 }
 
-std::string_view text(sqlite3_stmt* stmt, int column) {
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-  return {data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, column))};
+// Column reads as the library makes them: one value lookup, its storage class, then its
+// content. The floor checks the class too (a row of another class is left out), but not UTF-8.
+std::optional<std::int64_t> int64_at(sqlite3_stmt* stmt, int column) {
+  sqlite3_value* value = sqlite3_column_value(stmt, column);
+  if (sqlite3_value_type(value) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_value_int64(value);
+}
+
+std::optional<std::string_view> text_at(sqlite3_stmt* stmt, int column) {
+  sqlite3_value* value = sqlite3_column_value(stmt, column);
+  if (sqlite3_value_type(value) != SQLITE_TEXT) return std::nullopt;
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  return std::string_view(data != nullptr ? data : "",
+                          static_cast<std::size_t>(sqlite3_value_bytes(value)));
 }
 
 std::string text_form(std::string_view from_id, std::string_view body) {
@@ -153,7 +164,7 @@ std::int64_t pending_count(const Paths& paths, Indexes indexes) {
   Stmt count(db.get(), kCountPending);
   sqlite3_bind_int64(count.get(), 1, at);
   if (!count.step()) throw std::runtime_error("count gave no row");
-  return sqlite3_column_int64(count.get(), 0);
+  return int64_at(count.get(), 0).value();
 }
 
 std::vector<Message> peek_all(const Paths& paths, Indexes indexes) {
@@ -163,8 +174,12 @@ std::vector<Message> peek_all(const Paths& paths, Indexes indexes) {
   std::vector<Message> messages;
   while (select.step()) {
     sqlite3_stmt* row = select.get();
-    messages.push_back({sqlite3_column_int64(row, 0), std::string(text(row, 1)),
-                        std::string(text(row, 2)), sqlite3_column_int64(row, 3)});
+    const auto id = int64_at(row, 0);
+    const auto from_id = text_at(row, 1);
+    const auto body = text_at(row, 2);
+    const auto created_at = int64_at(row, 3);
+    if (!id || !from_id || !body || !created_at) continue;
+    messages.push_back({*id, std::string(*from_id), std::string(*body), *created_at});
   }
   return messages;
 }
@@ -181,8 +196,12 @@ std::optional<std::string> drain_one(const Paths& paths, Indexes indexes) {
       execute(db.get(), "COMMIT");
       return std::nullopt;
     }
-    id = sqlite3_column_int64(select.get(), 0);
-    out = text_form(text(select.get(), 1), text(select.get(), 2));
+    const auto row_id = int64_at(select.get(), 0);
+    const auto from_id = text_at(select.get(), 1);
+    const auto body = text_at(select.get(), 2);
+    if (!row_id || !from_id || !body) throw std::runtime_error("unreadable row");
+    id = *row_id;
+    out = text_form(*from_id, *body);
   }
   mark_each(db.get(), std::span(&id, 1));
   execute(db.get(), "COMMIT");
@@ -199,8 +218,12 @@ std::vector<std::string> drain_all(const Paths& paths, Indexes indexes, Marks ma
   {
     Stmt select(db.get(), kSelectPending);
     while (select.step()) {
-      ids.push_back(sqlite3_column_int64(select.get(), 0));
-      texts.push_back(text_form(text(select.get(), 1), text(select.get(), 2)));
+      const auto id = int64_at(select.get(), 0);
+      const auto from_id = text_at(select.get(), 1);
+      const auto body = text_at(select.get(), 2);
+      if (!id || !from_id || !body) continue;
+      ids.push_back(*id);
+      texts.push_back(text_form(*from_id, *body));
     }
   }
   mark_each(db.get(), ids);

@@ -2,8 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
+#include "common/utf8.hpp"
 
 namespace common::spool {
 namespace {
@@ -57,6 +60,35 @@ std::expected<Connection, SpoolError> begin_drain(std::string_view perch,
   return connection;
 }
 
+// `text` becomes `bytes` when they are well-formed UTF-8; false otherwise. One pass over the
+// bytes checks and copies them.
+bool assign_checked(std::string& text, std::string_view bytes) {
+  bool valid = false;
+  text.resize_and_overwrite(bytes.size(), [&](char* out, std::size_t size) {
+    valid = utf8::copy_valid(out, bytes);
+    return valid ? size : 0;
+  });
+  return valid;
+}
+
+// text_form(from_id, body) written into `text`, checking both parts for UTF-8 as they are
+// copied; false when either is not well-formed.
+bool checked_text_form(std::string& text, std::string_view from_id, std::string_view body) {
+  if (from_id.empty()) return assign_checked(text, body);
+  bool valid = false;
+  const std::size_t size = kReplyMarker.size() + from_id.size() + 1 + body.size();
+  text.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    std::memcpy(out, kReplyMarker.data(), kReplyMarker.size());
+    out += kReplyMarker.size();
+    if (!utf8::copy_valid(out, from_id)) return std::size_t{0};
+    out += from_id.size();
+    *out++ = '\n';
+    valid = utf8::copy_valid(out, body);
+    return valid ? size : 0;
+  });
+  return valid;
+}
+
 }  // namespace
 
 std::string text_form(std::string_view from_id, std::string_view body) {
@@ -107,11 +139,16 @@ std::expected<std::vector<std::string>, SpoolError> drain_all(
     auto select = sqlite::Statement::prepare(db, kSelectPending);
     if (!select) return std::unexpected(std::move(select).error());
     // An unreadable row is left out and stays pending; a failed step ends the reading.
-    for (auto more = select->step(); more && *more; more = select->step()) {
-      if (auto row = read_row(*select)) {
-        ids.push_back(row->id);
-        texts.push_back(text_form(row->from_id, row->body));
+    while (select->next_row()) {
+      const auto id = select->int64_if(0);
+      const auto from_id = select->text_bytes_if(1);
+      const auto body = select->text_bytes_if(2);
+      if (!id || !from_id || !body) continue;
+      if (!checked_text_form(texts.emplace_back(), *from_id, *body)) {
+        texts.pop_back();
+        continue;
       }
+      ids.push_back(*id);
     }
   }
   SPOOL_RETURN_IF_ERROR(mark_each(db, ids));
@@ -128,12 +165,20 @@ std::expected<std::vector<PendingMessage>, SpoolError> peek_all(
   auto select = sqlite::Statement::prepare(connection->native_handle(), kSelectPeek);
   if (!select) return std::unexpected(std::move(select).error());
   std::vector<PendingMessage> messages;
-  for (auto more = select->step(); more && *more; more = select->step()) {
-    auto row = read_row(*select);
-    auto created_at = select->int64_column(3);
-    if (row && created_at) {
-      messages.push_back({row->id, std::string(row->from_id), std::string(row->body), *created_at});
+  while (select->next_row()) {
+    const auto id = select->int64_if(0);
+    const auto from_id = select->text_bytes_if(1);
+    const auto body = select->text_bytes_if(2);
+    const auto created_at = select->int64_if(3);
+    if (!id || !from_id || !body || !created_at) continue;
+    // Built in place, each text copied once, straight from the engine's row.
+    PendingMessage& message = messages.emplace_back();
+    if (!assign_checked(message.from_id, *from_id) || !assign_checked(message.body, *body)) {
+      messages.pop_back();
+      continue;
     }
+    message.id = *id;
+    message.created_at = *created_at;
   }
   return messages;
 }

@@ -51,33 +51,28 @@ constexpr std::string_view kCountPending =
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 
-// The text handed to the engine for a spool file path. URI names are on for the engine's sake,
-// but a path of ours must never be read as one: a relative path beginning with "file:" would
-// let a directory name pick the VFS or the open mode, so it is anchored with "./".
-std::expected<std::string, SpoolError> engine_file_name(const std::filesystem::path& file) {
-  const std::string& text = file.native();
-  if (utf8::first_invalid(text)) return std::unexpected(SpoolError(InvalidPath{file}));
-  if (const auto nul = text.find('\0'); nul != std::string::npos) {
+// The spool file's path as the engine gets it. URI names are on for the engine's sake, but a
+// path of ours must never be read as one: a relative path beginning with "file:" would let a
+// directory name pick the VFS or the open mode, so it is anchored with "./".
+std::expected<Connection, SpoolError> open_file(std::string file) {
+  if (utf8::first_invalid(file)) {
+    return std::unexpected(SpoolError(InvalidPath{std::filesystem::path(file)}));
+  }
+  if (const auto nul = file.find('\0'); nul != std::string::npos) {
     return std::unexpected(SpoolError(NulInPath{nul}));
   }
-  if (text.starts_with("file:")) return "./" + text;
-  return text;
-}
-
-std::expected<Connection, SpoolError> open_file(const std::filesystem::path& file) {
-  auto name = engine_file_name(file);
-  if (!name) return std::unexpected(std::move(name.error()));
+  const std::size_t anchor = file.starts_with("file:") ? 2 : 0;
+  if (anchor != 0) file.insert(0, "./");
 
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(name->c_str(), &raw, kOpenFlags, nullptr);
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, kOpenFlags, nullptr);
   Connection connection(raw);  // owns the handle even when the open failed
   if (rc != SQLITE_OK) {
-    if (raw == nullptr) {
-      return std::unexpected(SpoolError(DatabaseFailure{rc, rc, file.string(), {}, {}}));
-    }
+    const std::string path = file.substr(anchor);
+    if (raw == nullptr) return std::unexpected(SpoolError(DatabaseFailure{rc, rc, path, {}, {}}));
     SpoolError error = sqlite::database_error(raw, rc);
     auto failure = *error.get_if<DatabaseFailure>();
-    failure.message += ": " + file.string();
+    failure.message += ": " + path;
     return std::unexpected(SpoolError(std::move(failure)));
   }
   // Set while opening, so the statements that follow already wait on a locked file.
@@ -87,13 +82,30 @@ std::expected<Connection, SpoolError> open_file(const std::filesystem::path& fil
   return connection;
 }
 
+// spool_root joined with a perch name that check_perch_name accepted, as text. Such a name is
+// one relative component, so joining it is appending it after a separator, which is left out
+// when the root is empty or already ends in one: what std::filesystem's join does on POSIX,
+// without building a path of components to get there.
+static_assert(std::filesystem::path::preferred_separator == '/');
+std::string joined(const std::filesystem::path& spool_root, std::string_view perch,
+                   std::size_t room) {
+  const std::string& root = spool_root.native();
+  std::string dir;
+  dir.reserve(root.size() + 1 + perch.size() + room);
+  dir.append(root);
+  if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+  dir.append(perch);
+  return dir;
+}
+
 // Creates the indexes when they are missing. They only make reads cheaper, so this never
 // fails the open and never waits: a file that another connection is writing just keeps
 // without them until a later open finds it free (results are the same either way). On a file
 // that has them, each statement only reads the schema.
 void add_indexes(sqlite3* db) {
   (void)sqlite3_busy_timeout(db, 0);
-  for (const auto index : {kIndexPending, kIndexExpiry}) (void)sqlite::execute(db, index);
+  for (const auto index : {kIndexPending, kIndexExpiry})
+    sqlite::execute_ignoring_outcome(db, index);
   (void)sqlite3_busy_timeout(db, kBusyTimeoutMs);
 }
 
@@ -136,29 +148,35 @@ std::expected<void, SpoolError> check_perch_name(std::string_view perch) {
 std::expected<std::filesystem::path, SpoolError> spool_directory(
     std::string_view perch, const std::filesystem::path& spool_root) {
   if (auto ok = check_perch_name(perch); !ok) return std::unexpected(std::move(ok.error()));
-  return spool_root / std::filesystem::path(perch);
+  return std::filesystem::path(joined(spool_root, perch, 0));
 }
 
 std::expected<Connection, SpoolError> open_spool(std::string_view perch,
                                                  const std::filesystem::path& spool_root) {
-  auto dir = spool_directory(perch, spool_root);
-  if (!dir) return std::unexpected(std::move(dir.error()));
+  if (auto ok = check_perch_name(perch); !ok) return std::unexpected(std::move(ok.error()));
+  // The directory's text grows into the file's: one string, and one path only for the tests.
+  std::string file = joined(spool_root, perch, 1 + kSpoolFileName.size());
 
   // The operating system would cut a path at a NUL and create the directory somewhere else, so
   // such a path is refused before anything is created.
-  if (const auto nul = dir->native().find('\0'); nul != std::string::npos) {
+  if (const auto nul = file.find('\0'); nul != std::string::npos) {
     return std::unexpected(SpoolError(NulInPath{nul}));
   }
-  // Anything already there counts, a dangling link or a plain file included: it is not ours to
-  // replace, and opening the file inside it reports what is wrong.
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(*dir, ec);
-  if (!std::filesystem::exists(status)) {
-    std::filesystem::create_directories(*dir, ec);
-    if (ec) return std::unexpected(SpoolError(FileSystemFailure{ec, *dir}));
+  {
+    // Anything already there counts, a dangling link or a plain file included: it is not ours
+    // to replace, and opening the file inside it reports what is wrong.
+    const std::filesystem::path dir(file);
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(dir, ec);
+    if (!std::filesystem::exists(status)) {
+      std::filesystem::create_directories(dir, ec);
+      if (ec) return std::unexpected(SpoolError(FileSystemFailure{ec, dir}));
+    }
   }
+  file.push_back('/');
+  file.append(kSpoolFileName);
 
-  auto connection = open_file(*dir / kSpoolFileName);
+  auto connection = open_file(std::move(file));
   if (!connection) return connection;
   sqlite3* db = connection->native_handle();
 
@@ -172,7 +190,7 @@ std::expected<Connection, SpoolError> open_spool(std::string_view perch,
   if (auto created = sqlite::execute(db, kCreateMessages); !created) {
     return std::unexpected(std::move(created.error()));
   }
-  (void)sqlite::execute(db, kAddDelivered);
+  sqlite::execute_ignoring_outcome(db, kAddDelivered);
   add_indexes(db);
   return connection;
 }

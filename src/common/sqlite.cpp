@@ -105,17 +105,21 @@ SpoolError type_mismatch(sqlite3_stmt* stmt, int index, int type) {
 
 }  // namespace
 
+// Each sqlite3_column_* call looks the column up anew; one lookup serves the type test and the
+// read alike. The value is the engine's own and only read here, on the statement's one thread.
 std::expected<std::int64_t, SpoolError> Statement::int64_column(int index) const {
-  const int type = sqlite3_column_type(stmt_.get(), index);
+  sqlite3_value* value = sqlite3_column_value(stmt_.get(), index);
+  const int type = sqlite3_value_type(value);
   if (type != SQLITE_INTEGER) return std::unexpected(type_mismatch(stmt_.get(), index, type));
-  return sqlite3_column_int64(stmt_.get(), index);
+  return sqlite3_value_int64(value);
 }
 
 std::expected<std::string_view, SpoolError> Statement::text_column(int index) const {
-  const int type = sqlite3_column_type(stmt_.get(), index);
+  sqlite3_value* value = sqlite3_column_value(stmt_.get(), index);
+  const int type = sqlite3_value_type(value);
   if (type != SQLITE_TEXT) return std::unexpected(type_mismatch(stmt_.get(), index, type));
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_.get(), index));
-  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), index));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
   const std::string_view text(data != nullptr ? data : "", size);
   if (const auto at = utf8::first_invalid(text)) {
     return std::unexpected(
@@ -125,10 +129,35 @@ std::expected<std::string_view, SpoolError> Statement::text_column(int index) co
   return text;
 }
 
+bool Statement::next_row() noexcept { return sqlite3_step(stmt_.get()) == SQLITE_ROW; }
+
+std::optional<std::int64_t> Statement::int64_if(int index) const noexcept {
+  sqlite3_value* value = sqlite3_column_value(stmt_.get(), index);
+  if (sqlite3_value_type(value) != SQLITE_INTEGER) return std::nullopt;
+  return sqlite3_value_int64(value);
+}
+
+std::optional<std::string_view> Statement::text_bytes_if(int index) const noexcept {
+  sqlite3_value* value = sqlite3_column_value(stmt_.get(), index);
+  if (sqlite3_value_type(value) != SQLITE_TEXT) return std::nullopt;
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
+  return std::string_view(data != nullptr ? data : "", size);
+}
+
 std::expected<void, SpoolError> execute(sqlite3* db, std::string_view sql) {
   auto statement = Statement::prepare(db, sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
   return statement->run();
+}
+
+void execute_ignoring_outcome(sqlite3* db, std::string_view sql) noexcept {
+  sqlite3_stmt* raw = nullptr;
+  (void)sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (raw == nullptr) return;  // refused, or nothing to run
+  while (sqlite3_step(raw) == SQLITE_ROW) {
+  }
+  sqlite3_finalize(raw);
 }
 
 }  // namespace sqlite

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "common/spool_error.hpp"
@@ -40,6 +41,14 @@ class Statement {
   [[nodiscard]] std::expected<std::int64_t, SpoolError> int64_column(int index) const;
   [[nodiscard]] std::expected<std::string_view, SpoolError> text_column(int index) const;
 
+  // For readers that leave out what they cannot read instead of reporting it, row by row:
+  // next_row() is false once the statement is done or stepping failed; int64_if() is nullopt for
+  // another storage class; text_bytes_if() likewise, and its bytes are not yet checked for UTF-8
+  // (the caller checks them as it copies them, utf8::copy_valid).
+  [[nodiscard]] bool next_row() noexcept;
+  [[nodiscard]] std::optional<std::int64_t> int64_if(int index) const noexcept;
+  [[nodiscard]] std::optional<std::string_view> text_bytes_if(int index) const noexcept;
+
   sqlite3_stmt* native_handle() const noexcept { return stmt_.get(); }
 
  private:
@@ -54,6 +63,10 @@ class Statement {
 
 // Prepares and runs one statement without parameters, ignoring its rows.
 [[nodiscard]] std::expected<void, SpoolError> execute(sqlite3* db, std::string_view sql);
+
+// The same for a statement whose outcome does not matter: whatever fails is let go, and no
+// error value is built for it.
+void execute_ignoring_outcome(sqlite3* db, std::string_view sql) noexcept;
 
 }  // namespace common::spool::sqlite
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -19,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "common/clock.hpp"
 #include "common/delivery.hpp"
@@ -42,9 +43,9 @@ struct Options {
   bool json = false;
   std::string perch;
   bool all = false;
-  std::vector<std::int64_t> ids;
+  std::vector<std::string> ids;  // checked by check_int64, converted by to_int64
   std::string from;
-  std::int64_t ttl = 0;
+  std::string ttl = "0";
   std::optional<std::string> body;
 };
 
@@ -153,28 +154,47 @@ bool write_all(int fd, std::string_view bytes) {
 
 // One line on standard error: whatever the description holds, it cannot break the line.
 void report(std::string_view context, std::string_view description) {
-  const std::string line =
-      fmt::format("perch-spool: {}: {}\n", printable(context, false), printable(description, false));
+  const std::string line = fmt::format("perch-spool: {}: {}\n", printable(context, false),
+                                       printable(description, false));
   (void)write_all(STDERR_FILENO, line);
 }
 
-// What a command hands back: the text for standard output, or the description of its failure.
-using Outcome = std::expected<std::string, std::string>;
+// What a command hands back: the text for standard output and how many messages it took out of
+// the spool (those are lost if the text cannot be written), or the description of its failure.
+struct Output {
+  std::string text;
+  std::size_t drained = 0;
+};
+using Outcome = std::expected<Output, std::string>;
 
 Outcome failed(const spool::SpoolError& error) { return std::unexpected(error.describe()); }
+
+// A whole decimal number that fits in 64 bits, or nothing. The command line's own integer
+// parsing clamps what does not fit, which would mark or expire a message nobody named.
+std::optional<std::int64_t> to_int64(std::string_view text) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
 
 // --- The subcommands.
 
 Outcome run_count(const Options& o) {
   auto count = spool::pending_count(o.perch, o.root);
   if (!count) return failed(count.error());
-  if (o.json) return fmt::format("{{\"perch\":{},\"pending\":{}}}\n", json_string(o.perch), *count);
-  return fmt::format("{}: {} pending\n", printable(o.perch, false), *count);
+  if (o.json) {
+    return Output{fmt::format("{{\"perch\":{},\"pending\":{}}}\n", json_string(o.perch), *count)};
+  }
+  return Output{fmt::format("{}: {} pending\n", printable(o.perch, false), *count)};
 }
 
 Outcome run_peek(const Options& o) {
   auto messages = spool::peek_all(o.perch, o.root);
   if (!messages) return failed(messages.error());
+  // A listing ends quietly where the engine stops reading, so a damaged file would look like an
+  // empty mailbox. The count reads every row and does report it; it changes nothing.
+  if (auto count = spool::pending_count(o.perch, o.root); !count) return failed(count.error());
   std::string out;
   for (const auto& m : *messages) {
     if (o.json) {
@@ -187,7 +207,7 @@ Outcome run_peek(const Options& o) {
     }
   }
   if (!o.json && messages->empty()) out = "nothing pending\n";
-  return out;
+  return Output{out};
 }
 
 std::string render_drained(const Options& o, const std::vector<std::string>& texts) {
@@ -215,15 +235,17 @@ Outcome run_drain(const Options& o) {
     if (!drained) return failed(drained.error());
     if (*drained) texts.push_back(std::move(**drained));
   }
-  return render_drained(o, texts);
+  return Output{render_drained(o, texts), texts.size()};
 }
 
 Outcome run_mark(const Options& o) {
-  if (auto marked = spool::mark_delivered(o.perch, o.ids, o.root); !marked) {
+  std::vector<std::int64_t> ids;
+  for (const auto& id : o.ids) ids.push_back(*to_int64(id));
+  if (auto marked = spool::mark_delivered(o.perch, ids, o.root); !marked) {
     return failed(marked.error());
   }
-  if (o.json) return fmt::format("{{\"marked\":[{}]}}\n", fmt::join(o.ids, ","));
-  return fmt::format("marked delivered: {}\n", fmt::join(o.ids, " "));
+  if (o.json) return Output{fmt::format("{{\"marked\":[{}]}}\n", fmt::join(ids, ","))};
+  return Output{fmt::format("marked delivered: {}\n", fmt::join(ids, " "))};
 }
 
 std::expected<std::string, std::string> read_standard_input() {
@@ -250,10 +272,10 @@ Outcome run_send(const Options& o) {
     if (!read) return std::unexpected(read.error());
     body = std::move(*read);
   }
-  auto id = spool::send_message(o.perch, o.root, o.from, body, o.ttl);
+  auto id = spool::send_message(o.perch, o.root, o.from, body, *to_int64(o.ttl));
   if (!id) return failed(id.error());
-  if (o.json) return fmt::format("{{\"id\":{}}}\n", *id);
-  return fmt::format("sent message {} to {}\n", *id, printable(o.perch, false));
+  if (o.json) return Output{fmt::format("{{\"id\":{}}}\n", *id)};
+  return Output{fmt::format("sent message {} to {}\n", *id, printable(o.perch, false))};
 }
 
 // --- The command line.
@@ -272,6 +294,11 @@ std::string check_perch(std::string& perch) {
     return fmt::format("invalid perch name: not valid UTF-8 (byte {})", *at);
   }
   if (auto ok = spool::check_perch_name(perch); !ok) return ok.error().describe();
+  return {};
+}
+
+std::string check_int64(std::string& text) {
+  if (!to_int64(text)) return fmt::format("{:?} is not a whole number in 64 bits", text);
   return {};
 }
 
@@ -314,12 +341,15 @@ int main(int argc, char** argv) {
 
   auto* mark = app.add_subcommand("mark", "Mark the given message ids delivered, all or none");
   add_perch(*mark, o);
-  mark->add_option("ID", o.ids, "Message ids to mark")->required();
+  mark->add_option("ID", o.ids, "Message ids to mark")
+      ->required()
+      ->check(CLI::Validator(check_int64, "INT", "id"));
 
   auto* send = app.add_subcommand("send", "Write one message into the perch's spool");
   add_perch(*send, o);
   send->add_option("--from", o.from, "The sender's id (empty: no one to reply to)")->required();
-  send->add_option("--ttl", o.ttl, "Seconds until the message expires (0 or less: never)");
+  send->add_option("--ttl", o.ttl, "Seconds until the message expires (0 or less: never)")
+      ->check(CLI::Validator(check_int64, "SECONDS", "ttl"));
   send->add_option("BODY", o.body, "The message text; read from standard input when absent");
 
   try {
@@ -355,13 +385,13 @@ int main(int argc, char** argv) {
     report(context, outcome.error());
     return kExitFailure;
   }
-  if (!write_all(STDOUT_FILENO, *outcome)) {
+  if (!write_all(STDOUT_FILENO, outcome->text)) {
     const int error = errno;
-    report(context, chosen == drain ? fmt::format("the drained messages are marked delivered but "
-                                                  "could not be written to standard output: {}",
-                                                  std::strerror(error))
-                                    : fmt::format("cannot write to standard output: {}",
-                                                  std::strerror(error)));
+    report(context, outcome->drained > 0
+                        ? fmt::format("{} drained message(s) are marked delivered but could not be "
+                                      "written to standard output: {}",
+                                      outcome->drained, std::strerror(error))
+                        : fmt::format("cannot write to standard output: {}", std::strerror(error)));
     return kExitFailure;
   }
   return kExitOk;

@@ -1,0 +1,695 @@
+// perch-bench: every spool operation of the library beside its floor, the same engine calls
+// made straight against the SQLite C API. Each iteration times the library and the floor back to
+// back on the same spool, in alternating order, and the repetitions of all benchmarks are
+// interleaved at random, so drift in the machine falls on every figure alike. A timed region is
+// exactly one operation; preparing a spool and putting it back into its starting state happen
+// between timed regions.
+//
+// After the benchmarks it prints a markdown table (operation, library median, floor median,
+// ratio, per-message cost) and how the figures stand against the targets. Medians are taken
+// over every timed iteration of every repetition.
+//
+// Own options (the rest are Google Benchmark's):
+//   --perch_summary=FILE   also write the table and the target lines to FILE
+//   --perch_samples=FILE   write every timed iteration to FILE (row, side, seconds)
+//   --perch_memory         measure the peak memory of drain_all instead (each drain in a child
+//                          process of its own) and print it
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <numeric>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "bare.hpp"
+#include "common/delivery.hpp"
+#include "common/spool.hpp"
+#include "data.hpp"
+
+namespace perch_bench {
+namespace {
+
+namespace spool = common::spool;
+using Clock = std::chrono::steady_clock;
+
+// ---- what is measured -------------------------------------------------------------------------
+
+// `Run` performs one operation on the spool and returns the seconds it took (leaving out set-up
+// such as opening the connection purge_expired works on); `Restore` puts the spool back.
+using Run = std::function<double(const Spool&)>;
+using Restore = std::function<void(const Spool&)>;
+
+struct Plan {
+  int repetitions = 10;
+  double min_time = 0.05;
+  int iterations = 0;  // 0: as many as min_time asks for
+};
+
+// One row of the table and the one benchmark that fills it. When both sides are there, every
+// iteration times the library and the floor back to back on the same spool, in alternating
+// order, so that whatever the machine does meanwhile falls on both alike.
+struct Row {
+  std::string id;        // the benchmark's name, e.g. "drain_all/10000"
+  std::string label;     // what the table calls it
+  std::int64_t per = 0;  // messages per call, for the per-message column (0: none)
+  std::string fixture;   // the spool it runs on
+  Run library;           // empty for rows that measure the engine alone
+  Run floor;
+  Restore restore;  // empty for operations that change nothing
+  Plan plan;
+  std::vector<double> library_samples = {};
+  std::vector<double> floor_samples = {};
+};
+
+std::vector<Row>& rows() {
+  static std::vector<Row> all;
+  return all;
+}
+
+const Row& row(const std::string& id) {
+  for (const Row& r : rows()) {
+    if (r.id == id) return r;
+  }
+  throw std::logic_error("no row " + id);
+}
+
+// ---- the spools they run on -------------------------------------------------------------------
+
+constexpr std::int64_t kHistoryRows = 1'000'000;
+constexpr std::int64_t kHistoryPending = 10;
+constexpr std::int64_t kPurgeRows = 1000;
+
+std::int64_t now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Built on first use and shared by every benchmark that names it; each iteration leaves its
+// spool as it found it.
+const Spool& fixture(const std::string& key) {
+  static std::map<std::string, Spool> built;
+  if (auto it = built.find(key); it != built.end()) return it->second;
+
+  Spool spool;
+  if (key.starts_with("pending/")) {
+    spool = pending_spool("pending-" + key.substr(8), std::stoll(key.substr(8)));
+  } else if (key == "purge/none") {
+    // Half never expire, half expire in the far future: nothing is due.
+    spool = new_spool("purge-none");
+    append_rows(spool, kPurgeRows / 2, 0, now(), 0);
+    append_rows(spool, kPurgeRows / 2, 0, now(), 1'000'000'000);
+  } else if (key == "purge/half") {
+    spool = new_spool("purge-half");
+    append_rows(spool, kPurgeRows / 2, 0, now(), 0);
+    append_rows(spool, kPurgeRows / 2, 0, 1000, 1);  // long expired
+  } else if (key == "history/master") {
+    // Built once per run; the benchmarks work on copies of it.
+    spool = pending_spool("history-master", kHistoryPending, kHistoryRows);
+  } else if (key == "history") {
+    spool = copy_spool(fixture("history/master"), "history");
+  } else if (key == "history/no-indexes") {
+    // The same file as a writer that knows nothing of the indexes leaves it.
+    spool = copy_spool(fixture("history/master"), "history-no-indexes");
+    exec(spool, "DROP INDEX messages_pending; DROP INDEX messages_expiry");
+  } else if (key == "first-open") {
+    spool = copy_spool(fixture("history/no-indexes"), "first-open");
+  } else {
+    throw std::logic_error("no fixture " + key);
+  }
+  settle();
+  return built.emplace(key, std::move(spool)).first->second;
+}
+
+void restore_purged(const Spool& spool) {
+  exec(spool, "DELETE FROM messages WHERE ttl_seconds = 1");
+  append_rows(spool, kPurgeRows / 2, 0, 1000, 1);
+}
+
+// Puts an unindexed copy back in place of the spool that the last open added the indexes to.
+void restore_unindexed(const Spool& spool) {
+  std::filesystem::remove_all(spool.root);
+  (void)copy_spool(fixture("history/no-indexes"), spool.root.filename().string());
+  settle();
+}
+
+// ---- benchmarks -------------------------------------------------------------------------------
+
+template <typename F>
+double seconds_of(F&& f) {
+  const auto start = Clock::now();
+  f();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void register_rows() {
+  for (std::size_t i = 0; i < rows().size(); ++i) {
+    const Row& declared = rows()[i];
+    auto* b = benchmark::RegisterBenchmark(declared.id.c_str(), [i](benchmark::State& state) {
+      Row& r = rows()[i];
+      try {
+        const Spool& spool = fixture(r.fixture);
+        std::int64_t turn = 0;
+        double floor_total = 0;
+        for (auto _ : state) {
+          double times[2] = {0, 0};  // library, floor
+          const bool library_first = turn++ % 2 == 0;
+          for (const bool library : {library_first, !library_first}) {
+            const Run& run = library ? r.library : r.floor;
+            if (!run) continue;
+            const double t = run(spool);
+            (library ? r.library_samples : r.floor_samples).push_back(t);
+            times[library ? 0 : 1] = t;
+            if (r.restore) r.restore(spool);
+          }
+          state.SetIterationTime(r.library ? times[0] : times[1]);
+          floor_total += times[1];
+        }
+        if (r.library && r.floor) {
+          state.counters["floor_us"] =
+              benchmark::Counter(floor_total * 1e6, benchmark::Counter::kAvgIterations);
+        }
+      } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+      }
+    });
+    b->UseManualTime()->Unit(benchmark::kMicrosecond)->Repetitions(declared.plan.repetitions);
+    if (declared.plan.iterations > 0) {
+      b->Iterations(declared.plan.iterations);
+    } else {
+      b->MinTime(declared.plan.min_time);
+    }
+  }
+}
+
+[[noreturn]] void wrong(const std::string& what) { throw std::runtime_error(what); }
+
+template <typename T>
+T value(std::expected<T, spool::SpoolError> r) {
+  if (!r) wrong(r.error().describe());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+void expect_count(std::size_t got, std::int64_t want, const char* what) {
+  if (static_cast<std::int64_t>(got) != want) {
+    wrong(fmt::format("{} handed out {} messages, expected {}", what, got, want));
+  }
+}
+
+// The operations, as the library does them and as the floor does.
+Run lib_open() {
+  return
+      [](const Spool& s) { return seconds_of([&] { value(spool::open_spool(kPerch, s.root)); }); };
+}
+Run bare_open(bare::Indexes indexes = bare::Indexes::kCreate) {
+  return
+      [indexes](const Spool& s) { return seconds_of([&] { bare::open_spool(s.paths, indexes); }); };
+}
+Run lib_count() {
+  return [](const Spool& s) {
+    return seconds_of([&] {
+      if (value(spool::pending_count(kPerch, s.root)) != s.pending()) wrong("count");
+    });
+  };
+}
+Run bare_count(bare::Indexes indexes = bare::Indexes::kCreate) {
+  return [indexes](const Spool& s) {
+    return seconds_of([&] {
+      if (bare::pending_count(s.paths, indexes) != s.pending()) wrong("count");
+    });
+  };
+}
+// purge_expired works on its caller's connection: the open and the close are not timed.
+Run lib_purge() {
+  return [](const Spool& s) {
+    auto connection = value(spool::open_spool(kPerch, s.root));
+    return seconds_of([&] { value(spool::purge_expired(connection)); });
+  };
+}
+Run bare_purge() {
+  return [](const Spool& s) {
+    bare::Db db = bare::open_spool(s.paths);
+    return seconds_of([&] { bare::purge_expired(db.get()); });
+  };
+}
+Run lib_peek() {
+  return [](const Spool& s) {
+    std::vector<spool::PendingMessage> messages;
+    const double t = seconds_of([&] { messages = value(spool::peek_all(kPerch, s.root)); });
+    expect_count(messages.size(), s.pending(), "peek_all");
+    return t;
+  };
+}
+Run bare_peek(bare::Indexes indexes = bare::Indexes::kCreate) {
+  return [indexes](const Spool& s) {
+    std::vector<bare::Message> messages;
+    const double t = seconds_of([&] { messages = bare::peek_all(s.paths, indexes); });
+    expect_count(messages.size(), s.pending(), "peek_all");
+    return t;
+  };
+}
+Run lib_drain_one() {
+  return [](const Spool& s) {
+    std::optional<std::string> text;
+    const double t = seconds_of([&] { text = value(spool::drain_one(kPerch, s.root)); });
+    if (!text) wrong("drain_one found nothing");
+    return t;
+  };
+}
+Run bare_drain_one(bare::Indexes indexes = bare::Indexes::kCreate) {
+  return [indexes](const Spool& s) {
+    std::optional<std::string> text;
+    const double t = seconds_of([&] { text = bare::drain_one(s.paths, indexes); });
+    if (!text) wrong("drain_one found nothing");
+    return t;
+  };
+}
+Run lib_drain_all() {
+  return [](const Spool& s) {
+    std::vector<std::string> texts;
+    const double t = seconds_of([&] { texts = value(spool::drain_all(kPerch, s.root)); });
+    expect_count(texts.size(), s.pending(), "drain_all");
+    return t;
+  };
+}
+Run bare_drain_all(bare::Indexes indexes = bare::Indexes::kCreate,
+                   bare::Marks marks = bare::Marks::kOneTransaction) {
+  return [indexes, marks](const Spool& s) {
+    std::vector<std::string> texts;
+    const double t = seconds_of([&] { texts = bare::drain_all(s.paths, indexes, marks); });
+    expect_count(texts.size(), s.pending(), "drain_all");
+    return t;
+  };
+}
+Run lib_mark(std::int64_t n) {
+  return [n](const Spool& s) {
+    std::vector<std::int64_t> ids(static_cast<std::size_t>(n));
+    std::iota(ids.begin(), ids.end(), s.first_pending);
+    return seconds_of([&] { value(spool::mark_delivered(kPerch, ids, s.root)); });
+  };
+}
+Run bare_mark(std::int64_t n) {
+  return [n](const Spool& s) {
+    std::vector<std::int64_t> ids(static_cast<std::size_t>(n));
+    std::iota(ids.begin(), ids.end(), s.first_pending);
+    return seconds_of([&] { bare::mark_delivered(s.paths, ids); });
+  };
+}
+
+void declare_rows() {
+  const Plan quick;
+  const Restore pending = restore_pending;
+  auto add = [](Row r) { rows().push_back(std::move(r)); };
+  using bare::Indexes;
+
+  add({"open_close", "open_spool + close", 0, "pending/10", lib_open(), bare_open(), {}, quick});
+  add({"open_close/no-index-statements",
+       "open_spool + close, bare, without the two index statements",
+       0,
+       "pending/10",
+       {},
+       bare_open(Indexes::kNone),
+       {},
+       quick});
+  add({"pending_count",
+       "pending_count, 10 pending",
+       0,
+       "pending/10",
+       lib_count(),
+       bare_count(),
+       {},
+       quick});
+  add({"purge_expired/none",
+       "purge_expired, 1 000 rows, nothing due",
+       0,
+       "purge/none",
+       lib_purge(),
+       bare_purge(),
+       {},
+       quick});
+  add({"purge_expired/half", "purge_expired, 1 000 rows, half of them expired", kPurgeRows / 2,
+       "purge/half", lib_purge(), bare_purge(), restore_purged, quick});
+  for (const std::int64_t n : {10, 1000}) {
+    add({fmt::format("peek_all/{}", n),
+         fmt::format("peek_all, {} pending", n),
+         n,
+         fmt::format("pending/{}", n),
+         lib_peek(),
+         bare_peek(),
+         {},
+         quick});
+  }
+  add({"drain_one", "drain_one, 10 pending", 1, "pending/10", lib_drain_one(), bare_drain_one(),
+       pending, quick});
+  for (const std::int64_t n : {1, 1000}) {
+    add({fmt::format("mark_delivered/{}", n),
+         fmt::format("mark_delivered, {} of 1 000 pending", n == 1 ? "1 id" : "1 000 ids"), n,
+         "pending/1000", lib_mark(n), bare_mark(n), pending, quick});
+  }
+  for (const std::int64_t n : {1, 10, 100, 10'000, 100'000}) {
+    const Plan plan = n >= 100'000 ? Plan{5, 0, 1} : n >= 10'000 ? Plan{8, 0, 2} : quick;
+    add({fmt::format("drain_all/{}", n), fmt::format("drain_all, {} pending", n), n,
+         fmt::format("pending/{}", n), lib_drain_all(), bare_drain_all(), pending, plan});
+  }
+  add({"drain_all/10000/autocommit",
+       "drain_all, 10 000 pending, bare, one autocommit per mark (no transaction)",
+       10'000,
+       "pending/10000",
+       {},
+       bare_drain_all(Indexes::kCreate, bare::Marks::kAutocommit),
+       pending,
+       {3, 0, 1}});
+
+  // History: the same operations with a million delivered rows behind the ten pending ones; the
+  // rows above on "pending/10" are their twins without it.
+  struct Op {
+    const char* name;
+    std::int64_t per;
+    Run library;
+    Run floor;
+    Run floor_unindexed;
+    bool writes;
+  };
+  const Op ops[] = {
+      {"drain_one", 1, lib_drain_one(), bare_drain_one(), bare_drain_one(Indexes::kNone), true},
+      {"drain_all", kHistoryPending, lib_drain_all(), bare_drain_all(),
+       bare_drain_all(Indexes::kNone), true},
+      {"peek_all", kHistoryPending, lib_peek(), bare_peek(), bare_peek(Indexes::kNone), false},
+      {"pending_count", 0, lib_count(), bare_count(), bare_count(Indexes::kNone), false},
+  };
+  for (const Op& op : ops) {
+    const Restore restore = op.writes ? pending : Restore{};
+    add({fmt::format("history/{}", op.name),
+         fmt::format("{}, 10 pending + 1 000 000 delivered", op.name), op.per, "history",
+         op.library, op.floor, restore, quick});
+    add({fmt::format("history/{}/no-indexes", op.name),
+         fmt::format("{}, 10 pending + 1 000 000 delivered, bare, file without indexes", op.name),
+         op.per,
+         "history/no-indexes",
+         {},
+         op.floor_unindexed,
+         restore,
+         Plan{5, 0.05, 0}});
+  }
+  add({"history/open_close",
+       "open_spool + close, 10 pending + 1 000 000 delivered",
+       0,
+       "history",
+       lib_open(),
+       bare_open(),
+       {},
+       quick});
+  // The one open that builds the indexes, on a file that lacks them.
+  add({"history/first_open",
+       "open_spool + close, first open of a 1 000 000-row file without indexes (builds them)",
+       0,
+       "first-open",
+       lib_open(),
+       bare_open(),
+       restore_unindexed,
+       {3, 0, 1}});
+}
+
+// ---- the summary ------------------------------------------------------------------------------
+
+std::optional<double> median(std::vector<double> v) {
+  if (v.empty()) return std::nullopt;
+  std::sort(v.begin(), v.end());
+  const std::size_t mid = v.size() / 2;
+  return v.size() % 2 == 1 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+std::string duration(std::optional<double> s) {
+  if (!s) return "—";
+  const double v = *s;
+  if (v >= 1) return fmt::format("{:.3g} s", v);
+  if (v >= 1e-3) return fmt::format("{:.3g} ms", v * 1e3);
+  return fmt::format("{:.3g} µs", v * 1e6);
+}
+
+std::optional<double> lib_median(const std::string& id) { return median(row(id).library_samples); }
+std::optional<double> floor_median(const std::string& id) { return median(row(id).floor_samples); }
+
+std::optional<double> ratio(std::optional<double> a, std::optional<double> b) {
+  if (!a || !b || *b <= 0) return std::nullopt;
+  return *a / *b;
+}
+
+std::string fixed(std::optional<double> v, int digits = 3) {
+  return v ? fmt::format("{:.{}f}", *v, digits) : "—";
+}
+
+std::string summary() {
+  std::ostringstream out;
+  out << "| operation | library median | floor median | library/floor | per message |\n"
+         "|---|---:|---:|---:|---:|\n";
+  std::vector<std::string> over;
+  for (const Row& r : rows()) {
+    if (r.library_samples.empty() && r.floor_samples.empty()) continue;
+    const auto lib = median(r.library_samples);
+    const auto flo = median(r.floor_samples);
+    const auto rat = ratio(lib, flo);
+    const auto basis = lib ? lib : flo;
+    const std::string per =
+        r.per > 0 && basis ? duration(*basis / static_cast<double>(r.per)) : std::string("—");
+    out << fmt::format("| {} | {} | {} | {} | {} |\n", r.label, duration(lib), duration(flo),
+                       fixed(rat), per);
+    if (rat && *rat > 1.05) over.push_back(fmt::format("{} ({:.3f})", r.label, *rat));
+  }
+
+  out << "\nTargets (medians of every timed iteration, library and floor interleaved in one "
+         "run):\n\n";
+  std::size_t pairs = 0;
+  double worst = 0;
+  for (const Row& r : rows()) {
+    if (const auto rat = ratio(median(r.library_samples), median(r.floor_samples))) {
+      ++pairs;
+      worst = std::max(worst, *rat);
+    }
+  }
+  out << fmt::format("- library within 1.05x of its floor: {} of {} operations, worst {:.3f}{}\n",
+                     pairs - over.size(), pairs, worst,
+                     over.empty() ? "" : "; over: " + fmt::format("{}", fmt::join(over, ", ")));
+
+  const auto auto10k = floor_median("drain_all/10000/autocommit");
+  const auto lib10k = lib_median("drain_all/10000");
+  if (const auto speedup = ratio(auto10k, lib10k)) {
+    out << fmt::format(
+        "- drain_all of 10 000: one transaction {} against one autocommit per mark {}: {:.1f}x "
+        "faster (target 30x)\n",
+        duration(lib10k), duration(auto10k), *speedup);
+  }
+
+  std::vector<std::pair<std::int64_t, double>> per_message;
+  for (const std::int64_t n : {100, 10'000, 100'000}) {
+    if (const auto m = lib_median(fmt::format("drain_all/{}", n))) {
+      per_message.emplace_back(n, *m / static_cast<double>(n));
+    }
+  }
+  if (per_message.size() > 1) {
+    double lo = per_message[0].second, hi = lo;
+    std::string list;
+    for (const auto& [n, v] : per_message) {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+      list += fmt::format("{}{}: {}", list.empty() ? "" : ", ", n, duration(v));
+    }
+    out << fmt::format("- drain_all per message ({}): max/min {:.2f} (target 1.5)\n", list,
+                       hi / lo);
+    if (const auto one = lib_median("drain_all/1")) {
+      std::string marginal;
+      for (const auto& [n, v] : per_message) {
+        const double m = (v * static_cast<double>(n) - *one) / static_cast<double>(n - 1);
+        marginal += fmt::format("{}{}: {}", marginal.empty() ? "" : ", ", n, duration(m));
+      }
+      out << fmt::format(
+          "- drain_all per message beyond the fixed cost of a drain of 1 ({} per call): {}\n",
+          duration(one), marginal);
+    }
+  }
+
+  const std::pair<const char*, const char*> history[] = {{"drain_one", "drain_one"},
+                                                         {"drain_all", "drain_all/10"},
+                                                         {"peek_all", "peek_all/10"},
+                                                         {"pending_count", "pending_count"}};
+  std::string growth;
+  for (const auto& [op, base] : history) {
+    const auto with = lib_median(fmt::format("history/{}", op));
+    const auto without = lib_median(base);
+    const auto old = floor_median(fmt::format("history/{}/no-indexes", op));
+    if (const auto g = ratio(with, without)) {
+      growth += fmt::format("{}{} {:.2f}x", growth.empty() ? "" : ", ", op, *g);
+      if (old) growth += fmt::format(" (without indexes {:.0f}x)", *ratio(old, without));
+    }
+  }
+  if (!growth.empty()) {
+    out << "- with 1 000 000 delivered rows of history, against 10 pending alone (target 2x): "
+        << growth << "\n";
+  }
+  const auto open = floor_median("open_close");
+  const auto open_plain = floor_median("open_close/no-index-statements");
+  if (open && open_plain) {
+    out << fmt::format(
+        "- the two index statements add {} to an open ({:+.1f}%); building them once on a "
+        "1 000 000-row file: {}\n",
+        duration(*open - *open_plain), (*open / *open_plain - 1) * 100,
+        duration(lib_median("history/first_open")));
+  }
+  return out.str();
+}
+
+// Every timed iteration, one line each: row id, side, seconds.
+void write_samples(const std::string& file) {
+  std::ofstream out(file);
+  for (const Row& r : rows()) {
+    for (const double t : r.library_samples) out << r.id << " lib " << t << "\n";
+    for (const double t : r.floor_samples) out << r.id << " floor " << t << "\n";
+  }
+}
+
+// ---- peak memory of drain_all -----------------------------------------------------------------
+
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::stol(line.substr(std::string_view(field).size()));
+  }
+  return -1;
+}
+
+struct Peak {
+  long added_kib = -1;  // peak resident memory during the drain, beyond what was resident before
+  std::size_t text_bytes = 0;
+  std::size_t texts = 0;
+};
+
+// Runs one drain in a child process, so that nothing earlier in this process muddies its peak.
+template <typename Drain>
+Peak peak_of(Drain drain) {
+  int fds[2];
+  if (::pipe(fds) != 0) wrong("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::malloc_trim(0);
+    Peak peak;
+    // Resets the high-water mark to what is resident now (Linux 4.0 and later).
+    const bool reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+    const long before = status_kib("VmRSS:");
+    std::vector<std::string> texts = drain();
+    const long high = status_kib("VmHWM:");
+    if (reset && before >= 0 && high >= 0) peak.added_kib = high - before;
+    peak.texts = texts.size();
+    for (const auto& t : texts) peak.text_bytes += t.size();
+    (void)!::write(fds[1], &peak, sizeof peak);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  Peak peak;
+  if (::read(fds[0], &peak, sizeof peak) != static_cast<ssize_t>(sizeof peak)) wrong("child");
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return peak;
+}
+
+enum class Side { kLibrary, kFloor };
+
+int measure_memory() {
+  std::printf("| drain_all | side | texts | text bytes | peak added | peak / text bytes |\n");
+  std::printf("|---:|---|---:|---:|---:|---:|\n");
+  std::map<std::pair<int, std::int64_t>, Peak> figures;
+  for (const std::int64_t n : {10'000, 100'000}) {
+    const Spool& s = fixture(fmt::format("pending/{}", n));
+    for (const Side side : {Side::kLibrary, Side::kFloor}) {
+      const Peak p = side == Side::kLibrary
+                         ? peak_of([&] { return value(spool::drain_all(kPerch, s.root)); })
+                         : peak_of([&] { return bare::drain_all(s.paths); });
+      restore_pending(s);
+      figures[{static_cast<int>(side), n}] = p;
+      const double mib = static_cast<double>(p.added_kib) / 1024.0;
+      std::printf("| %lld | %s | %zu | %.2f MiB | %.2f MiB | %.2f |\n", static_cast<long long>(n),
+                  side == Side::kLibrary ? "library" : "floor", p.texts,
+                  static_cast<double>(p.text_bytes) / 1048576.0, mib,
+                  static_cast<double>(p.added_kib) * 1024.0 / static_cast<double>(p.text_bytes));
+    }
+  }
+  const Peak& small = figures[{0, 10'000}];
+  const Peak& large = figures[{0, 100'000}];
+  const double slope = static_cast<double>(large.added_kib - small.added_kib) * 1024.0 /
+                       static_cast<double>(large.text_bytes - small.text_bytes);
+  const double fixed_kib =
+      static_cast<double>(large.added_kib) - 2.0 * static_cast<double>(large.text_bytes) / 1024.0;
+  std::printf(
+      "\nlibrary drain_all: %.2f bytes of peak per byte of text handed out between 10 000 and "
+      "100 000 messages; at 100 000 the peak is %.2f MiB, which is 2x the text bytes %+.2f MiB\n",
+      slope, static_cast<double>(large.added_kib) / 1024.0, fixed_kib / 1024.0);
+  return 0;
+}
+
+}  // namespace
+}  // namespace perch_bench
+
+int main(int argc, char** argv) {
+  std::vector<char*> args;
+  std::string summary_file;
+  std::string samples_file;
+  bool memory = false;
+  bool interleave_given = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a.starts_with("--perch_summary=")) {
+      summary_file = std::string(a.substr(std::string_view("--perch_summary=").size()));
+    } else if (a.starts_with("--perch_samples=")) {
+      samples_file = std::string(a.substr(std::string_view("--perch_samples=").size()));
+    } else if (a == "--perch_memory") {
+      memory = true;
+    } else {
+      interleave_given =
+          interleave_given || a.starts_with("--benchmark_enable_random_interleaving");
+      args.push_back(argv[i]);
+    }
+  }
+  try {
+    if (memory) return perch_bench::measure_memory();
+
+    // Library and floor repetitions alternate at random, so drift in the machine (other load,
+    // the disk's write-back) falls on both alike.
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    if (!interleave_given) args.insert(args.begin() + 1, interleave.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    benchmark::AddCustomContext("sqlite", sqlite3_libversion());
+    benchmark::AddCustomContext("spool_dir", perch_bench::work_dir().string());
+    benchmark::AddCustomContext("spool_fs", perch_bench::work_dir_file_system());
+
+    perch_bench::declare_rows();
+    perch_bench::register_rows();
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    if (!samples_file.empty()) perch_bench::write_samples(samples_file);
+    const std::string table = perch_bench::summary();
+    std::fputs(("\n" + table).c_str(), stdout);
+    if (!summary_file.empty()) std::ofstream(summary_file) << table;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "perch-bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

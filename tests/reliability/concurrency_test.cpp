@@ -1,0 +1,406 @@
+// perch-spool driven from many processes at once: concurrent drains and writers, drainers killed
+// with SIGKILL at random moments, and a write lock held by another process past the busy timeout.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "common/send.hpp"
+#include "reliability/reliability.hpp"
+#include "support/raw_db.hpp"
+#include "support/temp_dir.hpp"
+#include "tool/run_tool.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace spool = common::spool;
+using namespace perch_reliability;
+using perch_test::Child;
+using perch_test::run_tool;
+using perch_test::SteadyClock;
+using perch_test::ToolResult;
+using perch_test::ToolRun;
+
+std::vector<std::string> tool_args(const fs::path& root, std::vector<std::string> rest) {
+  rest.insert(rest.begin(), {"--root", root.string(), "--json"});
+  return rest;
+}
+
+// What one drain loop or writer did, merged after the threads end.
+struct Work {
+  Tally seen;
+  int invocations = 0;
+  int failures = 0;
+  std::string first_failure;
+  SteadyClock::duration longest{};
+
+  void note(const ToolResult& r) {
+    ++invocations;
+    longest = std::max(longest, r.elapsed);
+    if (r.exit_code != 0 && failures++ == 0) first_failure = r.summary();
+  }
+  void merge(const Work& other) {
+    for (const auto& [text, times] : other.seen) seen[text] += times;
+    invocations += other.invocations;
+    failures += other.failures;
+    if (first_failure.empty()) first_failure = other.first_failure;
+    longest = std::max(longest, other.longest);
+  }
+};
+
+// 8 drain loops (3 of them with --all) and 2 writers, all separate perch-spool processes.
+void concurrent_drains(int messages, const std::string& label) {
+  constexpr int kDrainers = 8;
+  constexpr int kWriters = 2;
+  const perch_test::TempDir tmp;
+  const fs::path root = tmp / "root";
+  const auto start = SteadyClock::now();
+
+  std::atomic<bool> writers_done{false};
+  std::vector<Work> drained(kDrainers), written(kWriters);
+  std::set<std::string> expected;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = w; i < messages; i += kWriters) {
+      // A line feed in every body: the JSON output has to keep it.
+      expected.insert("__REPLY_TO__:w" + std::to_string(w) + "\nm" + std::to_string(i) + "\nend");
+    }
+  }
+  {
+    std::vector<std::jthread> threads;
+    for (int d = 0; d < kDrainers; ++d) {
+      threads.emplace_back([&, d] {
+        const bool all = d < 3;
+        Work& work = drained[d];
+        for (;;) {
+          // Only a drain started after the writers finished may end the loop by finding nothing.
+          const bool finished = writers_done.load();
+          const auto r = run_tool(
+              ToolRun{.args = tool_args(root, all ? std::vector<std::string>{"drain", "--all", "p"}
+                                                  : std::vector<std::string>{"drain", "p"})});
+          work.note(r);
+          const auto texts = r.exit_code == 0 ? drained_texts(r.out) : std::vector<std::string>{};
+          for (const auto& t : texts) work.seen[t] += 1;
+          if (finished && r.exit_code == 0 && texts.empty()) return;
+        }
+      });
+    }
+    {
+      std::vector<std::jthread> writers;
+      for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+          for (int i = w; i < messages; i += kWriters) {
+            const std::string body = "m" + std::to_string(i) + "\nend";
+            // Half the bodies come on the command line, half on standard input.
+            ToolRun run{.args = tool_args(root, {"send", "p", "--from", "w" + std::to_string(w)})};
+            if (i % 4 < 2) {
+              run.args.push_back(body);
+            } else {
+              run.input = body;
+            }
+            written[w].note(run_tool(run));
+          }
+        });
+      }
+    }
+    writers_done = true;
+  }
+  Work drains, writes;
+  for (const auto& d : drained) drains.merge(d);
+  for (const auto& w : written) writes.merge(w);
+  const auto count = run_tool(ToolRun{.args = tool_args(root, {"count", "p"})});
+  const auto a = account(drains.seen, expected);
+  const fs::path file = root / "p" / "spool.db";
+
+  print_figures(
+      label, {{"messages", str(messages)},
+              {"drainers", str(kDrainers)},
+              {"drainers_all", "3"},
+              {"writers", str(kWriters)},
+              {"processes", str(drains.invocations + writes.invocations + 1)},
+              {"drain_runs", str(drains.invocations)},
+              {"failed_runs", str(drains.failures + writes.failures)},
+              {"duplicates", str(a.duplicates)},
+              {"lost", str(a.lost)},
+              {"longest_wait_ms", str(millis(std::max(drains.longest, writes.longest)))},
+              {"seconds", str(std::chrono::duration<double>(SteadyClock::now() - start).count())}});
+  EXPECT_EQ(writes.failures, 0) << writes.first_failure;
+  EXPECT_EQ(drains.failures, 0) << drains.first_failure;
+  EXPECT_EQ(a.duplicates, 0);
+  EXPECT_EQ(a.lost, 0);
+  EXPECT_EQ(a.unexpected, 0);
+  EXPECT_EQ(count.out, "{\"perch\":\"p\",\"pending\":0}\n") << count.summary();
+  EXPECT_EQ(query_int(file, "SELECT COUNT(*) FROM messages"), messages);
+  EXPECT_EQ(query_int(file, "SELECT COUNT(*) FROM messages WHERE delivered = 1"), messages);
+}
+
+TEST(ConcurrentProcesses, EveryMessageHandedOutExactlyOnce) {
+  concurrent_drains(2000, "concurrent_drains");
+}
+
+TEST(ConcurrentProcesses, EveryMessageHandedOutExactlyOnceLong) {
+  const char* on = std::getenv("PERCH_LONG");
+  if (on == nullptr || std::string(on) != "1") {
+    GTEST_SKIP() << "the 20 000-message run is opt-in: set PERCH_LONG=1";
+  }
+  concurrent_drains(20000, "concurrent_drains_long");
+}
+
+// --- Drainers killed with SIGKILL.
+
+TEST(KilledDrainers, NothingHandedOutTwiceAndAtMostTheDrainInFlightLost) {
+  constexpr int kMinKills = 200;
+  constexpr int kPerRound = 4;
+  constexpr int kMaxRounds = 1000;
+  const perch_test::TempDir tmp;
+  const fs::path root = tmp / "root";
+  const fs::path file = root / "p" / "spool.db";
+  const std::uint64_t rng_seed = seed();
+  std::mt19937_64 rng(rng_seed);
+
+  int next_message = 0;
+  std::set<std::string> expected;
+  // Filled in one transaction behind the tool's back: only the drains are under test here.
+  const auto refill = [&](int n) {
+    if (next_message == 0) {
+      ASSERT_TRUE(spool::send_message("p", root, "", "k-first"));
+    }
+    if (next_message == 0) expected.insert("k-first");
+    perch_test::RawDb db(file);
+    db.exec("BEGIN");
+    for (int i = 0; i < n; ++i, ++next_message) {
+      const std::string body = "k" + std::to_string(next_message);
+      db.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('', '" + body + "', 0)");
+      expected.insert(body);
+    }
+    db.exec("COMMIT");
+  };
+  refill(1500);
+
+  Tally seen;
+  const auto take = [&](const ToolResult& r) {
+    const auto texts = drained_texts(r.out);
+    for (const auto& t : texts) seen[t] += 1;
+    return static_cast<std::int64_t>(texts.size());
+  };
+
+  // How long a clean drain takes here, so kill moments can spread over a whole run.
+  std::vector<SteadyClock::duration> clean;
+  for (int i = 0; i < 5; ++i) {
+    const auto r = run_tool(ToolRun{.args = tool_args(root, {"drain", "p"})});
+    ASSERT_EQ(r.exit_code, 0) << r.summary();
+    take(r);
+    clean.push_back(r.elapsed);
+  }
+  std::sort(clean.begin(), clean.end());
+  const auto span = 2 * clean[clean.size() / 2];
+
+  int rounds = 0, processes = 5, kills = 0, killed_one = 0, killed_all = 0;
+  std::int64_t lost_marked = 0, lost_bound = 0;
+  // The same, for the rounds in which only drains of one message were killed.
+  std::int64_t lost_one = 0, kills_one_rounds = 0;
+  SteadyClock::duration slowest_next{};
+  int failed_next = 0;
+  while (kills < kMinKills && rounds < kMaxRounds) {
+    ++rounds;
+    const std::int64_t pending_before =
+        query_int(file, "SELECT COUNT(*) FROM messages WHERE delivered = 0");
+    if (pending_before < 50) refill(500);
+    const std::int64_t pending =
+        query_int(file, "SELECT COUNT(*) FROM messages WHERE delivered = 0");
+    const std::int64_t delivered_before =
+        query_int(file, "SELECT COUNT(*) FROM messages WHERE delivered = 1");
+
+    // One drainer in each fourth round takes everything; the others take one message.
+    struct Drainer {
+      Child child;
+      bool all;
+      SteadyClock::time_point kill_at;
+    };
+    std::vector<Drainer> drainers;
+    std::uniform_int_distribution<SteadyClock::rep> moment(0, span.count());
+    for (int i = 0; i < kPerRound; ++i) {
+      const bool all = rounds % 4 == 0 && i == 0;
+      auto child = Child::start(
+          ToolRun{.args = tool_args(root, all ? std::vector<std::string>{"drain", "--all", "p"}
+                                              : std::vector<std::string>{"drain", "p"})});
+      const auto at = SteadyClock::now() + SteadyClock::duration(moment(rng));
+      drainers.push_back({std::move(child), all, at});
+    }
+    processes += kPerRound;
+    std::sort(drainers.begin(), drainers.end(),
+              [](const Drainer& a, const Drainer& b) { return a.kill_at < b.kill_at; });
+    std::int64_t seen_round = 0;
+    int killed_one_round = 0, killed_all_round = 0;
+    for (auto& d : drainers) {
+      // Runs the drainer until its moment comes; if it is still there then, it dies.
+      if (!d.child.pump(d.kill_at)) d.child.kill();
+      const auto r = d.child.finish();
+      if (r.signal == SIGKILL) {
+        ++kills;
+        ++(d.all ? killed_all_round : killed_one_round);
+      } else {
+        ASSERT_EQ(r.exit_code, 0) << r.summary();
+      }
+      seen_round += take(r);
+    }
+    killed_one += killed_one_round;
+    killed_all += killed_all_round;
+
+    // The operation after the kills must not meet a lock or a damaged file.
+    const auto next = run_tool(ToolRun{.args = tool_args(root, {"count", "p"})});
+    slowest_next = std::max(slowest_next, next.elapsed);
+    if (next.exit_code != 0) ++failed_next;
+    EXPECT_EQ(next.exit_code, 0) << next.summary();
+
+    const std::int64_t delivered_after =
+        query_int(file, "SELECT COUNT(*) FROM messages WHERE delivered = 1");
+    const std::int64_t lost_round = delivered_after - delivered_before - seen_round;
+    // A drain hands out what it marked; only a drain killed between its commit and its output
+    // can have marked messages nobody saw: one for a drain of one, at most all pending for --all.
+    const std::int64_t bound = killed_one_round + (killed_all_round > 0 ? pending : 0);
+    EXPECT_GE(lost_round, 0) << "round " << rounds << ": more handed out than marked";
+    EXPECT_LE(lost_round, bound) << "round " << rounds;
+    lost_marked += lost_round;
+    lost_bound += bound;
+    if (killed_all_round == 0) {
+      lost_one += lost_round;
+      kills_one_rounds += killed_one_round;
+    }
+  }
+
+  const auto last = run_tool(ToolRun{.args = tool_args(root, {"drain", "--all", "p"})});
+  ASSERT_EQ(last.exit_code, 0) << last.summary();
+  const auto last_count = take(last);
+  const auto a = account(seen, expected);
+  const std::string check = integrity(file);
+  const auto pending_left = query_int(file, "SELECT COUNT(*) FROM messages WHERE delivered = 0");
+
+  print_figures("kill9", {{"seed", str(rng_seed)},
+                          {"messages", str(expected.size())},
+                          {"rounds", str(rounds)},
+                          {"processes", str(processes + rounds + 1)},
+                          {"kills", str(kills)},
+                          {"killed_drain_one", str(killed_one)},
+                          {"killed_drain_all", str(killed_all)},
+                          {"duplicates", str(a.duplicates)},
+                          {"marked_never_handed_out", str(lost_marked)},
+                          {"bound", str(lost_bound)},
+                          {"kills_in_drain_one_rounds", str(kills_one_rounds)},
+                          {"lost_in_drain_one_rounds", str(lost_one)},
+                          {"last_drain", str(last_count)},
+                          {"pending_left", str(pending_left)},
+                          {"failed_next_ops", str(failed_next)},
+                          {"slowest_next_op_ms", str(millis(slowest_next))},
+                          {"kill_span_ms", str(millis(span))},
+                          {"integrity", check}});
+  EXPECT_GE(kills, kMinKills);
+  EXPECT_EQ(a.duplicates, 0);
+  EXPECT_EQ(a.unexpected, 0);
+  // Whatever was never handed out is exactly what the kills cost, nothing more.
+  EXPECT_EQ(a.lost, lost_marked);
+  EXPECT_EQ(pending_left, 0);
+  EXPECT_EQ(check, "ok");
+}
+
+// --- A write lock held by another process.
+
+// Holds the spool's write lock, with an uncommitted change, in a process of its own until the
+// returned pipe is closed.
+struct LockHolder {
+  explicit LockHolder(const fs::path& file) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) throw std::runtime_error("pipe");
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      int code = 0;
+      try {
+        perch_test::RawDb db(file);
+        db.exec("BEGIN IMMEDIATE");
+        db.exec("UPDATE messages SET delivered = 1 WHERE id = 1");
+        (void)!::write(ready[1], "x", 1);
+        char byte;
+        (void)!::read(release[0], &byte, 1);  // returns when the test closes its end
+      } catch (...) {
+        code = 1;
+      }
+      ::_exit(code);  // the transaction is discarded with the connection
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_fd = release[1];
+    char byte = 0;
+    held = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~LockHolder() {
+    ::close(release_fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  pid_t pid = -1;
+  int release_fd = -1;
+  bool held = false;
+};
+
+TEST(WriteLockHeldByAnotherProcess, WritersFailWithBusyAfterTheTimeoutAndChangeNothing) {
+  const perch_test::TempDir tmp;
+  const fs::path root = tmp / "root";
+  const fs::path file = root / "p" / "spool.db";
+  ASSERT_TRUE(spool::send_message("p", root, "a", "one"));
+  ASSERT_TRUE(spool::send_message("p", root, "b", "two"));
+  // Expired long ago: a purge that got through would delete it.
+  perch_test::RawDb(file).exec(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('c', 'old', 0, 1)");
+  const auto snapshot = [&] {
+    return perch_test::RawDb(file).rows("SELECT * FROM messages ORDER BY id");
+  };
+  const auto before = snapshot();
+
+  std::optional<LockHolder> lock(std::in_place, file);
+  ASSERT_TRUE(lock->held);
+  const std::vector<std::vector<std::string>> operations = {
+      {"drain", "p"}, {"drain", "--all", "p"}, {"peek", "p"}, {"mark", "p", "2"}};
+  std::vector<Child> waiting;
+  for (const auto& op : operations)
+    waiting.push_back(Child::start(ToolRun{.args = tool_args(root, op)}));
+
+  // A reader goes on while the writers wait: it sees what was committed before the lock.
+  const auto count = run_tool(ToolRun{.args = tool_args(root, {"count", "p"})});
+  EXPECT_EQ(count.out, "{\"perch\":\"p\",\"pending\":2}\n") << count.summary();
+
+  std::vector<std::pair<std::string, std::string>> figures;
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    const auto r = waiting[i].finish();
+    SCOPED_TRACE(operations[i][0] + (operations[i].size() > 2 ? " " + operations[i][1] : ""));
+    EXPECT_EQ(r.exit_code, 1) << r.summary();
+    EXPECT_TRUE(r.one_error_line()) << r.err;
+    EXPECT_NE(r.err.find("database failure (code 5,"), std::string::npos) << r.err;
+    EXPECT_GE(r.elapsed, std::chrono::milliseconds(4500)) << "gave up before the busy timeout";
+    EXPECT_EQ(r.out, "");
+    figures.emplace_back(operations[i][0] + (operations[i][1] == "--all" ? "_all" : "") + "_ms",
+                         str(millis(r.elapsed)));
+  }
+  EXPECT_EQ(snapshot(), before);
+  figures.emplace_back("count_ms", str(millis(count.elapsed)));
+
+  // Once the holder is gone its change is discarded, and the next writer gets through at once.
+  lock.reset();
+  const auto after = run_tool(ToolRun{.args = tool_args(root, {"drain", "--all", "p"})});
+  EXPECT_EQ(after.exit_code, 0) << after.summary();
+  EXPECT_EQ(drained_texts(after.out),
+            (std::vector<std::string>{"__REPLY_TO__:a\none", "__REPLY_TO__:b\ntwo"}));
+  figures.emplace_back("next_drain_ms", str(millis(after.elapsed)));
+  print_figures("write_lock", figures);
+}
+
+}  // namespace

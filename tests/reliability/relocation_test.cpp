@@ -1,0 +1,131 @@
+// Log relocation while someone keeps planting symbolic links where it reads and writes: the
+// source and the destination file are swapped between a plain file and a link to a file outside
+// the directories given, as fast as another thread can. Nothing outside may change. (The same
+// links planted before the call, and the file names that are refused, are tested with the
+// module's own tests.)
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "live/start.hpp"
+#include "reliability/reliability.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace perch_reliability;
+using live::start::relocate_log_file;
+
+constexpr int kRelocations = 4000;
+
+// Replaces `at` atomically, over and over, by a link to `target` and by a plain file holding
+// `bytes`, until stopped; counts the swaps.
+class Swapper {
+ public:
+  Swapper(fs::path at, fs::path target, std::string bytes)
+      : at_(std::move(at)),
+        target_(std::move(target)),
+        bytes_(std::move(bytes)),
+        thread_([this] { run(); }) {}
+  ~Swapper() { stop(); }
+  long swaps() const { return swaps_; }
+  long stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return swaps_;
+  }
+
+ private:
+  void run() {
+    const fs::path link = at_.parent_path() / ".planted-link";
+    const fs::path file = at_.parent_path() / ".planted-file";
+    while (!stop_) {
+      std::error_code ec;
+      fs::remove(link, ec);
+      fs::create_symlink(target_, link, ec);
+      fs::rename(link, at_, ec);
+      write_bytes(file, bytes_);
+      fs::rename(file, at_, ec);
+      ++swaps_;
+    }
+  }
+  fs::path at_, target_;
+  std::string bytes_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> swaps_{0};
+  std::thread thread_;
+};
+
+struct Dirs {
+  perch_test::TempDir tmp;
+  fs::path src = tmp / "src";
+  fs::path dst = tmp / "dst";
+  fs::path outside = tmp / "outside";
+  Dirs() {
+    fs::create_directories(src);
+    fs::create_directories(dst);
+    fs::create_directories(outside);
+    write_bytes(outside / "secret.txt", "keep");
+  }
+  std::map<std::string, std::string> outside_files() const {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(outside)) {
+      files[entry.path().filename().string()] = file_bytes(entry.path());
+    }
+    return files;
+  }
+};
+
+TEST(RelocationUnderPlantedLinks, ALinkSwappedInAtTheDestinationIsNeverWrittenThrough) {
+  const Dirs d;
+  const auto before = d.outside_files();
+  int copies = 0, relocations = 0;
+  long swaps = 0;
+  {
+    // One link to a file that exists, one to a name that does not: neither may be written.
+    Swapper existing(d.dst / "agent.log", d.outside / "secret.txt", "earlier copy");
+    Swapper dangling(d.dst / "other.log", d.outside / "created.txt", "earlier copy");
+    // As many swaps as relocations at least, however the two threads are scheduled.
+    int i = 0;
+    for (; i < kRelocations || existing.swaps() + dangling.swaps() < kRelocations; ++i) {
+      const std::string log = "line " + std::to_string(i) + "\n";
+      write_bytes(d.src / "agent.log", log);
+      relocate_log_file(d.src / "agent.log", d.dst, i % 2 == 0 ? "agent.log" : "other.log");
+      if (fs::file_size(d.src / "agent.log") == 0) ++copies;
+    }
+    swaps = existing.stop() + dangling.stop();
+    relocations = i;
+  }
+  const auto after = d.outside_files();
+  print_figures("relocation_destination_race", {{"relocations", str(relocations)},
+                                                {"swaps", str(swaps)},
+                                                {"copies", str(copies)},
+                                                {"outside_changed", str(after != before)}});
+  EXPECT_EQ(after, before);
+}
+
+TEST(RelocationUnderPlantedLinks, ALinkSwappedInAtTheSourceIsNeverEmptiedThrough) {
+  const Dirs d;
+  write_bytes(d.outside / "other.log", "someone else's log\n");
+  const auto before = d.outside_files();
+  long swaps = 0;
+  int relocations = 0;
+  {
+    Swapper swapper(d.src / "agent.log", d.outside / "other.log", "our log\n");
+    for (; relocations < kRelocations || swapper.swaps() < kRelocations; ++relocations) {
+      relocate_log_file(d.src / "agent.log", d.dst, "agent.log");
+    }
+    swaps = swapper.stop();
+  }
+  const auto after = d.outside_files();
+  print_figures("relocation_source_race", {{"relocations", str(relocations)},
+                                           {"swaps", str(swaps)},
+                                           {"outside_changed", str(after != before)}});
+  EXPECT_EQ(after, before);
+}
+
+}  // namespace
