@@ -144,6 +144,8 @@ void restore_pending(const Spool& spool) {
   exec(spool, "UPDATE messages SET delivered = 0 WHERE id BETWEEN " +
                   std::to_string(spool.first_pending) + " AND " +
                   std::to_string(spool.last_pending));
+  // A large restore leaves the file system busy for a while after its checkpoint.
+  if (spool.pending() >= 10'000) settle();
 }
 
 Spool copy_spool(const Spool& from, std::string_view name) {

@@ -61,17 +61,24 @@ struct Plan {
 // One row of the table and the one benchmark that fills it. When both sides are there, every
 // iteration times the library and the floor back to back on the same spool, in alternating
 // order, so that whatever the machine does meanwhile falls on both alike.
+//
+// A row may also time a reference in the same iterations, on a spool of its own: what a target
+// compares the row with (the same drain without a transaction, the same read without history).
+// References are not shown in the table; the target lines use them.
 struct Row {
-  std::string id;        // the benchmark's name, e.g. "drain_all/10000"
-  std::string label;     // what the table calls it
-  std::int64_t per = 0;  // messages per call, for the per-message column (0: none)
-  std::string fixture;   // the spool it runs on
-  Run library;           // empty for rows that measure the engine alone
-  Run floor;
-  Restore restore;  // empty for operations that change nothing
-  Plan plan;
+  std::string id;            // the benchmark's name, e.g. "drain_all/10000"
+  std::string label;         // what the table calls it
+  std::int64_t per = 0;      // messages per call, for the per-message column (0: none)
+  std::string fixture = {};  // the spool it runs on
+  Run library = {};          // empty for rows that measure the engine alone
+  Run floor = {};
+  Restore restore = {};  // empty for operations that change nothing
+  Plan plan = {};
+  Run reference = {};
+  std::string reference_fixture = {};
   std::vector<double> library_samples = {};
   std::vector<double> floor_samples = {};
+  std::vector<double> reference_samples = {};
 };
 
 std::vector<Row>& rows() {
@@ -161,22 +168,32 @@ void register_rows() {
     auto* b = benchmark::RegisterBenchmark(declared.id.c_str(), [i](benchmark::State& state) {
       Row& r = rows()[i];
       try {
-        const Spool& spool = fixture(r.fixture);
-        std::int64_t turn = 0;
+        struct Timed {
+          const Run* run;
+          const Spool* spool;
+          std::vector<double>* samples;
+        };
+        std::vector<Timed> sides;
+        if (r.library) sides.push_back({&r.library, &fixture(r.fixture), &r.library_samples});
+        if (r.floor) sides.push_back({&r.floor, &fixture(r.fixture), &r.floor_samples});
+        if (r.reference) {
+          sides.push_back({&r.reference, &fixture(r.reference_fixture), &r.reference_samples});
+        }
+        std::size_t turn = 0;
         double floor_total = 0;
         for (auto _ : state) {
-          double times[2] = {0, 0};  // library, floor
-          const bool library_first = turn++ % 2 == 0;
-          for (const bool library : {library_first, !library_first}) {
-            const Run& run = library ? r.library : r.floor;
-            if (!run) continue;
-            const double t = run(spool);
-            (library ? r.library_samples : r.floor_samples).push_back(t);
-            times[library ? 0 : 1] = t;
-            if (r.restore) r.restore(spool);
+          // Each side goes first in turn.
+          double reported = 0;
+          for (std::size_t k = 0; k < sides.size(); ++k) {
+            const Timed& side = sides[(turn + k) % sides.size()];
+            const double t = (*side.run)(*side.spool);
+            side.samples->push_back(t);
+            if (side.run == &r.library || (side.run == &r.floor && !r.library)) reported = t;
+            if (side.run == &r.floor) floor_total += t;
+            if (r.restore) r.restore(*side.spool);
           }
-          state.SetIterationTime(r.library ? times[0] : times[1]);
-          floor_total += times[1];
+          ++turn;
+          state.SetIterationTime(reported);
         }
         if (r.library && r.floor) {
           state.counters["floor_us"] =
@@ -316,14 +333,13 @@ void declare_rows() {
   using bare::Indexes;
 
   add({"open_close", "open_spool + close", 0, "pending/10", lib_open(), bare_open(), {}, quick});
-  add({"open_close/no-index-statements",
-       "open_spool + close, bare, without the two index statements",
-       0,
-       "pending/10",
-       {},
-       bare_open(Indexes::kNone),
-       {},
-       quick});
+  add({.id = "open_close/no-index-statements",
+       .label = "open_spool + close, bare, without the two index statements",
+       .fixture = "pending/10",
+       .floor = bare_open(Indexes::kNone),
+       .plan = quick,
+       .reference = bare_open(),
+       .reference_fixture = "pending/10"});
   add({"pending_count",
        "pending_count, 10 pending",
        0,
@@ -360,18 +376,19 @@ void declare_rows() {
          "pending/1000", lib_mark(n), bare_mark(n), pending, quick});
   }
   for (const std::int64_t n : {1, 10, 100, 10'000, 100'000}) {
-    const Plan plan = n >= 100'000 ? Plan{5, 0, 1} : n >= 10'000 ? Plan{8, 0, 2} : quick;
+    const Plan plan = n >= 100'000 ? Plan{11, 0, 1} : n >= 10'000 ? Plan{10, 0, 2} : quick;
     add({fmt::format("drain_all/{}", n), fmt::format("drain_all, {} pending", n), n,
          fmt::format("pending/{}", n), lib_drain_all(), bare_drain_all(), pending, plan});
   }
-  add({"drain_all/10000/autocommit",
-       "drain_all, 10 000 pending, bare, one autocommit per mark (no transaction)",
-       10'000,
-       "pending/10000",
-       {},
-       bare_drain_all(Indexes::kCreate, bare::Marks::kAutocommit),
-       pending,
-       {3, 0, 1}});
+  add({.id = "drain_all/10000/autocommit",
+       .label = "drain_all, 10 000 pending, bare, one autocommit per mark (no transaction)",
+       .per = 10'000,
+       .fixture = "pending/10000",
+       .floor = bare_drain_all(Indexes::kCreate, bare::Marks::kAutocommit),
+       .restore = pending,
+       .plan = {4, 0, 1},
+       .reference = lib_drain_all(),
+       .reference_fixture = "pending/10000"});
 
   // History: the same operations with a million delivered rows behind the ten pending ones; the
   // rows above on "pending/10" are their twins without it.
@@ -392,9 +409,17 @@ void declare_rows() {
   };
   for (const Op& op : ops) {
     const Restore restore = op.writes ? pending : Restore{};
-    add({fmt::format("history/{}", op.name),
-         fmt::format("{}, 10 pending + 1 000 000 delivered", op.name), op.per, "history",
-         op.library, op.floor, restore, quick});
+    // The reference is the library on a spool of the same ten pending messages, no history.
+    add({.id = fmt::format("history/{}", op.name),
+         .label = fmt::format("{}, 10 pending + 1 000 000 delivered", op.name),
+         .per = op.per,
+         .fixture = "history",
+         .library = op.library,
+         .floor = op.floor,
+         .restore = restore,
+         .plan = quick,
+         .reference = op.library,
+         .reference_fixture = "pending/10"});
     add({fmt::format("history/{}/no-indexes", op.name),
          fmt::format("{}, 10 pending + 1 000 000 delivered, bare, file without indexes", op.name),
          op.per,
@@ -412,15 +437,15 @@ void declare_rows() {
        bare_open(),
        {},
        quick});
-  // The one open that builds the indexes, on a file that lacks them.
-  add({"history/first_open",
-       "open_spool + close, first open of a 1 000 000-row file without indexes (builds them)",
-       0,
-       "first-open",
-       lib_open(),
-       bare_open(),
-       restore_unindexed,
-       {3, 0, 1}});
+  // The one open that builds the indexes, on a file that lacks them: a cost paid once per file,
+  // almost all of it the engine reading the table, so it has no floor beside it.
+  add({.id = "history/first_open",
+       .label = "open_spool + close, first open of a 1 000 000-row file without indexes (builds "
+                "them; once per file)",
+       .fixture = "first-open",
+       .library = lib_open(),
+       .restore = restore_unindexed,
+       .plan = {5, 0, 1}});
 }
 
 // ---- the summary ------------------------------------------------------------------------------
@@ -442,6 +467,9 @@ std::string duration(std::optional<double> s) {
 
 std::optional<double> lib_median(const std::string& id) { return median(row(id).library_samples); }
 std::optional<double> floor_median(const std::string& id) { return median(row(id).floor_samples); }
+std::optional<double> reference_median(const std::string& id) {
+  return median(row(id).reference_samples);
+}
 
 std::optional<double> ratio(std::optional<double> a, std::optional<double> b) {
   if (!a || !b || *b <= 0) return std::nullopt;
@@ -470,8 +498,8 @@ std::string summary() {
     if (rat && *rat > 1.05) over.push_back(fmt::format("{} ({:.3f})", r.label, *rat));
   }
 
-  out << "\nTargets (medians of every timed iteration, library and floor interleaved in one "
-         "run):\n\n";
+  out << "\nTargets (medians over every timed iteration; library, floor and references timed "
+         "back to back in the same iterations):\n\n";
   std::size_t pairs = 0;
   double worst = 0;
   for (const Row& r : rows()) {
@@ -485,11 +513,11 @@ std::string summary() {
                      over.empty() ? "" : "; over: " + fmt::format("{}", fmt::join(over, ", ")));
 
   const auto auto10k = floor_median("drain_all/10000/autocommit");
-  const auto lib10k = lib_median("drain_all/10000");
+  const auto lib10k = reference_median("drain_all/10000/autocommit");
   if (const auto speedup = ratio(auto10k, lib10k)) {
     out << fmt::format(
-        "- drain_all of 10 000: one transaction {} against one autocommit per mark {}: {:.1f}x "
-        "faster (target 30x)\n",
+        "- drain_all of 10 000: the library's one transaction {} against one autocommit per mark "
+        "{}, timed in the same iterations: {:.1f}x faster (target 30x)\n",
         duration(lib10k), duration(auto10k), *speedup);
   }
 
@@ -521,25 +549,23 @@ std::string summary() {
     }
   }
 
-  const std::pair<const char*, const char*> history[] = {{"drain_one", "drain_one"},
-                                                         {"drain_all", "drain_all/10"},
-                                                         {"peek_all", "peek_all/10"},
-                                                         {"pending_count", "pending_count"}};
   std::string growth;
-  for (const auto& [op, base] : history) {
-    const auto with = lib_median(fmt::format("history/{}", op));
-    const auto without = lib_median(base);
-    const auto old = floor_median(fmt::format("history/{}/no-indexes", op));
+  for (const char* op : {"drain_one", "drain_all", "peek_all", "pending_count"}) {
+    const std::string id = fmt::format("history/{}", op);
+    const auto with = lib_median(id);
+    const auto without = reference_median(id);
+    const auto old = floor_median(id + "/no-indexes");
     if (const auto g = ratio(with, without)) {
       growth += fmt::format("{}{} {:.2f}x", growth.empty() ? "" : ", ", op, *g);
-      if (old) growth += fmt::format(" (without indexes {:.0f}x)", *ratio(old, without));
+      if (old) growth += fmt::format(" (a file without indexes: {:.0f}x)", *ratio(old, without));
     }
   }
   if (!growth.empty()) {
-    out << "- with 1 000 000 delivered rows of history, against 10 pending alone (target 2x): "
+    out << "- with 1 000 000 delivered rows of history, against the same 10 pending alone, timed "
+           "in the same iterations (target 2x): "
         << growth << "\n";
   }
-  const auto open = floor_median("open_close");
+  const auto open = reference_median("open_close/no-index-statements");
   const auto open_plain = floor_median("open_close/no-index-statements");
   if (open && open_plain) {
     out << fmt::format(
@@ -557,6 +583,7 @@ void write_samples(const std::string& file) {
   for (const Row& r : rows()) {
     for (const double t : r.library_samples) out << r.id << " lib " << t << "\n";
     for (const double t : r.floor_samples) out << r.id << " floor " << t << "\n";
+    for (const double t : r.reference_samples) out << r.id << " reference " << t << "\n";
   }
 }
 
@@ -610,34 +637,33 @@ Peak peak_of(Drain drain) {
 enum class Side { kLibrary, kFloor };
 
 int measure_memory() {
-  std::printf("| drain_all | side | texts | text bytes | peak added | peak / text bytes |\n");
-  std::printf("|---:|---|---:|---:|---:|---:|\n");
-  std::map<std::pair<int, std::int64_t>, Peak> figures;
+  std::map<std::pair<Side, std::int64_t>, Peak> peaks;
   for (const std::int64_t n : {10'000, 100'000}) {
     const Spool& s = fixture(fmt::format("pending/{}", n));
     for (const Side side : {Side::kLibrary, Side::kFloor}) {
-      const Peak p = side == Side::kLibrary
-                         ? peak_of([&] { return value(spool::drain_all(kPerch, s.root)); })
-                         : peak_of([&] { return bare::drain_all(s.paths); });
+      peaks[{side, n}] = side == Side::kLibrary
+                             ? peak_of([&] { return value(spool::drain_all(kPerch, s.root)); })
+                             : peak_of([&] { return bare::drain_all(s.paths); });
       restore_pending(s);
-      figures[{static_cast<int>(side), n}] = p;
-      const double mib = static_cast<double>(p.added_kib) / 1024.0;
-      std::printf("| %lld | %s | %zu | %.2f MiB | %.2f MiB | %.2f |\n", static_cast<long long>(n),
-                  side == Side::kLibrary ? "library" : "floor", p.texts,
-                  static_cast<double>(p.text_bytes) / 1048576.0, mib,
-                  static_cast<double>(p.added_kib) * 1024.0 / static_cast<double>(p.text_bytes));
     }
   }
-  const Peak& small = figures[{0, 10'000}];
-  const Peak& large = figures[{0, 100'000}];
-  const double slope = static_cast<double>(large.added_kib - small.added_kib) * 1024.0 /
-                       static_cast<double>(large.text_bytes - small.text_bytes);
-  const double fixed_kib =
-      static_cast<double>(large.added_kib) - 2.0 * static_cast<double>(large.text_bytes) / 1024.0;
+  const auto mib = [](double bytes) { return bytes / 1048576.0; };
+  const auto added = [](const Peak& p) { return static_cast<double>(p.added_kib) * 1024.0; };
+  const Peak& small = peaks[{Side::kLibrary, 10'000}];
+  const Peak& large = peaks[{Side::kLibrary, 100'000}];
+  const Peak& large_floor = peaks[{Side::kFloor, 100'000}];
+  const double text = static_cast<double>(large.text_bytes);
+  const double slope =
+      (added(large) - added(small)) / (text - static_cast<double>(small.text_bytes));
+  const double fixed_part = added(large) - slope * text;
   std::printf(
-      "\nlibrary drain_all: %.2f bytes of peak per byte of text handed out between 10 000 and "
-      "100 000 messages; at 100 000 the peak is %.2f MiB, which is 2x the text bytes %+.2f MiB\n",
-      slope, static_cast<double>(large.added_kib) / 1024.0, fixed_kib / 1024.0);
+      "- drain_all peak memory, each drain in a process of its own (resident memory at its peak "
+      "beyond what was resident before): 100 000 messages of %zu-byte bodies hand out %.2f MiB "
+      "of texts; the library peaks at %.2f MiB, %.2fx the text bytes (floor: %.2f MiB). With "
+      "10 000 messages: %.2f MiB (floor %.2f MiB). Fitted over the two: %.2f bytes per byte of "
+      "text plus %.2f MiB fixed (target: at most 2 bytes per byte plus a fixed allowance)\n",
+      kBodyBytes, mib(text), mib(added(large)), added(large) / text, mib(added(large_floor)),
+      mib(added(small)), mib(added(peaks[{Side::kFloor, 10'000}])), slope, mib(fixed_part));
   return 0;
 }
 

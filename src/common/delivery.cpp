@@ -61,12 +61,13 @@ std::expected<Connection, SpoolError> begin_drain(std::string_view perch,
 }
 
 // `text` becomes `bytes` when they are well-formed UTF-8; false otherwise. One pass over the
-// bytes checks and copies them.
+// bytes checks and copies them. (The room handed to the operation may exceed the size asked
+// for, GCC 12's library passes its capacity, so the operations return the size they wrote.)
 bool assign_checked(std::string& text, std::string_view bytes) {
   bool valid = false;
-  text.resize_and_overwrite(bytes.size(), [&](char* out, std::size_t size) {
+  text.resize_and_overwrite(bytes.size(), [&](char* out, std::size_t) {
     valid = utf8::copy_valid(out, bytes);
-    return valid ? size : 0;
+    return valid ? bytes.size() : 0;
   });
   return valid;
 }

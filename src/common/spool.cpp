@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <string>
 #include <system_error>
 
@@ -47,6 +48,8 @@ constexpr std::string_view kPurgeExpired =
 constexpr std::string_view kCountPending =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + "
     "ttl_seconds >= ?1)";
+
+constexpr int kWalSwitchPauseMs = 5;
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                            SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
@@ -182,10 +185,25 @@ std::expected<Connection, SpoolError> open_spool(std::string_view perch,
 
   for (const auto pragma : {std::string_view("PRAGMA journal_mode='WAL'"),
                             std::string_view("PRAGMA busy_timeout=5000")}) {
-    auto statement = sqlite::Statement::prepare(db, pragma);
-    if (!statement) return std::unexpected(std::move(statement.error()));
-    // Stepped once; the row it returns (the setting now in force) is of no interest.
-    if (auto row = statement->step(); !row) return std::unexpected(std::move(row.error()));
+    // Switching a new file to write-ahead logging needs its exclusive lock, and the engine gives
+    // up at once, without waiting, when another connection is opening the same new file (two
+    // processes using a perch for the first time together). That switch is waited for like any
+    // other lock: tried again until the busy timeout has passed.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    for (;;) {
+      auto statement = sqlite::Statement::prepare(db, pragma);
+      if (!statement) return std::unexpected(std::move(statement.error()));
+      // Stepped once; the row it returns (the setting now in force) is of no interest.
+      auto row = statement->step();
+      if (row) break;
+      const auto* failure = row.error().get_if<DatabaseFailure>();
+      if (failure == nullptr || failure->primary_code != SQLITE_BUSY ||
+          std::chrono::steady_clock::now() >= deadline) {
+        return std::unexpected(std::move(row.error()));
+      }
+      sqlite3_sleep(kWalSwitchPauseMs);
+    }
   }
   if (auto created = sqlite::execute(db, kCreateMessages); !created) {
     return std::unexpected(std::move(created.error()));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -64,7 +65,13 @@ void concurrent_drains(int messages, const std::string& label) {
   const fs::path root = tmp / "root";
   const auto start = SteadyClock::now();
 
+  // Writers' progress, so that a drain loop that found nothing waits for the next message
+  // instead of spinning.
+  std::mutex progress_mutex;
+  std::condition_variable progress;
+  std::atomic<long> sent{0};
   std::atomic<bool> writers_done{false};
+  const auto quick = many_runs_env();
   std::vector<Work> drained(kDrainers), written(kWriters);
   std::set<std::string> expected;
   for (int w = 0; w < kWriters; ++w) {
@@ -82,13 +89,23 @@ void concurrent_drains(int messages, const std::string& label) {
         for (;;) {
           // Only a drain started after the writers finished may end the loop by finding nothing.
           const bool finished = writers_done.load();
+          const long sent_before = sent.load();
           const auto r = run_tool(
               ToolRun{.args = tool_args(root, all ? std::vector<std::string>{"drain", "--all", "p"}
-                                                  : std::vector<std::string>{"drain", "p"})});
+                                                  : std::vector<std::string>{"drain", "p"}),
+                      .env = quick});
           work.note(r);
           const auto texts = r.exit_code == 0 ? drained_texts(r.out) : std::vector<std::string>{};
           for (const auto& t : texts) work.seen[t] += 1;
           if (finished && r.exit_code == 0 && texts.empty()) return;
+          if (texts.empty()) {
+            // Found nothing: the next try waits until the writers have sent a message for each
+            // drain loop since this one began, so that the loops race over every batch.
+            std::unique_lock lock(progress_mutex);
+            progress.wait(lock, [&] {
+              return sent.load() >= sent_before + kDrainers || writers_done.load();
+            });
+          }
         }
       });
     }
@@ -99,18 +116,28 @@ void concurrent_drains(int messages, const std::string& label) {
           for (int i = w; i < messages; i += kWriters) {
             const std::string body = "m" + std::to_string(i) + "\nend";
             // Half the bodies come on the command line, half on standard input.
-            ToolRun run{.args = tool_args(root, {"send", "p", "--from", "w" + std::to_string(w)})};
+            ToolRun run{.args = tool_args(root, {"send", "p", "--from", "w" + std::to_string(w)}),
+                        .env = quick};
             if (i % 4 < 2) {
               run.args.push_back(body);
             } else {
               run.input = body;
             }
             written[w].note(run_tool(run));
+            {
+              const std::lock_guard lock(progress_mutex);
+              ++sent;
+            }
+            progress.notify_all();
           }
         });
       }
     }
-    writers_done = true;
+    {
+      const std::lock_guard lock(progress_mutex);
+      writers_done = true;
+    }
+    progress.notify_all();
   }
   Work drains, writes;
   for (const auto& d : drained) drains.merge(d);
@@ -151,6 +178,39 @@ TEST(ConcurrentProcesses, EveryMessageHandedOutExactlyOnceLong) {
     GTEST_SKIP() << "the 20 000-message run is opt-in: set PERCH_LONG=1";
   }
   concurrent_drains(20000, "concurrent_drains_long");
+}
+
+// --- Many processes using a perch for the first time at once.
+
+// The first opens of a new spool race to switch it to write-ahead logging; the losers must wait
+// for the winner like for any lock, not fail with "database is locked".
+TEST(FirstUseByManyProcesses, EveryOpenOfANewSpoolWaitsItsTurn) {
+  constexpr int kRounds = 40;
+  constexpr int kProcesses = 10;
+  const perch_test::TempDir tmp;
+  int failures = 0;
+  std::string first_failure;
+  for (int round = 0; round < kRounds; ++round) {
+    const fs::path root = tmp / ("round-" + std::to_string(round));
+    std::vector<Child> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      const std::vector<std::string> op =
+          i % 2 == 0 ? std::vector<std::string>{"send", "p", "--from", "a", "m"}
+                     : std::vector<std::string>{"count", "p"};
+      children.push_back(Child::start(ToolRun{.args = tool_args(root, op)}));
+    }
+    for (auto& child : children) {
+      const auto r = child.finish();
+      if (r.exit_code != 0 && failures++ == 0) first_failure = r.summary();
+    }
+    const auto count = run_tool(ToolRun{.args = tool_args(root, {"count", "p"})});
+    EXPECT_EQ(count.out, "{\"perch\":\"p\",\"pending\":" + std::to_string(kProcesses / 2) + "}\n")
+        << count.summary();
+  }
+  print_figures("first_use", {{"rounds", str(kRounds)},
+                              {"processes", str(kRounds * (kProcesses + 1))},
+                              {"failed", str(failures)}});
+  EXPECT_EQ(failures, 0) << first_failure;
 }
 
 // --- Drainers killed with SIGKILL.
@@ -200,7 +260,7 @@ TEST(KilledDrainers, NothingHandedOutTwiceAndAtMostTheDrainInFlightLost) {
     clean.push_back(r.elapsed);
   }
   std::sort(clean.begin(), clean.end());
-  const auto span = 2 * clean[clean.size() / 2];
+  auto span = 2 * clean[clean.size() / 2];
 
   int rounds = 0, processes = 5, kills = 0, killed_one = 0, killed_all = 0;
   std::int64_t lost_marked = 0, lost_bound = 0;
@@ -253,6 +313,11 @@ TEST(KilledDrainers, NothingHandedOutTwiceAndAtMostTheDrainInFlightLost) {
     }
     killed_one += killed_one_round;
     killed_all += killed_all_round;
+    // Kill moments follow how long a drain takes now, which the machine's load changes: about
+    // half of each round's drainers should still be running when their moment comes.
+    const int killed_round = killed_one_round + killed_all_round;
+    if (killed_round < kPerRound / 2) span = span * 4 / 5;
+    if (killed_round == kPerRound) span = span * 5 / 4 + std::chrono::microseconds(100);
 
     // The operation after the kills must not meet a lock or a damaged file.
     const auto next = run_tool(ToolRun{.args = tool_args(root, {"count", "p"})});
@@ -299,7 +364,7 @@ TEST(KilledDrainers, NothingHandedOutTwiceAndAtMostTheDrainInFlightLost) {
                           {"pending_left", str(pending_left)},
                           {"failed_next_ops", str(failed_next)},
                           {"slowest_next_op_ms", str(millis(slowest_next))},
-                          {"kill_span_ms", str(millis(span))},
+                          {"last_kill_span_ms", str(millis(span))},
                           {"integrity", check}});
   EXPECT_GE(kills, kMinKills);
   EXPECT_EQ(a.duplicates, 0);

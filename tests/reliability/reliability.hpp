@@ -43,6 +43,14 @@ std::string str(const T& value) {
   }
 }
 
+// For the tests that start thousands of tool processes: the sanitizer's leak check at each
+// exit costs more than the run itself, and the tool's own tests keep it on.
+inline std::vector<std::string> many_runs_env() {
+  std::string asan = "ASAN_OPTIONS=";
+  if (const char* current = std::getenv("ASAN_OPTIONS")) asan += std::string(current) + ":";
+  return {asan + "detect_leaks=0"};
+}
+
 inline long long millis(perch_test::SteadyClock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }

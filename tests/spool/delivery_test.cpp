@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -332,7 +333,7 @@ void write_messages(const std::filesystem::path& root, int count) {
                      "INSERT INTO messages (from_id, body, created_at) VALUES ('w', ?1, 0)", -1,
                      &stmt, nullptr);
   for (int i = 0; i < count; ++i) {
-    const std::string body = "m" + std::to_string(i);
+    const std::string body = fmt::format("m{}", i);
     sqlite3_bind_text(stmt, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
     if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error("insert failed");
     sqlite3_reset(stmt);
@@ -376,7 +377,7 @@ TEST(ConcurrentDrains, ProcessesHandOutEveryMessageExactlyOnce) {
       try {
         const auto texts =
             drain_loop(s.root(), p % 2 == 0, [&] { return std::filesystem::exists(done_flag); });
-        std::ofstream out(s.tmp / ("drained-" + std::to_string(p)), std::ios::binary);
+        std::ofstream out(s.tmp / fmt::format("drained-{}", p), std::ios::binary);
         for (const auto& text : texts) out << text << '\0';
       } catch (...) {
         code = 1;
@@ -394,7 +395,7 @@ TEST(ConcurrentDrains, ProcessesHandOutEveryMessageExactlyOnce) {
   }
   std::vector<std::string> all;
   for (int p = 0; p < kProcesses; ++p) {
-    std::ifstream in(s.tmp / ("drained-" + std::to_string(p)), std::ios::binary);
+    std::ifstream in(s.tmp / fmt::format("drained-{}", p), std::ios::binary);
     for (std::string text; std::getline(in, text, '\0');) all.push_back(text);
   }
   expect_each_handed_out_once("processes=4", all, kMessages);
