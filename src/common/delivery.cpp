@@ -6,18 +6,13 @@
 
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
+#include "common/statements.hpp"
 #include "common/utf8.hpp"
 
 namespace common::spool {
 namespace {
 
-constexpr std::string_view kSelectOldest =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
-constexpr std::string_view kSelectPending =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
-constexpr std::string_view kSelectPeek =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
-constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+using namespace statements;
 
 // A selected row as the engine holds it; the views live until the statement steps again.
 struct RowView {

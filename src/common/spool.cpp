@@ -10,44 +10,13 @@
 
 #include "common/perch_name.hpp"
 #include "common/sqlite.hpp"
+#include "common/statements.hpp"
 #include "common/utf8.hpp"
 
 namespace common::spool {
 namespace {
 
-// The table's definition; the engine keeps this text in the file, so it must not change.
-constexpr std::string_view kCreateMessages =
-    "CREATE TABLE IF NOT EXISTS messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
-
-// Spools written before delivery tracking lack `delivered`; on a current table the engine
-// refuses this as a duplicate column, which is expected and ignored.
-constexpr std::string_view kAddDelivered =
-    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
-
-// What the pending reads and the purge look for, indexed so that their cost follows what is
-// pending or expiring rather than the delivered history. Both are partial, so a delivered row
-// that never expires (the bulk of an old spool) is in neither. Other readers and writers of the
-// file need nothing of them: the table's definition is untouched, and any engine from 3.9 on
-// keeps them up to date on its own.
-constexpr std::string_view kIndexPending =
-    "CREATE INDEX IF NOT EXISTS messages_pending ON messages (delivered) WHERE delivered = 0";
-constexpr std::string_view kIndexExpiry =
-    "CREATE INDEX IF NOT EXISTS messages_expiry ON messages (created_at + ttl_seconds) "
-    "WHERE ttl_seconds > 0";
-
-constexpr std::string_view kPurgeExpired =
-    "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
-
-constexpr std::string_view kCountPending =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + "
-    "ttl_seconds >= ?1)";
+using namespace statements;
 
 constexpr int kWalSwitchPauseMs = 5;
 

@@ -6,6 +6,7 @@
 
 #include "common/clock.hpp"
 #include "common/sqlite.hpp"
+#include "common/statements.hpp"
 #include "harness/assert.hpp"
 
 namespace common::spool::tests {
@@ -46,9 +47,8 @@ TestPerch setup_test_perch() {
 
 void insert_test_message(Connection& connection, std::string_view from_id, std::string_view body) {
   const std::int64_t now = now_secs();
-  auto insert = PERCH_TRY(sqlite::Statement::prepare(
-      connection.native_handle(),
-      "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4)"));
+  auto insert =
+      PERCH_TRY(sqlite::Statement::prepare(connection.native_handle(), statements::kInsertMessage));
   PERCH_TRY(insert.bind(1, from_id));
   PERCH_TRY(insert.bind(2, body));
   PERCH_TRY(insert.bind(3, now));

@@ -36,6 +36,15 @@ DatabaseFailure database_failure(sqlite3* db, int rc) {
 
 SpoolError database_error(sqlite3* db, int rc) { return database_failure(db, rc); }
 
+std::expected<void, SpoolError> check_utf8(int column, std::string_view text) {
+  if (const auto at = utf8::first_invalid(text)) {
+    return std::unexpected(
+        InvalidText{column, fmt::format("invalid UTF-8 sequence at byte {} (0x{:02x})", *at,
+                                        static_cast<unsigned char>(text[*at]))});
+  }
+  return {};
+}
+
 void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 
 std::expected<Statement, SpoolError> Statement::prepare(sqlite3* db, std::string_view sql) {
@@ -121,11 +130,7 @@ std::expected<std::string_view, SpoolError> Statement::text_column(int index) co
   const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
   const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
   const std::string_view text(data != nullptr ? data : "", size);
-  if (const auto at = utf8::first_invalid(text)) {
-    return std::unexpected(
-        InvalidText{index, fmt::format("invalid UTF-8 sequence at byte {} (0x{:02x})", *at,
-                                       static_cast<unsigned char>(text[*at]))});
-  }
+  SPOOL_RETURN_IF_ERROR(check_utf8(index, text));
   return text;
 }
 

@@ -19,6 +19,9 @@ namespace common::spool::sqlite {
 // The engine's error state for `db` after a call returned `rc`, as a SpoolError.
 SpoolError database_error(sqlite3* db, int rc);
 
+// InvalidText for `column` when `text` is not well-formed UTF-8, naming the faulty byte.
+[[nodiscard]] std::expected<void, SpoolError> check_utf8(int column, std::string_view text);
+
 class Statement {
  public:
   // Prepares `sql` on `db`; a refusal carries the statement text and the engine's byte offset.

@@ -15,6 +15,7 @@
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
 #include "support/raw_db.hpp"
+#include "support/schema.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -25,16 +26,6 @@ using perch_test::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-constexpr std::string_view kStoredTable =
-    "CREATE TABLE messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
 
 // The spool's statements, word for word, and the index each one is to use.
 struct Use {
@@ -80,7 +71,8 @@ TEST(Indexes, AreAddedBesideAnUnchangedTableAndOnlyOnce) {
   TempDir tmp;
   { ASSERT_TRUE(spool::open_spool("p", tmp.path())); }
   RawDb db(spool_file(tmp));
-  EXPECT_EQ(db.scalar("SELECT sql FROM sqlite_master WHERE name = 'messages'"), kStoredTable);
+  EXPECT_EQ(db.scalar("SELECT sql FROM sqlite_master WHERE name = 'messages'"),
+            perch_test::kStoredDefinition);
   EXPECT_EQ(index_names(db), kBothIndexes);
   // Both are partial: delivered rows that never expire are in neither.
   for (const auto& row :
@@ -149,7 +141,7 @@ TEST(Indexes, AWriteLockedFileOpensWithoutWaitingAndGetsThemLater) {
   std::filesystem::create_directories(tmp / "p");
   RawDb writer(spool_file(tmp));
   writer.exec("PRAGMA journal_mode=WAL");
-  writer.exec(std::string(kStoredTable));
+  writer.exec(std::string(perch_test::kStoredDefinition));
   writer.exec("BEGIN IMMEDIATE");
 
   const auto start = std::chrono::steady_clock::now();

@@ -11,7 +11,9 @@
 #include "common/perch_name.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
+#include "common/statements.hpp"
 #include "support/raw_db.hpp"
+#include "support/schema.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -26,16 +28,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr std::string_view kStoredDefinition =
-    "CREATE TABLE messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
-
 std::filesystem::path spool_file(const TempDir& root, const std::string& perch = "p") {
   return root / perch / "spool.db";
 }
@@ -48,7 +40,8 @@ TEST(OpenSpool, CreatesRootDirectoryFileAndTable) {
   ASSERT_TRUE(std::filesystem::is_regular_file(root / "p" / "spool.db"));
   RawDb db(root / "p" / "spool.db");
   // The engine keeps the creation text (less IF NOT EXISTS) as the table's definition.
-  EXPECT_EQ(db.scalar("SELECT sql FROM sqlite_master WHERE name = 'messages'"), kStoredDefinition);
+  EXPECT_EQ(db.scalar("SELECT sql FROM sqlite_master WHERE name = 'messages'"),
+            perch_test::kStoredDefinition);
   const auto columns = db.rows(
       "SELECT name, type, \"notnull\", dflt_value, pk FROM "
       "pragma_table_info('messages') ORDER BY cid");
@@ -62,11 +55,12 @@ TEST(OpenSpool, CreatesRootDirectoryFileAndTable) {
 
 TEST(OpenSpool, CreationStatementIsTheFixedText) {
   // 306 bytes on eight lines, as every other writer of the file creates it.
-  const std::string creation =
-      "CREATE TABLE IF NOT EXISTS" +
-      std::string(kStoredDefinition.substr(std::string("CREATE TABLE").size()));
+  const std::string_view creation = common::spool::statements::kCreateMessages;
   EXPECT_EQ(creation.size(), 306u);
   EXPECT_EQ(std::count(creation.begin(), creation.end(), '\n'), 7);
+  EXPECT_EQ("CREATE TABLE IF NOT EXISTS" + std::string(perch_test::kStoredDefinition.substr(
+                                               std::string_view("CREATE TABLE").size())),
+            creation);
 }
 
 TEST(OpenSpool, SecondOpenSucceedsThoughTheMigrationIsRefused) {

@@ -1,0 +1,54 @@
+// The spool's SQL, word for word: the library runs these texts and nothing else, and the
+// benchmarks' bare-engine floor runs the same ones.
+#pragma once
+
+#include <string_view>
+
+namespace common::spool::statements {
+
+// The table's definition; the engine keeps this text in the file, so it must not change.
+constexpr std::string_view kCreateMessages =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+// Spools written before delivery tracking lack `delivered`; on a current table the engine
+// refuses this as a duplicate column, which is expected and ignored.
+constexpr std::string_view kAddDelivered =
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
+
+// What the pending reads and the purge look for, indexed so that their cost follows what is
+// pending or expiring rather than the delivered history. Both are partial, so a delivered row
+// that never expires (the bulk of an old spool) is in neither. Other readers and writers of the
+// file need nothing of them: the table's definition is untouched, and any engine from 3.9 on
+// keeps them up to date on its own.
+constexpr std::string_view kIndexPending =
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages (delivered) WHERE delivered = 0";
+constexpr std::string_view kIndexExpiry =
+    "CREATE INDEX IF NOT EXISTS messages_expiry ON messages (created_at + ttl_seconds) "
+    "WHERE ttl_seconds > 0";
+
+constexpr std::string_view kPurgeExpired =
+    "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+
+constexpr std::string_view kCountPending =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + "
+    "ttl_seconds >= ?1)";
+
+constexpr std::string_view kSelectOldest =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
+constexpr std::string_view kSelectPending =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectPeek =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+
+constexpr std::string_view kInsertMessage =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4)";
+
+}  // namespace common::spool::statements
