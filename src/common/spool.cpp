@@ -81,6 +81,28 @@ void add_indexes(sqlite3* db) {
   (void)sqlite3_busy_timeout(db, kBusyTimeoutMs);
 }
 
+// Runs one "PRAGMA name=value", stepped once; the row it returns (the setting now in force) is
+// of no interest. Switching a new file to write-ahead logging needs its exclusive lock, and the
+// engine gives up at once, without waiting, when another connection is opening the same new file
+// (two processes using a perch for the first time together). That is waited for like any other
+// lock: tried again until the busy timeout has passed.
+std::expected<void, SpoolError> set_pragma(sqlite3* db, std::string_view pragma) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto statement = sqlite::Statement::prepare(db, pragma);
+    if (!statement) return std::unexpected(std::move(statement).error());
+    auto row = statement->step();
+    if (row) return {};
+    const auto* failure = row.error().get_if<DatabaseFailure>();
+    if (failure == nullptr || failure->primary_code != SQLITE_BUSY ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(std::move(row).error());
+    }
+    sqlite3_sleep(kWalSwitchPauseMs);
+  }
+}
+
 std::expected<std::int64_t, SpoolError> count_pending(Connection& connection, std::int64_t now) {
   auto statement = sqlite::Statement::prepare(connection.native_handle(), kCountPending);
   if (!statement) return std::unexpected(std::move(statement.error()));
@@ -91,6 +113,7 @@ std::expected<std::int64_t, SpoolError> count_pending(Connection& connection, st
   if (!*row) return std::unexpected(SpoolError(NoRow{}));
   return statement->int64_column(0);
 }
+
 }  // namespace
 
 std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
@@ -152,31 +175,9 @@ std::expected<Connection, SpoolError> open_spool(std::string_view perch,
   if (!connection) return connection;
   sqlite3* db = connection->native_handle();
 
-  for (const auto pragma : {std::string_view("PRAGMA journal_mode='WAL'"),
-                            std::string_view("PRAGMA busy_timeout=5000")}) {
-    // Switching a new file to write-ahead logging needs its exclusive lock, and the engine gives
-    // up at once, without waiting, when another connection is opening the same new file (two
-    // processes using a perch for the first time together). That switch is waited for like any
-    // other lock: tried again until the busy timeout has passed.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
-    for (;;) {
-      auto statement = sqlite::Statement::prepare(db, pragma);
-      if (!statement) return std::unexpected(std::move(statement.error()));
-      // Stepped once; the row it returns (the setting now in force) is of no interest.
-      auto row = statement->step();
-      if (row) break;
-      const auto* failure = row.error().get_if<DatabaseFailure>();
-      if (failure == nullptr || failure->primary_code != SQLITE_BUSY ||
-          std::chrono::steady_clock::now() >= deadline) {
-        return std::unexpected(std::move(row.error()));
-      }
-      sqlite3_sleep(kWalSwitchPauseMs);
-    }
-  }
-  if (auto created = sqlite::execute(db, kCreateMessages); !created) {
-    return std::unexpected(std::move(created.error()));
-  }
+  SPOOL_RETURN_IF_ERROR(set_pragma(db, "PRAGMA journal_mode='WAL'"));
+  SPOOL_RETURN_IF_ERROR(set_pragma(db, "PRAGMA busy_timeout=5000"));
+  SPOOL_RETURN_IF_ERROR(sqlite::execute(db, kCreateMessages));
   sqlite::execute_ignoring_outcome(db, kAddDelivered);
   add_indexes(db);
   return connection;
@@ -207,4 +208,5 @@ std::expected<std::int64_t, SpoolError> pending_count(std::string_view perch,
   if (!connection) return std::unexpected(std::move(connection.error()));
   return count_pending(*connection, now);
 }
+
 }  // namespace common::spool
