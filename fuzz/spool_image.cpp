@@ -14,23 +14,16 @@
 #include "common/send.hpp"
 #include "common/spool.hpp"
 #include "common/utf8.hpp"
+#include "scratch.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace spool = common::spool;
 
-// One scratch root for the life of the fuzzing process, in memory when the system has /dev/shm.
 const fs::path& scratch_root() {
-  static const fs::path root = [] {
-    std::string pattern =
-        (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path())
-            .append("perch-fuzz-image-XXXXXX")
-            .string();
-    if (::mkdtemp(pattern.data()) == nullptr) __builtin_trap();
-    return fs::path(pattern);
-  }();
-  return root;
+  static const perch_fuzz::ScratchRoot root("perch-fuzz-image");
+  return root.path();
 }
 
 void expect_utf8(std::string_view text) {

@@ -17,6 +17,7 @@
 #include "common/send.hpp"
 #include "common/spool.hpp"
 #include "common/utf8.hpp"
+#include "scratch.hpp"
 
 namespace {
 
@@ -24,15 +25,8 @@ namespace fs = std::filesystem;
 namespace spool = common::spool;
 
 const fs::path& scratch_root() {
-  static const fs::path root = [] {
-    std::string pattern =
-        (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path())
-            .append("perch-fuzz-model-XXXXXX")
-            .string();
-    if (::mkdtemp(pattern.data()) == nullptr) __builtin_trap();
-    return fs::path(pattern);
-  }();
-  return root;
+  static const perch_fuzz::ScratchRoot root("perch-fuzz-model");
+  return root.path();
 }
 
 struct Message {
