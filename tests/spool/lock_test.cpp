@@ -1,6 +1,8 @@
 // A write lock held by another connection past the busy timeout: writers wait about 5 s and
 // fail with a database failure, changing nothing; readers go on.
 #include <chrono>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +37,12 @@ struct Locked {
   std::unique_ptr<perch_test::RawDb> db;
 };
 
+template <typename T>
+std::optional<spool::SpoolError> error_of(const std::expected<T, spool::SpoolError>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
 void expect_busy_failure(const char* what, const spool::SpoolError& error, Clock::duration waited) {
   const auto* failure = error.get_if<spool::DatabaseFailure>();
   ASSERT_NE(failure, nullptr) << what << ": " << error.describe();
@@ -48,26 +56,11 @@ TEST(WriteLock, WritersWaitOutTheBusyTimeoutThenFailChangingNothing) {
   const std::int64_t ids[] = {1};
   using Op = std::function<std::optional<spool::SpoolError>()>;
   const std::pair<const char*, Op> operations[] = {
-      {"drain_one",
-       [&]() -> std::optional<spool::SpoolError> {
-         auto r = spool::drain_one("p", locked.tmp.path());
-         return r ? std::nullopt : std::optional(r.error());
-       }},
-      {"drain_all",
-       [&]() -> std::optional<spool::SpoolError> {
-         auto r = spool::drain_all("p", locked.tmp.path());
-         return r ? std::nullopt : std::optional(r.error());
-       }},
-      {"peek_all",
-       [&]() -> std::optional<spool::SpoolError> {
-         auto r = spool::peek_all("p", locked.tmp.path());
-         return r ? std::nullopt : std::optional(r.error());
-       }},
+      {"drain_one", [&] { return error_of(spool::drain_one("p", locked.tmp.path())); }},
+      {"drain_all", [&] { return error_of(spool::drain_all("p", locked.tmp.path())); }},
+      {"peek_all", [&] { return error_of(spool::peek_all("p", locked.tmp.path())); }},
       {"mark_delivered",
-       [&]() -> std::optional<spool::SpoolError> {
-         auto r = spool::mark_delivered("p", ids, locked.tmp.path());
-         return r ? std::nullopt : std::optional(r.error());
-       }},
+       [&] { return error_of(spool::mark_delivered("p", ids, locked.tmp.path())); }},
   };
   for (const auto& [what, op] : operations) {
     const auto start = Clock::now();
