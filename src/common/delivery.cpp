@@ -55,6 +55,11 @@ std::expected<Connection, SpoolError> begin_drain(std::string_view perch,
   return connection;
 }
 
+// The length of a reply envelope: marker, sender, line feed, body.
+std::size_t envelope_size(std::string_view from_id, std::string_view body) {
+  return kReplyMarker.size() + from_id.size() + 1 + body.size();
+}
+
 // `text` becomes `bytes` when they are well-formed UTF-8; false otherwise. One pass over the
 // bytes checks and copies them. (The room handed to the operation may exceed the size asked
 // for, GCC 12's library passes its capacity, so the operations return the size they wrote.)
@@ -72,7 +77,7 @@ bool assign_checked(std::string& text, std::string_view bytes) {
 bool checked_text_form(std::string& text, std::string_view from_id, std::string_view body) {
   if (from_id.empty()) return assign_checked(text, body);
   bool valid = false;
-  const std::size_t size = kReplyMarker.size() + from_id.size() + 1 + body.size();
+  const std::size_t size = envelope_size(from_id, body);
   text.resize_and_overwrite(size, [&](char* out, std::size_t) {
     std::memcpy(out, kReplyMarker.data(), kReplyMarker.size());
     out += kReplyMarker.size();
@@ -90,7 +95,7 @@ bool checked_text_form(std::string& text, std::string_view from_id, std::string_
 std::string text_form(std::string_view from_id, std::string_view body) {
   if (from_id.empty()) return std::string(body);
   std::string text;
-  text.reserve(kReplyMarker.size() + from_id.size() + 1 + body.size());
+  text.reserve(envelope_size(from_id, body));
   text.append(kReplyMarker).append(from_id).append(1, '\n').append(body);
   return text;
 }

@@ -116,26 +116,6 @@ SpoolError type_mismatch(sqlite3_stmt* stmt, int index, int type) {
 
 // Each sqlite3_column_* call looks the column up anew; one lookup serves the type test and the
 // read alike. The value is the engine's own and only read here, on the statement's one thread.
-std::expected<std::int64_t, SpoolError> Statement::int64_column(int index) const {
-  sqlite3_value* value = sqlite3_column_value(stmt_.get(), index);
-  const int type = sqlite3_value_type(value);
-  if (type != SQLITE_INTEGER) return std::unexpected(type_mismatch(stmt_.get(), index, type));
-  return sqlite3_value_int64(value);
-}
-
-std::expected<std::string_view, SpoolError> Statement::text_column(int index) const {
-  sqlite3_value* value = sqlite3_column_value(stmt_.get(), index);
-  const int type = sqlite3_value_type(value);
-  if (type != SQLITE_TEXT) return std::unexpected(type_mismatch(stmt_.get(), index, type));
-  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
-  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
-  const std::string_view text(data != nullptr ? data : "", size);
-  SPOOL_RETURN_IF_ERROR(check_utf8(index, text));
-  return text;
-}
-
-bool Statement::next_row() noexcept { return sqlite3_step(stmt_.get()) == SQLITE_ROW; }
-
 std::optional<std::int64_t> Statement::int64_if(int index) const noexcept {
   sqlite3_value* value = sqlite3_column_value(stmt_.get(), index);
   if (sqlite3_value_type(value) != SQLITE_INTEGER) return std::nullopt;
@@ -149,6 +129,25 @@ std::optional<std::string_view> Statement::text_bytes_if(int index) const noexce
   const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
   return std::string_view(data != nullptr ? data : "", size);
 }
+
+// The checked readers are the quiet ones plus a report of what was found instead.
+std::expected<std::int64_t, SpoolError> Statement::int64_column(int index) const {
+  if (const auto number = int64_if(index)) return *number;
+  return std::unexpected(
+      type_mismatch(stmt_.get(), index, sqlite3_column_type(stmt_.get(), index)));
+}
+
+std::expected<std::string_view, SpoolError> Statement::text_column(int index) const {
+  const auto text = text_bytes_if(index);
+  if (!text) {
+    return std::unexpected(
+        type_mismatch(stmt_.get(), index, sqlite3_column_type(stmt_.get(), index)));
+  }
+  SPOOL_RETURN_IF_ERROR(check_utf8(index, *text));
+  return *text;
+}
+
+bool Statement::next_row() noexcept { return sqlite3_step(stmt_.get()) == SQLITE_ROW; }
 
 std::expected<void, SpoolError> execute(sqlite3* db, std::string_view sql) {
   auto statement = Statement::prepare(db, sql);
