@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/spool_error.hpp"
+#include "spool_error.hpp"
 
 namespace common::spool {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "common/spool_error.hpp"
+#include "spool_error.hpp"
 
 namespace common::spool {
 

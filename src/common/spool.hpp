@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "common/clock.hpp"
-#include "common/connection.hpp"
-#include "common/spool_error.hpp"
+#include "clock.hpp"
+#include "connection.hpp"
+#include "spool_error.hpp"
 
 namespace common::spool {
 
