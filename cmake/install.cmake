@@ -52,4 +52,10 @@ install(FILES ${PROJECT_BINARY_DIR}/perch-core.pc DESTINATION ${CMAKE_INSTALL_LI
 
 if(TARGET perch-selfcheck)
   install(TARGETS perch-selfcheck perch-spool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # Installed beside a shared perch-core, the executables find it from where they lie.
+  if(PERCH_SHARED AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    file(RELATIVE_PATH perch_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
+    set_target_properties(perch-selfcheck perch-spool PROPERTIES
+                          INSTALL_RPATH "$ORIGIN/${perch_bin_to_lib}")
+  endif()
 endif()

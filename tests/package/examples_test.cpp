@@ -1,0 +1,137 @@
+// The example consumers, run as a user would run them: what they print about a spool the test
+// filled through the library, and how they fail.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/delivery.hpp"
+#include "common/send.hpp"
+#include "common/spool.hpp"
+#include "support/temp_dir.hpp"
+#include "tool/run_tool.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace spool = common::spool;
+using perch_test::run_tool;
+using perch_test::ToolResult;
+using perch_test::ToolRun;
+
+ToolResult count_peek(std::vector<std::string> args) {
+  return run_tool(ToolRun{.args = std::move(args), .program = PERCH_COUNT_PEEK_EXE});
+}
+
+ToolResult tour(std::vector<std::string> args) {
+  return run_tool(ToolRun{.args = std::move(args), .program = PERCH_TOUR_EXE});
+}
+
+TEST(CountPeek, PrintsTheCountAndEveryPendingMessageAndTakesNone) {
+  perch_test::TempDir tmp;
+  const fs::path root = tmp / "spools";
+  struct Sent {
+    std::string from, body;
+  };
+  const std::vector<Sent> sent = {{"alice", "first"}, {"", "no one to answer"}, {"bob", ""}};
+  for (const Sent& m : sent) ASSERT_TRUE(spool::send_message("agent-w1", root, m.from, m.body, 0));
+  ASSERT_TRUE(spool::mark_delivered("agent-w1", std::vector<std::int64_t>{1}, root));
+
+  const auto before = spool::peek_all("agent-w1", root);
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->size(), 2u);
+  const ToolResult result = count_peek({"agent-w1", root.string()});
+  ASSERT_EQ(result.exit_code, 0) << result.summary();
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "agent-w1: 2 pending\n"
+            "  #2 from (nobody) at " +
+                std::to_string((*before)[0].created_at) +
+                ": no one to answer\n"
+                "  #3 from bob at " +
+                std::to_string((*before)[1].created_at) + ": \n");
+  // Peeking took nothing.
+  const auto after = spool::peek_all("agent-w1", root);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *before);
+}
+
+TEST(CountPeek, AnEmptySpoolIsZeroPending) {
+  perch_test::TempDir tmp;
+  const ToolResult result = count_peek({"idle", (tmp / "spools").string()});
+  ASSERT_EQ(result.exit_code, 0) << result.summary();
+  EXPECT_EQ(result.out, "idle: 0 pending\n");
+}
+
+TEST(CountPeek, FailuresAreOneLineAndAStatus) {
+  perch_test::TempDir tmp;
+  const fs::path file = tmp / "plain-file";
+  std::ofstream(file) << "not a directory";
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err_start;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, "usage: perch-count-peek PERCH SPOOL_ROOT"},
+      {{"only-one"}, 2, "usage: perch-count-peek PERCH SPOOL_ROOT"},
+      {{"../escape", (tmp / "spools").string()}, 1, "perch-count-peek: invalid perch name"},
+      {{"agent", file.string()}, 1, "perch-count-peek: file-system failure"},
+  };
+  for (const Case& c : cases) {
+    const ToolResult result = count_peek(c.args);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.summary();
+    EXPECT_TRUE(result.one_error_line()) << result.summary();
+    EXPECT_EQ(result.err.substr(0, c.err_start.size()), c.err_start) << result.summary();
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_FALSE(fs::exists(tmp / "escape"));
+}
+
+TEST(Tour, WalksTheMainPathOnAFreshRootAndLeavesNothingPending) {
+  perch_test::TempDir tmp;
+  const fs::path root = tmp / "spools";
+  const ToolResult result = tour({root.string()});
+  ASSERT_EQ(result.exit_code, 0) << result.summary();
+  EXPECT_EQ(result.err, "");
+  // Creation times are the clock's; everything else is fixed by what the tour sends.
+  const std::string out = std::regex_replace(result.out, std::regex(" at [0-9]+:"), " at T:");
+  EXPECT_EQ(out,
+            "sent message 1\n"
+            "sent message 2\n"
+            "sent message 3\n"
+            "sent message 4\n"
+            "4 pending\n"
+            "  #1 from 'planner' at T: Build the index.\n"
+            "  #2 from 'reviewer' at T: Please look at change 42.\n"
+            "  #3 from '' at T: Nightly build is green.\n"
+            "  #4 from 'planner' at T: Then run the benchmarks.\n"
+            "drained the oldest:\n"
+            "  reply to planner: Build the index.\n"
+            "marked #4 delivered\n"
+            "drained 2 more:\n"
+            "  reply to reviewer: Please look at change 42.\n"
+            "  (no sender): Nightly build is green.\n"
+            "0 pending\n");
+  // The spool agrees: all four were written and none waits.
+  EXPECT_EQ(spool::pending_count("tour", root), 0);
+  EXPECT_TRUE(fs::is_regular_file(root / "tour" / "spool.db"));
+}
+
+TEST(Tour, ASpoolErrorStopsItWithTheStepAndTheDescription) {
+  perch_test::TempDir tmp;
+  const fs::path file = tmp / "plain-file";
+  std::ofstream(file) << "not a directory";
+  const ToolResult result = tour({file.string()});
+  EXPECT_EQ(result.exit_code, 1) << result.summary();
+  EXPECT_TRUE(result.one_error_line()) << result.summary();
+  EXPECT_TRUE(result.err.starts_with("perch-tour: send_message: file-system failure"))
+      << result.summary();
+  EXPECT_EQ(result.out, "");
+}
+
+}  // namespace
