@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -132,6 +133,33 @@ TEST(Tour, ASpoolErrorStopsItWithTheStepAndTheDescription) {
   EXPECT_TRUE(result.err.starts_with("perch-tour: send_message: file-system failure"))
       << result.summary();
   EXPECT_EQ(result.out, "");
+}
+
+// The README shows excerpts of the tour as the way to use the library; they must stay the
+// program's own code, or the documentation drifts from what is compiled and tested here.
+TEST(Tour, TheReadmesExcerptsAreTheProgramsCode) {
+  const auto slurp = [](const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string readme = slurp(fs::path(PERCH_SOURCE_DIR) / "README.md");
+  const std::string program = slurp(fs::path(PERCH_SOURCE_DIR) / "examples" / "tour.cpp");
+  ASSERT_FALSE(program.empty());
+  const std::size_t section = readme.find("\n### A tour\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t section_end = readme.find("\n### ", section + 1);
+  int excerpts = 0;
+  for (std::size_t at = readme.find("```cpp\n", section); at < section_end;
+       at = readme.find("```cpp\n", at)) {
+    at += 7;
+    const std::size_t end = readme.find("```\n", at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string excerpt = readme.substr(at, end - at);
+    EXPECT_NE(program.find(excerpt), std::string::npos) << "not in examples/tour.cpp:\n" << excerpt;
+    ++excerpts;
+    at = end;
+  }
+  EXPECT_GT(excerpts, 0);
 }
 
 }  // namespace
