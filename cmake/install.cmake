@@ -50,6 +50,8 @@ endif()
 configure_file(cmake/perch-core.pc.in ${PROJECT_BINARY_DIR}/perch-core.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/perch-core.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 if(TARGET perch-selfcheck)
   install(TARGETS perch-selfcheck perch-spool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # Installed beside a shared perch-core, the executables find it from where they lie.
