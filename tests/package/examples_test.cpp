@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,22 @@ namespace spool = common::spool;
 using perch_test::run_tool;
 using perch_test::ToolResult;
 using perch_test::ToolRun;
+
+// The output with every " at SECONDS:" written as " at T:", the creation times being the clock's.
+std::string without_times(const std::string& out) {
+  std::string result;
+  std::size_t from = 0;
+  for (std::size_t at; (at = out.find(" at ", from)) != std::string::npos;) {
+    std::size_t digits_end = at + 4;
+    while (digits_end < out.size() && out[digits_end] >= '0' && out[digits_end] <= '9') {
+      ++digits_end;
+    }
+    const bool is_time = digits_end > at + 4 && digits_end < out.size() && out[digits_end] == ':';
+    result.append(out, from, at - from).append(is_time ? " at T" : " at ");
+    from = is_time ? digits_end : at + 4;
+  }
+  return result.append(out, from);
+}
 
 ToolResult count_peek(std::vector<std::string> args) {
   return run_tool(ToolRun{.args = std::move(args), .program = PERCH_COUNT_PEEK_EXE});
@@ -100,7 +115,7 @@ TEST(Tour, WalksTheMainPathOnAFreshRootAndLeavesNothingPending) {
   ASSERT_EQ(result.exit_code, 0) << result.summary();
   EXPECT_EQ(result.err, "");
   // Creation times are the clock's; everything else is fixed by what the tour sends.
-  const std::string out = std::regex_replace(result.out, std::regex(" at [0-9]+:"), " at T:");
+  const std::string out = without_times(result.out);
   EXPECT_EQ(out,
             "sent message 1\n"
             "sent message 2\n"
