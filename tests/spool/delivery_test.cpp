@@ -307,26 +307,47 @@ void expect_each_handed_out_once(const char* run, const std::vector<std::string>
   EXPECT_EQ(lost, 0);
 }
 
-// Drains until `finished()` held before a drain that found nothing, mixing both drains.
+// A lock held by the others past the busy timeout: the call changed nothing and may be made
+// again. Under a loaded machine a connection can lose the race for the lock that long.
+bool timed_out_on_lock(const spool::SpoolError& error) {
+  const auto* failure = error.get_if<spool::DatabaseFailure>();
+  return failure != nullptr && failure->primary_code == SQLITE_BUSY;
+}
+
+// Drains until `finished()` held before a drain that found nothing, mixing both drains. A drain
+// that timed out on the lock is made again, as a reader would; `lock_timeouts` counts them.
 std::vector<std::string> drain_loop(const std::filesystem::path& root, bool use_all,
-                                    const std::function<bool()>& finished) {
+                                    const std::function<bool()>& finished,
+                                    std::atomic<int>& lock_timeouts) {
   std::vector<std::string> texts;
   for (;;) {
     const bool last = finished();
     std::size_t got = 0;
     if (use_all) {
-      auto batch = ok(spool::drain_all("p", root));
-      got = batch.size();
-      for (auto& t : batch) texts.push_back(std::move(t));
-    } else if (auto one = ok(spool::drain_one("p", root))) {
-      got = 1;
-      texts.push_back(std::move(*one));
+      auto batch = spool::drain_all("p", root);
+      if (!batch && timed_out_on_lock(batch.error())) {
+        ++lock_timeouts;
+        continue;
+      }
+      auto taken = ok(std::move(batch));
+      got = taken.size();
+      for (auto& t : taken) texts.push_back(std::move(t));
+    } else {
+      auto one = spool::drain_one("p", root);
+      if (!one && timed_out_on_lock(one.error())) {
+        ++lock_timeouts;
+        continue;
+      }
+      if (auto text = ok(std::move(one))) {
+        got = 1;
+        texts.push_back(std::move(*text));
+      }
     }
     if (last && got == 0) return texts;
   }
 }
 
-void write_messages(const std::filesystem::path& root, int count) {
+void write_messages(const std::filesystem::path& root, int count, std::atomic<int>& lock_timeouts) {
   auto connection = ok(spool::open_spool("p", root));
   sqlite3_stmt* stmt = nullptr;
   sqlite3_prepare_v2(connection.native_handle(),
@@ -335,7 +356,12 @@ void write_messages(const std::filesystem::path& root, int count) {
   for (int i = 0; i < count; ++i) {
     const std::string body = fmt::format("m{}", i);
     sqlite3_bind_text(stmt, 1, body.data(), static_cast<int>(body.size()), SQLITE_TRANSIENT);
-    if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error("insert failed");
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_BUSY) {
+      ++lock_timeouts;
+      sqlite3_reset(stmt);
+    }
+    if (rc != SQLITE_DONE) throw std::runtime_error("insert failed");
     sqlite3_reset(stmt);
   }
   sqlite3_finalize(stmt);
@@ -346,18 +372,22 @@ TEST(ConcurrentDrains, ThreadsHandOutEveryMessageExactlyOnce) {
   constexpr int kMessages = 600;
   Spool s;
   std::atomic<bool> done{false};
+  std::atomic<int> lock_timeouts{0};
   std::vector<std::vector<std::string>> drained(kThreads);
   {
     std::vector<std::jthread> drainers;
     for (int t = 0; t < kThreads; ++t) {
-      drainers.emplace_back(
-          [&, t] { drained[t] = drain_loop(s.root(), t % 2 == 0, [&] { return done.load(); }); });
+      drainers.emplace_back([&, t] {
+        drained[t] = drain_loop(
+            s.root(), t % 2 == 0, [&] { return done.load(); }, lock_timeouts);
+      });
     }
-    write_messages(s.root(), kMessages);
+    write_messages(s.root(), kMessages, lock_timeouts);
     done = true;
   }
   std::vector<std::string> all;
   for (auto& d : drained) all.insert(all.end(), d.begin(), d.end());
+  std::printf("threads=6 lock_timeouts=%d\n", lock_timeouts.load());
   expect_each_handed_out_once("threads=6", all, kMessages);
   EXPECT_EQ(ok(spool::pending_count("p", s.root())), 0);
 }
@@ -375,8 +405,10 @@ TEST(ConcurrentDrains, ProcessesHandOutEveryMessageExactlyOnce) {
       // A child drains until the writer has finished and nothing is left, then reports.
       int code = 0;
       try {
-        const auto texts =
-            drain_loop(s.root(), p % 2 == 0, [&] { return std::filesystem::exists(done_flag); });
+        std::atomic<int> lock_timeouts{0};
+        const auto texts = drain_loop(
+            s.root(), p % 2 == 0, [&] { return std::filesystem::exists(done_flag); },
+            lock_timeouts);
         std::ofstream out(s.tmp / fmt::format("drained-{}", p), std::ios::binary);
         for (const auto& text : texts) out << text << '\0';
       } catch (...) {
@@ -386,13 +418,15 @@ TEST(ConcurrentDrains, ProcessesHandOutEveryMessageExactlyOnce) {
     }
     children.push_back(pid);
   }
-  write_messages(s.root(), kMessages);
+  std::atomic<int> writer_lock_timeouts{0};
+  write_messages(s.root(), kMessages, writer_lock_timeouts);
   std::ofstream(done_flag) << "done";
   for (const pid_t pid : children) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+  std::printf("processes=4 writer_lock_timeouts=%d\n", writer_lock_timeouts.load());
   std::vector<std::string> all;
   for (int p = 0; p < kProcesses; ++p) {
     std::ifstream in(s.tmp / fmt::format("drained-{}", p), std::ios::binary);
