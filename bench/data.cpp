@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "common/spool.hpp"
+#include <perch/common/spool.hpp>
 
 namespace perch_bench {
 namespace {

@@ -34,9 +34,9 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <perch/common/delivery.hpp>
+#include <perch/common/spool.hpp>
 #include "bare.hpp"
-#include "common/delivery.hpp"
-#include "common/spool.hpp"
 #include "data.hpp"
 
 namespace perch_bench {

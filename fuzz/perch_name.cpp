@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/perch_name.hpp"
+#include <perch/common/perch_name.hpp>
 #include "common/utf8.hpp"
 
 namespace {

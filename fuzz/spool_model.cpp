@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "common/delivery.hpp"
-#include "common/send.hpp"
-#include "common/spool.hpp"
+#include <perch/common/delivery.hpp>
+#include <perch/common/send.hpp>
+#include <perch/common/spool.hpp>
 #include "common/utf8.hpp"
 #include "scratch.hpp"
 

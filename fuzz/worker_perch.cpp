@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <perch/trel/resume.hpp>
 #include "../tests/naming/worker_perch_reference.hpp"
-#include "trel/resume.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view name(reinterpret_cast<const char*>(data), size);

@@ -1,10 +1,10 @@
-#include "common/delivery.hpp"
+#include <perch/common/delivery.hpp>
 
 #include <sqlite3.h>
 
 #include <cstring>
 
-#include "common/spool.hpp"
+#include <perch/common/spool.hpp>
 #include "common/sqlite.hpp"
 #include "common/statements.hpp"
 #include "common/utf8.hpp"

@@ -1,8 +1,8 @@
-#include "common/send.hpp"
+#include <perch/common/send.hpp>
 
 #include <sqlite3.h>
 
-#include "common/spool.hpp"
+#include <perch/common/spool.hpp>
 #include "common/sqlite.hpp"
 #include "common/statements.hpp"
 

@@ -1,4 +1,4 @@
-#include "common/spool.hpp"
+#include <perch/common/spool.hpp>
 
 #include <sqlite3.h>
 
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "common/perch_name.hpp"
+#include <perch/common/perch_name.hpp>
 #include "common/sqlite.hpp"
 #include "common/statements.hpp"
 #include "common/utf8.hpp"
@@ -115,30 +115,6 @@ std::expected<std::int64_t, SpoolError> count_pending(Connection& connection, st
 }
 
 }  // namespace
-
-std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
-  const auto since_epoch = t.time_since_epoch();
-  if (since_epoch < std::chrono::system_clock::duration::zero()) {
-    const auto before = std::chrono::duration<double>(-since_epoch).count();
-    throw ClockBeforeEpoch(fmt::format(
-        "System clock before UNIX epoch: the clock reads {} s before 1970-01-01 00:00:00 UTC",
-        before));
-  }
-  return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-}
-
-std::expected<void, SpoolError> check_perch_name(std::string_view perch) {
-  const auto refuse = [&](const char* reason) {
-    return std::unexpected(SpoolError(InvalidPerchName{std::string(perch), reason}));
-  };
-  if (perch.empty()) return refuse("the name is empty");
-  if (perch == "." || perch == "..") return refuse("the name is a relative directory reference");
-  if (perch.find('/') != std::string_view::npos || perch.find('\\') != std::string_view::npos) {
-    return refuse("the name holds a path separator");
-  }
-  if (perch.find('\0') != std::string_view::npos) return refuse("the name holds a NUL character");
-  return {};
-}
 
 std::expected<std::filesystem::path, SpoolError> spool_directory(
     std::string_view perch, const std::filesystem::path& spool_root) {

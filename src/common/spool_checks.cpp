@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/delivery.hpp"
-#include "common/spool.hpp"
+#include <perch/common/delivery.hpp>
+#include <perch/common/spool.hpp>
 #include "common/spool_fixture.hpp"
 #include "common/sqlite.hpp"
 #include "harness/assert.hpp"

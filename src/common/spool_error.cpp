@@ -1,4 +1,4 @@
-#include "common/spool_error.hpp"
+#include <perch/common/spool_error.hpp>
 
 #include <fmt/format.h>
 

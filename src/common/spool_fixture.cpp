@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "common/clock.hpp"
+#include <perch/common/clock.hpp>
 #include "common/sqlite.hpp"
 #include "common/statements.hpp"
 #include "harness/assert.hpp"

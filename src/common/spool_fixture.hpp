@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/connection.hpp"
+#include <perch/common/connection.hpp>
 
 namespace common::spool::tests {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "common/connection.hpp"
+#include <perch/common/connection.hpp>
 #include "common/utf8.hpp"
 
 namespace common::spool {

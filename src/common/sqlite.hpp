@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "common/spool_error.hpp"
+#include <perch/common/spool_error.hpp>
 
 struct sqlite3;
 struct sqlite3_stmt;

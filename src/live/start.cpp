@@ -1,4 +1,4 @@
-#include "live/start.hpp"
+#include <perch/live/start.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>

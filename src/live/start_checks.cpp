@@ -10,8 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include <perch/live/start.hpp>
 #include "harness/assert.hpp"
-#include "live/start.hpp"
 
 namespace live::start::tests {
 

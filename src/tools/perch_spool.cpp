@@ -23,11 +23,11 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
-#include "common/clock.hpp"
-#include "common/delivery.hpp"
-#include "common/perch_name.hpp"
-#include "common/send.hpp"
-#include "common/spool.hpp"
+#include <perch/common/clock.hpp>
+#include <perch/common/delivery.hpp>
+#include <perch/common/perch_name.hpp>
+#include <perch/common/send.hpp>
+#include <perch/common/spool.hpp>
 #include "common/utf8.hpp"
 
 namespace {

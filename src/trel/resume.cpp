@@ -1,4 +1,4 @@
-#include "trel/resume.hpp"
+#include <perch/trel/resume.hpp>
 
 #include <algorithm>
 

@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include <perch/trel/resume.hpp>
 #include "harness/assert.hpp"
-#include "trel/resume.hpp"
 
 namespace trel::resume::tests {
 

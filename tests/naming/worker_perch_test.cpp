@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <perch/trel/resume.hpp>
 #include "harness/assert.hpp"
-#include "trel/resume.hpp"
 #include "trel/resume_checks.hpp"
 #include "worker_perch_reference.hpp"
 

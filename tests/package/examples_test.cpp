@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/delivery.hpp"
-#include "common/send.hpp"
-#include "common/spool.hpp"
+#include <perch/common/delivery.hpp>
+#include <perch/common/send.hpp>
+#include <perch/common/spool.hpp>
 #include "support/temp_dir.hpp"
 #include "tool/run_tool.hpp"
 

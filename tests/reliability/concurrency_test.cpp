@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "common/send.hpp"
+#include <perch/common/send.hpp>
 #include "reliability/reliability.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"

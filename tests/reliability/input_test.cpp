@@ -10,9 +10,9 @@
 #include <cstring>
 #include <optional>
 
-#include "common/delivery.hpp"
-#include "common/send.hpp"
-#include "common/spool.hpp"
+#include <perch/common/delivery.hpp>
+#include <perch/common/send.hpp>
+#include <perch/common/spool.hpp>
 #include "reliability/reliability.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"

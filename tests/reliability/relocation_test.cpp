@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "live/start.hpp"
+#include <perch/live/start.hpp>
 #include "reliability/reliability.hpp"
 #include "support/temp_dir.hpp"
 

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/spool.hpp"
+#include <perch/common/spool.hpp>
 #include "common/spool_fixture.hpp"
 #include "harness/assert.hpp"
 #include "support/raw_db.hpp"

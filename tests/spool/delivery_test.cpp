@@ -13,8 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/delivery.hpp"
-#include "common/spool.hpp"
+#include <perch/common/delivery.hpp>
+#include <perch/common/spool.hpp>
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
 

@@ -8,8 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/perch_name.hpp"
-#include "common/spool.hpp"
+#include <perch/common/perch_name.hpp>
+#include <perch/common/spool.hpp>
 #include "common/sqlite.hpp"
 #include "common/statements.hpp"
 #include "support/raw_db.hpp"

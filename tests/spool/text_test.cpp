@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/delivery.hpp"
-#include "common/spool.hpp"
+#include <perch/common/delivery.hpp>
+#include <perch/common/spool.hpp>
 #include "common/utf8.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/delivery.hpp"
+#include <perch/common/delivery.hpp>
 #include "support/temp_dir.hpp"
 #include "tool/faketime.hpp"
 #include "tool/run_tool.hpp"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <perch/live/start.hpp>
 #include "harness/assert.hpp"
-#include "live/start.hpp"
 #include "live/start_checks.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "spool_error.hpp"
+#include <perch/common/spool_error.hpp>
 
 namespace common::spool {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "spool_error.hpp"
+#include <perch/common/spool_error.hpp>
 
 namespace common::spool {
 

@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "clock.hpp"
-#include "connection.hpp"
-#include "spool_error.hpp"
+#include <perch/common/clock.hpp>
+#include <perch/common/connection.hpp>
+#include <perch/common/spool_error.hpp>
 
 namespace common::spool {
 

@@ -1,0 +1,20 @@
+#include <perch/common/perch_name.hpp>
+
+#include <string>
+
+namespace common::spool {
+
+std::expected<void, SpoolError> check_perch_name(std::string_view perch) {
+  const auto refuse = [&](const char* reason) {
+    return std::unexpected(SpoolError(InvalidPerchName{std::string(perch), reason}));
+  };
+  if (perch.empty()) return refuse("the name is empty");
+  if (perch == "." || perch == "..") return refuse("the name is a relative directory reference");
+  if (perch.find('/') != std::string_view::npos || perch.find('\\') != std::string_view::npos) {
+    return refuse("the name holds a path separator");
+  }
+  if (perch.find('\0') != std::string_view::npos) return refuse("the name holds a NUL character");
+  return {};
+}
+
+}  // namespace common::spool
