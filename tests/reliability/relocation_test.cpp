@@ -1,9 +1,12 @@
 // Log relocation while someone keeps planting symbolic links where it reads and writes: the
 // source and the destination file are swapped between a plain file and a link to a file outside
-// the directories given, as fast as another thread can. Nothing outside may change. (The same
+// the directories given, and the destination directory with a link to a directory outside, as
+// fast as another thread can. Nothing outside may change. (The same
 // links planted before the call, and the file names that are refused, are tested with the
 // module's own tests.)
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -126,6 +129,60 @@ TEST(RelocationUnderPlantedLinks, ALinkSwappedInAtTheSourceIsNeverEmptiedThrough
                                            {"swaps", str(swaps)},
                                            {"outside_changed", str(after != before)}});
   EXPECT_EQ(after, before);
+}
+
+// Exchanges the directory `at` with a link to `target`, atomically, over and over, until
+// stopped; counts the exchanges.
+class DirectorySwapper {
+ public:
+  DirectorySwapper(fs::path at, const fs::path& target)
+      : at_(std::move(at)), link_(at_.parent_path() / ".planted-dir-link") {
+    fs::create_directory_symlink(target, link_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DirectorySwapper() { stop(); }
+  long swaps() const { return swaps_; }
+  long stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return swaps_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      if (::renameat2(AT_FDCWD, link_.c_str(), AT_FDCWD, at_.c_str(), RENAME_EXCHANGE) == 0) {
+        ++swaps_;
+      }
+    }
+  }
+  fs::path at_, link_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> swaps_{0};
+  std::thread thread_;
+};
+
+TEST(RelocationUnderPlantedLinks, ALinkSwappedInAtTheDestinationDirectoryNeverRedirectsTheCopy) {
+  const Dirs d;
+  const auto before = d.outside_files();
+  int copies = 0, relocations = 0;
+  long swaps = 0;
+  {
+    DirectorySwapper swapper(d.dst, d.outside);
+    for (; relocations < kRelocations || swapper.swaps() < kRelocations; ++relocations) {
+      write_bytes(d.src / "agent.log", "line " + std::to_string(relocations) + "\n");
+      relocate_log_file(d.src / "agent.log", d.dst, "agent.log");
+      if (fs::file_size(d.src / "agent.log") == 0) ++copies;
+    }
+    swaps = swapper.stop();
+  }
+  const auto after = d.outside_files();
+  print_figures("relocation_directory_race", {{"relocations", str(relocations)},
+                                              {"swaps", str(swaps)},
+                                              {"copies", str(copies)},
+                                              {"outside_changed", str(after != before)}});
+  EXPECT_EQ(after, before);
+  EXPECT_GT(swaps, 0) << "the directory was never swapped for the link";
 }
 
 }  // namespace
