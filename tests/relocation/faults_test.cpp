@@ -228,13 +228,19 @@ CopyStory read_story(const std::vector<Call>& calls, const fs::path& source) {
   std::set<long> directories;  // descriptors open on a directory
   long copy = -1;
   bool first_write = true;
+  // The relocation begins where it opens the source; before that the runtime starts up (and a
+  // sanitizer's may create files of its own).
+  bool begun = false;
   for (const Call& call : calls) {
     const int ordinal = ++ordinals[call.name];
-    if (is_open_call(call) && call.arguments.find(quoted(source)) != std::string::npos &&
-        call.arguments.find("O_TRUNC") != std::string::npos) {
+    const bool on_source =
+        is_open_call(call) && call.arguments.find(quoted(source)) != std::string::npos;
+    if (on_source && call.arguments.find("O_TRUNC") != std::string::npos) {
       story.source_emptied = true;
       break;
     }
+    begun = begun || on_source;
+    if (!begun) continue;
     story.calls += call.name + "(" + call.arguments + ") = " + std::to_string(call.result) + "\n";
     if (is_open_call(call) && call.result >= 0) {
       const bool directory = call.arguments.find("O_DIRECTORY") != std::string::npos;
