@@ -96,8 +96,11 @@ void test_relocate_log_file() {
 }
 
 void test_relocate_log_file_missing_source() {
+  // The missing source lives in a private directory of the check's own: at a fixed path anyone
+  // could plant a file, which the check would then relocate and empty.
+  const CheckDir source_dir(relocate_test_dir("src_missing"));
   const CheckDir dest_dir(relocate_test_dir("dst_missing"));
-  const fs::path source = "/tmp/trel_test_no_such_file_ever.log";
+  const fs::path source = source_dir.path() / "trel_test_no_such_file_ever.log";
 
   relocate_log_file(source, dest_dir.path(), "missing.log");
 

@@ -1,5 +1,6 @@
 // perch-spool driven from many processes at once: concurrent drains and writers, drainers killed
 // with SIGKILL at random moments, and a write lock held by another process past the busy timeout.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,24 +42,36 @@ struct Work {
   int invocations = 0;
   int failures = 0;
   std::string first_failure;
+  std::string last_failure;
+  int gave_up = 0;  // drain loops that ended after kFailuresInARow failed drains
   SteadyClock::duration longest{};
 
   void note(const ToolResult& r) {
     ++invocations;
     longest = std::max(longest, r.elapsed);
-    if (r.exit_code != 0 && failures++ == 0) first_failure = r.summary();
+    if (r.exit_code == 0) return;
+    if (failures++ == 0) first_failure = r.summary();
+    last_failure = r.summary();
   }
   void merge(const Work& other) {
     for (const auto& [text, times] : other.seen) seen[text] += times;
     invocations += other.invocations;
     failures += other.failures;
     if (first_failure.empty()) first_failure = other.first_failure;
+    if (!other.last_failure.empty()) last_failure = other.last_failure;
+    gave_up += other.gave_up;
     longest = std::max(longest, other.longest);
   }
 };
 
-// 8 drain loops (3 of them with --all) and 2 writers, all separate perch-spool processes.
-void concurrent_drains(int messages, const std::string& label) {
+// A drain loop ends only on a successful drain that finds nothing; when every drain fails it
+// gives up after this many failures in a row instead of spinning until CTest's timeout.
+constexpr int kFailuresInARow = 5;
+
+// 8 drain loops (3 of them with --all) and 2 writers, all separate perch-spool processes. The
+// drains use `drain_root` when given, the writers' root otherwise.
+void concurrent_drains(int messages, const std::string& label,
+                       const std::optional<fs::path>& drain_root = std::nullopt) {
   constexpr int kDrainers = 8;
   constexpr int kWriters = 2;
   const perch_test::TempDir tmp;
@@ -86,15 +99,21 @@ void concurrent_drains(int messages, const std::string& label) {
       threads.emplace_back([&, d] {
         const bool all = d < 3;
         Work& work = drained[d];
-        for (;;) {
+        for (int failed_in_a_row = 0;;) {
           // Only a drain started after the writers finished may end the loop by finding nothing.
           const bool finished = writers_done.load();
           const long sent_before = sent.load();
           const auto r = run_tool(
-              ToolRun{.args = tool_args(root, all ? std::vector<std::string>{"drain", "--all", "p"}
-                                                  : std::vector<std::string>{"drain", "p"}),
+              ToolRun{.args = tool_args(drain_root.value_or(root),
+                                        all ? std::vector<std::string>{"drain", "--all", "p"}
+                                            : std::vector<std::string>{"drain", "p"}),
                       .env = quick});
           work.note(r);
+          failed_in_a_row = r.exit_code == 0 ? 0 : failed_in_a_row + 1;
+          if (failed_in_a_row == kFailuresInARow) {
+            ++work.gave_up;
+            return;
+          }
           const auto texts = r.exit_code == 0 ? drained_texts(r.out) : std::vector<std::string>{};
           for (const auto& t : texts) work.seen[t] += 1;
           if (finished && r.exit_code == 0 && texts.empty()) return;
@@ -154,12 +173,16 @@ void concurrent_drains(int messages, const std::string& label) {
               {"processes", str(drains.invocations + writes.invocations + 1)},
               {"drain_runs", str(drains.invocations)},
               {"failed_runs", str(drains.failures + writes.failures)},
+              {"drain_loops_given_up", str(drains.gave_up)},
               {"duplicates", str(a.duplicates)},
               {"lost", str(a.lost)},
               {"longest_wait_ms", str(millis(std::max(drains.longest, writes.longest)))},
               {"seconds", str(std::chrono::duration<double>(SteadyClock::now() - start).count())}});
   EXPECT_EQ(writes.failures, 0) << writes.first_failure;
   EXPECT_EQ(drains.failures, 0) << drains.first_failure;
+  EXPECT_EQ(drains.gave_up, 0) << drains.gave_up << " drain loops gave up after " << kFailuresInARow
+                               << " failed drains in a row; the last failure: "
+                               << drains.last_failure;
   EXPECT_EQ(a.duplicates, 0);
   EXPECT_EQ(a.lost, 0);
   EXPECT_EQ(a.unexpected, 0);
@@ -170,6 +193,28 @@ void concurrent_drains(int messages, const std::string& label) {
 
 TEST(ConcurrentProcesses, EveryMessageHandedOutExactlyOnce) {
   concurrent_drains(2000, "concurrent_drains");
+}
+
+// With every drain failing (their root is a file), the run still ends, and says why.
+TEST(ConcurrentProcesses, DrainLoopsGiveUpWhenEveryDrainFails) {
+  const perch_test::TempDir tmp;
+  write_bytes(tmp / "not-a-directory", "x");
+  testing::TestPartResultArray failures;
+  {
+    const testing::ScopedFakeTestPartResultReporter reporter(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+    concurrent_drains(40, "concurrent_drains_failing", tmp / "not-a-directory");
+  }
+  std::string messages;
+  bool gave_up = false;
+  for (int i = 0; i < failures.size(); ++i) {
+    const std::string message = failures.GetTestPartResult(i).message();
+    gave_up = gave_up || message.find(
+                             "8 drain loops gave up after 5 failed drains in a row; "
+                             "the last failure: exit 1") != std::string::npos;
+    messages += message + "\n";
+  }
+  EXPECT_TRUE(gave_up) << messages;
 }
 
 TEST(ConcurrentProcesses, EveryMessageHandedOutExactlyOnceLong) {

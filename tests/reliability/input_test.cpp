@@ -275,13 +275,29 @@ std::optional<std::string> mount_small_tmpfs(const fs::path& at, const std::stri
   return std::nullopt;
 }
 
-TEST(DiskFull, ClearErrorNoRowLostAndAllWorksOnceSpaceReturns) {
-  const perch_test::TempDir tmp;
+// Unmounts what was mounted at `at` when it goes out of scope: a directory with a file system
+// mounted on it cannot be removed.
+class Unmounter {
+ public:
+  explicit Unmounter(fs::path at) : at_(std::move(at)) {}
+  ~Unmounter() {
+    if (::umount2(at_.c_str(), 0) != 0)
+      ADD_FAILURE() << "umount " << at_ << ": " << std::strerror(errno);
+  }
+  Unmounter(const Unmounter&) = delete;
+  Unmounter& operator=(const Unmounter&) = delete;
+
+ private:
+  fs::path at_;
+};
+
+void fill_the_disk(const fs::path& tmp) {
   const fs::path mount_point = tmp / "small";
   fs::create_directories(mount_point);
   if (const auto refused = mount_small_tmpfs(mount_point, "512k")) {
     GTEST_SKIP() << "cannot mount a small tmpfs here, so no disk can be filled: " << *refused;
   }
+  const Unmounter unmount(mount_point);
   const fs::path root = mount_point / "root";
   const fs::path file = root / "p" / "spool.db";
   // Room that can be given back later.
@@ -341,6 +357,16 @@ TEST(DiskFull, ClearErrorNoRowLostAndAllWorksOnceSpaceReturns) {
                               {"integrity_when_full", check_full},
                               {"rows_lost", str(static_cast<std::int64_t>(sent.size()) - rows)},
                               {"drained_after_space_returned", str(texts.size())}});
+}
+
+TEST(DiskFull, ClearErrorNoRowLostAndAllWorksOnceSpaceReturns) {
+  fs::path used;
+  {
+    const perch_test::TempDir tmp;
+    used = tmp.path();
+    fill_the_disk(tmp.path());
+  }
+  EXPECT_FALSE(fs::exists(used)) << "the test's directory is left behind";
 }
 
 // --- Names and paths.

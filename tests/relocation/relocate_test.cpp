@@ -1,9 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <latch>
 #include <optional>
@@ -11,11 +19,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <perch/live/start.hpp>
 #include "harness/assert.hpp"
 #include "live/start_checks.hpp"
+#include "relocation/relocation_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -24,29 +34,10 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using namespace std::string_view_literals;
 using live::start::relocate_log_file;
+using namespace relocation_test;
 
 // Opaque bytes: a NUL and a byte that is no UTF-8 must survive the copy.
 const std::string kLogBytes = "first line\n\0\xff second line\n"s;
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << "cannot write " << path;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Every path under `root`, relative to it, links not followed.
-std::set<std::string> tree_of(const fs::path& root) {
-  std::set<std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    entries.insert(fs::relative(entry.path(), root).string());
-  }
-  return entries;
-}
 
 TEST(RelocateLogFile, MissingOrEmptySourceCreatesNothing) {
   struct Case {
@@ -182,6 +173,187 @@ TEST(RelocateLogFile, DoesNotTruncateThroughALinkAtTheSource) {
   EXPECT_FALSE(fs::exists(tmp / "dst"));
 }
 
+// --- A destination that is the source itself.
+
+// Ways in which the destination directory and file name reach the source file. Relocating onto
+// the source would copy it onto itself and then empty it; it must leave everything as it was.
+TEST(RelocateLogFile, ADestinationThatIsTheSourceByAnyRouteChangesNothing) {
+  struct Route {
+    std::string_view label;
+    // Given the test's root (the source is src/agent.log in it): the destination directory
+    // and file name, after planting what the route needs.
+    std::function<std::pair<fs::path, std::string>(const fs::path&)> plant;
+  };
+  const Route routes[] = {
+      {"the same directory and name",
+       [](const fs::path& t) {
+         return std::pair{t / "src", "agent.log"s};
+       }},
+      {"dir/.",
+       [](const fs::path& t) {
+         return std::pair{t / "src" / ".", "agent.log"s};
+       }},
+      {"dir/sub/..",
+       [](const fs::path& t) {
+         fs::create_directory(t / "src" / "sub");
+         return std::pair{t / "src" / "sub" / "..", "agent.log"s};
+       }},
+      {"a link to the source's directory",
+       [](const fs::path& t) {
+         fs::create_directory_symlink(t / "src", t / "link");
+         return std::pair{t / "link", "agent.log"s};
+       }},
+      {"through a link to the source's directory",
+       [](const fs::path& t) {
+         fs::create_directory_symlink(t / "src", t / "link");
+         return std::pair{t / "link" / ".", "agent.log"s};
+       }},
+      {"a hard link in another directory",
+       [](const fs::path& t) {
+         fs::create_directory(t / "dst");
+         fs::create_hard_link(t / "src" / "agent.log", t / "dst" / "agent.log");
+         return std::pair{t / "dst", "agent.log"s};
+       }},
+      {"a hard link under another name beside it",
+       [](const fs::path& t) {
+         fs::create_hard_link(t / "src" / "agent.log", t / "src" / "copy.log");
+         return std::pair{t / "src", "copy.log"s};
+       }},
+  };
+  for (const Route& route : routes) {
+    SCOPED_TRACE(route.label);
+    const perch_test::TempDir tmp;
+    fs::create_directory(tmp / "src");
+    const fs::path source = tmp / "src" / "agent.log";
+    write_file(source, kLogBytes);
+    const auto [dest_dir, file_name] = route.plant(tmp.path());
+    const auto before = snapshot(tmp.path());
+
+    relocate_log_file(source, dest_dir, file_name);
+
+    EXPECT_EQ(read_file(source), kLogBytes) << "the source keeps every byte";
+    EXPECT_EQ(snapshot(tmp.path()), before) << "nothing else changes either";
+  }
+}
+
+// The same through a bind mount of the source's directory, which shows the same file system
+// (and so the same device) under another path. Mounting needs privilege.
+TEST(RelocateLogFile, ADestinationThatIsTheSourceThroughABindMountChangesNothing) {
+  const perch_test::TempDir tmp;
+  fs::create_directory(tmp / "src");
+  fs::create_directory(tmp / "mounted");
+  const fs::path source = tmp / "src" / "agent.log";
+  write_file(source, kLogBytes);
+  const auto before = snapshot(tmp.path());
+
+  // In a mount namespace of the child's own, so the mount goes away with it.
+  const ChildReport report = in_child([&]() -> ChildReport {
+    if (::unshare(CLONE_NEWNS) != 0) return std::unexpected("unshare: "s + std::strerror(errno));
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((tmp / "src").c_str(), (tmp / "mounted").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return std::unexpected("mount --bind: "s + std::strerror(errno));
+    }
+    if (!fs::exists(tmp / "mounted" / "agent.log"))
+      return std::unexpected("the bind mount shows nothing"s);
+    relocate_log_file(source, tmp / "mounted", "agent.log");
+    return read_file(tmp / "mounted" / "agent.log");
+  });
+  if (!report) GTEST_SKIP() << "cannot bind-mount here: " << report.error();
+
+  EXPECT_EQ(*report, kLogBytes) << "seen through the mount";
+  EXPECT_EQ(read_file(source), kLogBytes) << "the source keeps every byte";
+  EXPECT_EQ(snapshot(tmp.path()), before);
+}
+
+// --- What the copy may be read by.
+
+// Restores the process's umask when it goes out of scope.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : saved_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(saved_); }
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
+
+ private:
+  mode_t saved_;
+};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(RelocateLogFile, TheCopyHasNoMorePermissionThanTheSource) {
+  struct Case {
+    std::string_view label;
+    mode_t source_mode;
+    mode_t umask;
+    std::optional<mode_t> earlier_copy_mode;  // a file at the destination before
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"a private log stays private", 0600, 022, std::nullopt, 0600},
+      {"a log its group may read", 0640, 022, std::nullopt, 0640},
+      {"a read-only log", 0400, 022, std::nullopt, 0400},
+      {"the umask takes away more", 0666, 027, std::nullopt, 0640},
+      {"no set-id or sticky bits", 07755, 022, std::nullopt, 0755},
+      {"an earlier world-readable copy is replaced", 0600, 022, 0644, 0600},
+      {"an earlier private copy is replaced", 0644, 022, 0600, 0644},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const perch_test::TempDir tmp;
+    const fs::path source = tmp / "agent.log";
+    write_file(source, kLogBytes);
+    ASSERT_EQ(::chmod(source.c_str(), c.source_mode), 0) << std::strerror(errno);
+    fs::create_directory(tmp / "dst");
+    if (c.earlier_copy_mode) {
+      write_file(tmp / "dst" / "agent.log", "earlier copy\n");
+      ASSERT_EQ(::chmod((tmp / "dst" / "agent.log").c_str(), *c.earlier_copy_mode), 0);
+    }
+    {
+      const UmaskScope mask(c.umask);
+      relocate_log_file(source, tmp / "dst", "agent.log");
+    }
+
+    EXPECT_EQ(read_file(tmp / "dst" / "agent.log"), kLogBytes);
+    EXPECT_EQ(mode_of(tmp / "dst" / "agent.log"), c.expected)
+        << std::oct << "got 0" << mode_of(tmp / "dst" / "agent.log") << ", expected 0"
+        << c.expected;
+    EXPECT_EQ(fs::file_size(source), 0u);
+  }
+}
+
+// --- A link planted at the destination directory.
+
+TEST(RelocateLogFile, APlantedLinkAtTheDestinationDirectoryNeverRedirectsTheCopy) {
+  struct Case {
+    std::string_view label;
+    fs::path link_target;           // under the test's root
+    std::string_view spelled_with;  // appended to the destination directory's path
+  };
+  const Case cases[] = {
+      {"a link to another directory", "outside", ""},
+      {"the same, spelled with trailing slashes", "outside", "//"},
+      {"a dangling link", "outside/new", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const perch_test::TempDir tmp;
+    const fs::path source = tmp / "agent.log";
+    write_file(source, kLogBytes);
+    fs::create_directory(tmp / "outside");
+    fs::create_directory_symlink(tmp / c.link_target, tmp / "dst");
+
+    relocate_log_file(source, (tmp / "dst").string() + std::string(c.spelled_with), "agent.log");
+
+    EXPECT_EQ(tree_of(tmp / "outside"), std::set<std::string>{}) << "nothing lands where it points";
+    EXPECT_TRUE(fs::is_symlink(tmp / "dst"));
+    EXPECT_EQ(read_file(source), kLogBytes);
+  }
+}
+
 // --- The check directories and the two relocation checks.
 
 std::string pid_marker() { return "-" + std::to_string(::getpid()) + "-"; }
@@ -273,6 +445,64 @@ TEST(RelocationChecks, PassTwiceAtTheSameTimeAndLeaveNothingBehind) {
 
   EXPECT_EQ(failures[0], std::nullopt);
   EXPECT_EQ(failures[1], std::nullopt);
+  EXPECT_EQ(leftover_check_dirs(), std::vector<fs::path>{});
+}
+
+// The path the missing-source check once relocated: anyone may plant a file there.
+constexpr const char* kOldFixedSource = "/tmp/trel_test_no_such_file_ever.log";
+
+// Holds a file planted at kOldFixedSource, under an exclusive lock on that very file, so that
+// runs of this test in other processes take turns; removes it at the end.
+class PlantedFile {
+ public:
+  // Empty when something that is not a regular file of ours stands there.
+  static std::optional<PlantedFile> plant(std::string_view bytes) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const int fd = ::open(kOldFixedSource, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) return std::nullopt;
+      struct stat held {
+      }, at_path{};
+      // Another run may have removed the file we waited on: only the one at the path counts.
+      if (::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &held) == 0 &&
+          ::lstat(kOldFixedSource, &at_path) == 0 && held.st_dev == at_path.st_dev &&
+          held.st_ino == at_path.st_ino) {
+        PlantedFile planted(fd);
+        if (::ftruncate(fd, 0) != 0 ||
+            ::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+          return std::nullopt;
+        }
+        return planted;
+      }
+      ::close(fd);
+    }
+    return std::nullopt;
+  }
+  PlantedFile(PlantedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  PlantedFile& operator=(PlantedFile&&) = delete;
+  ~PlantedFile() {
+    if (fd_ < 0) return;
+    ::unlink(kOldFixedSource);
+    ::close(fd_);
+  }
+
+ private:
+  explicit PlantedFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+TEST(RelocationChecks, MissingSourceCheckLeavesAFilePlantedAtTheOldFixedPathAlone) {
+  const std::optional<PlantedFile> planted = PlantedFile::plant(kLogBytes);
+  if (!planted) GTEST_SKIP() << "cannot plant a file of ours at " << kOldFixedSource;
+
+  std::optional<std::string> failure;
+  try {
+    live::start::tests::test_relocate_log_file_missing_source();
+  } catch (const harness::CheckFailure& stop) {
+    failure = stop.message;
+  }
+
+  EXPECT_EQ(failure, std::nullopt) << "a planted file must not make the check fail";
+  EXPECT_EQ(read_file(kOldFixedSource), kLogBytes) << "nor be emptied by it";
   EXPECT_EQ(leftover_check_dirs(), std::vector<fs::path>{});
 }
 

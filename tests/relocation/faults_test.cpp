@@ -1,0 +1,350 @@
+// Relocation on a disk that fails: writes refused by a file-size limit or a full file system, and
+// failures injected from outside (strace) into each system call that puts the copy on disk. The
+// source may be emptied only once the copy is complete, synced and closed; after any failure it
+// keeps every byte, and an earlier copy at the destination is either kept or fully replaced.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <perch/live/start.hpp>
+#include "relocation/relocation_files.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using live::start::relocate_log_file;
+using namespace relocation_test;
+
+const std::string kEarlierCopy = "an earlier copy\n";
+
+// A log larger than the room the tests leave for it.
+std::string big_log() {
+  std::string log;
+  for (int i = 0; log.size() < 256 * 1024; ++i) log += "line " + std::to_string(i) + "\n";
+  return log;
+}
+
+// --- Writes the disk refuses.
+
+TEST(RelocationOnAFailingDisk, ARefusedWriteLeavesTheSourceAndTheEarlierCopy) {
+  struct Case {
+    std::string_view label;
+    bool small_file_system;  // otherwise a file-size limit
+  };
+  const std::string log = big_log();
+  std::vector<std::string> skipped;
+  for (const Case& c :
+       {Case{"a file-size limit (EFBIG)", false}, Case{"a full file system (ENOSPC)", true}}) {
+    SCOPED_TRACE(c.label);
+    const perch_test::TempDir tmp;
+    const fs::path source = tmp / "agent.log";
+    write_file(source, log);
+    fs::create_directory(tmp / "small");
+    const fs::path dest_dir = tmp / "small" / "dst";
+
+    const ChildReport report = in_child([&]() -> ChildReport {
+      if (c.small_file_system) {
+        // A tmpfs of 64 KiB in a mount namespace of the child's own, gone when it ends.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", (tmp / "small").c_str(), "tmpfs", 0, "size=64k") != 0) {
+          return std::unexpected("cannot mount a small tmpfs: "s + std::strerror(errno));
+        }
+      }
+      fs::create_directory(dest_dir);
+      write_file(dest_dir / "agent.log", kEarlierCopy);
+      if (!c.small_file_system) {
+        // The write past the limit fails with EFBIG instead of ending the process.
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 * 1024, 64 * 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+          return std::unexpected("setrlimit: "s + std::strerror(errno));
+        }
+      }
+      relocate_log_file(source, dest_dir, "agent.log");
+      std::string seen;
+      for (const auto& [name, bytes] : snapshot(dest_dir)) seen += name + ": " + bytes;
+      return seen;
+    });
+    if (!report) {
+      skipped.push_back(std::string(c.label) + ": " + report.error());
+      continue;
+    }
+    EXPECT_EQ(read_file(source), log) << "the source keeps every byte";
+    EXPECT_EQ(*report, "agent.log: " + kEarlierCopy) << "the earlier copy, and nothing else";
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "not here: " << skipped.front();
+}
+
+// --- Failures injected into the system calls, with strace.
+
+std::optional<fs::path> find_program(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// One system call as strace wrote it: `name(arguments) = result`.
+struct Call {
+  std::string name;
+  std::string arguments;
+  long result = -1;
+  bool injected = false;
+};
+
+std::vector<Call> parse_trace(const std::string& text) {
+  std::vector<Call> calls;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    // strace pads short calls: "fsync(5)     = 0".
+    const auto open = line.find('(');
+    const auto equals = line.rfind(" = ");
+    const auto close = equals == std::string::npos ? equals : line.rfind(')', equals);
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    Call call{line.substr(0, open), line.substr(open + 1, close - open - 1)};
+    call.result = std::strtol(line.c_str() + equals + 3, nullptr, 10);
+    call.injected = line.find("(INJECTED)") != std::string::npos;
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+struct Traced {
+  int exit_code = -1;
+  std::vector<Call> calls;
+  std::string errors;  // strace's own standard error
+};
+
+constexpr std::string_view kTraced =
+    "open,openat,write,fsync,fdatasync,close,rename,renameat,renameat2";
+
+// Runs one relocation in the probe under strace, with `inject` (an strace inject= expression)
+// when given.
+Traced traced_relocation(const fs::path& strace, const fs::path& work, const fs::path& source,
+                         const fs::path& dest_dir, const std::optional<std::string>& inject) {
+  const fs::path log = work / "trace.log";
+  const fs::path errors = work / "strace.err";
+  std::vector<std::string> args{strace.string(),
+                                "-qq",
+                                "-s",
+                                "4096",
+                                "-o",
+                                log.string(),
+                                "-e",
+                                "trace=" + std::string(kTraced)};
+  if (inject) args.insert(args.end(), {"-e", "inject=" + *inject});
+  args.insert(args.end(), {RELOCATE_PROBE_EXE, source.string(), dest_dir.string(), "agent.log"});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // The leak check at exit would itself trace the process, which strace already does.
+  std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=0"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env.emplace_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  Traced traced;
+  if (spawned != 0) {
+    traced.errors = "posix_spawn: "s + std::strerror(spawned);
+    return traced;
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    traced.exit_code = WEXITSTATUS(status);
+  }
+  traced.calls = parse_trace(read_file(log));
+  traced.errors = read_file(errors);
+  return traced;
+}
+
+std::string quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
+
+bool is_open_call(const Call& call) { return call.name == "open" || call.name == "openat"; }
+
+// A system call to make fail: the `ordinal`-th call of `name` in the process, counted from 1
+// as strace's `when=` counts.
+struct FaultPoint {
+  std::string name;
+  int ordinal;
+  std::string error;
+  std::string what;
+  std::string inject() const {
+    return name + ":error=" + error + ":when=" + std::to_string(ordinal);
+  }
+};
+
+// How the probe put the copy on disk, read from a trace of a run without faults.
+struct CopyStory {
+  std::vector<FaultPoint> faults;  // every call before the source is emptied that must succeed
+  bool source_emptied = false;
+  bool copy_synced_before_close = false;
+  bool copy_closed = false;
+  bool directory_synced_after_close = false;
+  std::string calls;  // the calls before the emptying, for the failure messages
+};
+
+CopyStory read_story(const std::vector<Call>& calls, const fs::path& source) {
+  CopyStory story;
+  std::map<std::string, int> ordinals;
+  std::set<long> directories;  // descriptors open on a directory
+  long copy = -1;
+  bool first_write = true;
+  // The relocation begins where it opens the source; before that the runtime starts up (and a
+  // sanitizer's may create files of its own).
+  bool begun = false;
+  for (const Call& call : calls) {
+    const int ordinal = ++ordinals[call.name];
+    const bool on_source =
+        is_open_call(call) && call.arguments.find(quoted(source)) != std::string::npos;
+    if (on_source && call.arguments.find("O_TRUNC") != std::string::npos) {
+      story.source_emptied = true;
+      break;
+    }
+    begun = begun || on_source;
+    if (!begun) continue;
+    story.calls += call.name + "(" + call.arguments + ") = " + std::to_string(call.result) + "\n";
+    if (is_open_call(call) && call.result >= 0) {
+      const bool directory = call.arguments.find("O_DIRECTORY") != std::string::npos;
+      if (directory) directories.insert(call.result);
+      if (copy < 0 && call.arguments.find("O_CREAT") != std::string::npos) copy = call.result;
+    } else if (call.name == "write" && call.result >= 0 &&
+               std::to_string(copy) == call.arguments.substr(0, call.arguments.find(','))) {
+      if (first_write) {
+        story.faults.push_back({call.name, ordinal, "ENOSPC", "the first write of the copy"});
+      }
+      first_write = false;
+    } else if (call.name == "fsync" || call.name == "fdatasync") {
+      const long fd = std::strtol(call.arguments.c_str(), nullptr, 10);
+      story.faults.push_back({call.name, ordinal, "EIO",
+                              fd == copy                 ? "the copy's sync"
+                              : directories.contains(fd) ? "a directory's sync"
+                                                         : "a sync"});
+      if (fd == copy && !story.copy_closed) story.copy_synced_before_close = true;
+      if (directories.contains(fd) && story.copy_closed) story.directory_synced_after_close = true;
+    } else if (call.name == "close") {
+      const long fd = std::strtol(call.arguments.c_str(), nullptr, 10);
+      if (fd == copy && copy >= 0) {
+        story.faults.push_back({call.name, ordinal, "EIO", "the copy's close"});
+        story.copy_closed = true;
+        copy = -2;  // closed: its number may be reused
+      }
+      directories.erase(fd);
+    } else if (call.name.starts_with("rename")) {
+      story.faults.push_back({call.name, ordinal, "EIO", "putting the copy in place"});
+    }
+  }
+  return story;
+}
+
+TEST(RelocationOnAFailingDisk, EveryInjectedFailureBeforeTheCopyIsOnDiskLeavesTheSource) {
+  const std::optional<fs::path> strace = find_program("strace");
+  if (!strace) GTEST_SKIP() << "strace is not installed, so no failure can be injected";
+  const perch_test::TempDir tmp;
+  {
+    // Whether this machine lets us trace at all.
+    write_file(tmp / "probe.log", "x");
+    const Traced trial =
+        traced_relocation(*strace, tmp.path(), tmp / "probe.log", tmp / "d", std::nullopt);
+    if (trial.exit_code != 0 || trial.calls.empty()) {
+      GTEST_SKIP() << "strace cannot trace here: " << trial.errors;
+    }
+  }
+
+  struct Scenario {
+    std::string_view label;
+    bool earlier_copy;  // otherwise the destination directory is missing with its parent
+  };
+  const std::string log = "first line\nsecond line\n";
+  int injected = 0;
+  for (const Scenario& scenario :
+       {Scenario{"into a new directory", false}, Scenario{"over an earlier copy", true}}) {
+    SCOPED_TRACE(scenario.label);
+    const fs::path work = tmp / (scenario.earlier_copy ? "over" : "new");
+    const fs::path source = work / "src" / "agent.log";
+    const fs::path dest_dir = work / "out" / "dst";
+    const auto prepare = [&] {
+      fs::remove_all(work);
+      fs::create_directories(work / "src");
+      write_file(source, log);
+      if (scenario.earlier_copy) {
+        fs::create_directories(dest_dir);
+        write_file(dest_dir / "agent.log", kEarlierCopy);
+      }
+    };
+
+    prepare();
+    const Traced clean = traced_relocation(*strace, work, source, dest_dir, std::nullopt);
+    ASSERT_EQ(clean.exit_code, 0) << clean.errors;
+    EXPECT_EQ(read_file(dest_dir / "agent.log"), log);
+    EXPECT_EQ(fs::file_size(source), 0u);
+    const CopyStory story = read_story(clean.calls, source);
+    ASSERT_TRUE(story.source_emptied) << story.calls;
+    EXPECT_TRUE(story.copy_synced_before_close) << story.calls;
+    EXPECT_TRUE(story.copy_closed) << story.calls;
+    EXPECT_TRUE(story.directory_synced_after_close) << story.calls;
+
+    for (const FaultPoint& fault : story.faults) {
+      SCOPED_TRACE(fault.what + " fails: " + fault.inject());
+      prepare();
+      const Traced run = traced_relocation(*strace, work, source, dest_dir, fault.inject());
+      ASSERT_EQ(run.exit_code, 0) << run.errors;
+      const bool hit = std::any_of(run.calls.begin(), run.calls.end(), [&](const Call& call) {
+        return call.name == fault.name && call.injected;
+      });
+      ASSERT_TRUE(hit) << "the failure was not injected:\n" << story.calls;
+      ++injected;
+
+      EXPECT_EQ(read_file(source), log) << "the source keeps every byte";
+      // The destination as it was, or holding the whole copy; never a part, never a leftover.
+      const auto left = snapshot(dest_dir);
+      const std::map<std::string, std::string> before =
+          scenario.earlier_copy ? std::map<std::string, std::string>{{"agent.log", kEarlierCopy}}
+                                : std::map<std::string, std::string>{};
+      const std::map<std::string, std::string> copied{{"agent.log", log}};
+      EXPECT_TRUE(left == before || left == copied) << testing::PrintToString(left) << "\n"
+                                                    << story.calls;
+    }
+  }
+  std::printf("[figures] relocation_injected_failures count=%d\n", injected);
+}
+
+}  // namespace
