@@ -28,11 +28,16 @@
 #include <perch/common/perch_name.hpp>
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
-#include "common/utf8.hpp"
+#include "text/json.hpp"
+#include "text/terminal.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
 namespace spool = common::spool;
+using text::json_quote;
+using text::LineFeeds;
+using text::printable;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
@@ -51,75 +56,13 @@ struct Options {
 
 // --- Rendering.
 
-void append_hex_escape(std::string& out, unsigned char c, const char* form) {
-  out += fmt::format(fmt::runtime(form), static_cast<unsigned>(c));
-}
-
-// A JSON string literal. Texts from the spool are valid UTF-8, so only quotes, backslashes and
-// control characters need escaping; line feeds survive as \n.
-std::string json_string(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          append_hex_escape(out, c, "\\u{:04x}");
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-// Text shown to a person: control characters other than line feed and tab are made visible, so
-// a message cannot move the cursor or recolour the operator's terminal.
-std::string printable(std::string_view text, bool keep_line_feeds) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\n' && keep_line_feeds) {
-      out += ch;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      append_hex_escape(out, c, "\\x{:02x}");
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
-
 // Each line of `text`, indented, for the body of a listed message.
 std::string indented(std::string_view text) {
   if (text.empty()) return "    (empty body)\n";
   std::string out;
   for (std::size_t start = 0; start <= text.size();) {
     const std::size_t end = std::min(text.find('\n', start), text.size());
-    out += "    " + printable(text.substr(start, end - start), false) + "\n";
+    out += "    " + printable(text.substr(start, end - start), LineFeeds::escape) + "\n";
     start = end + 1;
   }
   return out;
@@ -137,7 +80,7 @@ std::string utc_time(std::int64_t unix_seconds) {
 }
 
 std::string sender(std::string_view from_id) {
-  return from_id.empty() ? "(no sender)" : "from " + printable(from_id, false);
+  return from_id.empty() ? "(no sender)" : "from " + printable(from_id, LineFeeds::escape);
 }
 
 // --- Output that must not be lost silently.
@@ -154,8 +97,9 @@ bool write_all(int fd, std::string_view bytes) {
 
 // One line on standard error: whatever the description holds, it cannot break the line.
 void report(std::string_view context, std::string_view description) {
-  const std::string line = fmt::format("perch-spool: {}: {}\n", printable(context, false),
-                                       printable(description, false));
+  const std::string line =
+      fmt::format("perch-spool: {}: {}\n", printable(context, LineFeeds::escape),
+                  printable(description, LineFeeds::escape));
   (void)write_all(STDERR_FILENO, line);
 }
 
@@ -184,9 +128,9 @@ Outcome run_count(const Options& o) {
   auto count = spool::pending_count(o.perch, o.root);
   if (!count) return failed(count.error());
   if (o.json) {
-    return Output{fmt::format("{{\"perch\":{},\"pending\":{}}}\n", json_string(o.perch), *count)};
+    return Output{fmt::format("{{\"perch\":{},\"pending\":{}}}\n", json_quote(o.perch), *count)};
   }
-  return Output{fmt::format("{}: {} pending\n", printable(o.perch, false), *count)};
+  return Output{fmt::format("{}: {} pending\n", printable(o.perch, LineFeeds::escape), *count)};
 }
 
 Outcome run_peek(const Options& o) {
@@ -199,7 +143,7 @@ Outcome run_peek(const Options& o) {
   for (const auto& m : *messages) {
     if (o.json) {
       out += fmt::format("{{\"id\":{},\"from_id\":{},\"body\":{},\"created_at\":{}}}\n", m.id,
-                         json_string(m.from_id), json_string(m.body), m.created_at);
+                         json_quote(m.from_id), json_quote(m.body), m.created_at);
     } else {
       out += fmt::format("#{}  {}  created {} ({})\n", m.id, sender(m.from_id),
                          utc_time(m.created_at), m.created_at);
@@ -214,10 +158,10 @@ std::string render_drained(const Options& o, const std::vector<std::string>& tex
   std::string out;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (o.json) {
-      out += json_string(texts[i]) + "\n";
+      out += json_quote(texts[i]) + "\n";
     } else {
       out += fmt::format("--- message {} of {} ---\n{}\n", i + 1, texts.size(),
-                         printable(texts[i], true));
+                         printable(texts[i], LineFeeds::keep));
     }
   }
   if (!o.json && texts.empty()) out = "nothing pending\n";
@@ -275,14 +219,14 @@ Outcome run_send(const Options& o) {
   auto id = spool::send_message(o.perch, o.root, o.from, body, *to_int64(o.ttl));
   if (!id) return failed(id.error());
   if (o.json) return Output{fmt::format("{{\"id\":{}}}\n", *id)};
-  return Output{fmt::format("sent message {} to {}\n", *id, printable(o.perch, false))};
+  return Output{fmt::format("sent message {} to {}\n", *id, printable(o.perch, LineFeeds::escape))};
 }
 
 // --- The command line.
 
 // The engine takes paths as UTF-8 only; refusing here keeps a bad root from being half created.
 std::string check_root(std::string& root) {
-  if (const auto at = spool::utf8::first_invalid(root)) {
+  if (const auto at = text::utf8::first_invalid(root)) {
     return fmt::format("the spool root is not valid UTF-8 (byte {})", *at);
   }
   return {};
@@ -290,7 +234,7 @@ std::string check_root(std::string& root) {
 
 // Refused names never reach the library, so nothing is created for them.
 std::string check_perch(std::string& perch) {
-  if (const auto at = spool::utf8::first_invalid(perch)) {
+  if (const auto at = text::utf8::first_invalid(perch)) {
     return fmt::format("invalid perch name: not valid UTF-8 (byte {})", *at);
   }
   if (auto ok = spool::check_perch_name(perch); !ok) return ok.error().describe();
