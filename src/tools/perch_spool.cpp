@@ -29,6 +29,7 @@
 #include <perch/common/perch_name.hpp>
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
+#include "common/take.hpp"
 #include "text/json.hpp"
 #include "text/terminal.hpp"
 #include "text/utf8.hpp"
@@ -70,12 +71,8 @@ void report(std::string_view context, std::string_view description) {
   (void)write_all(STDERR_FILENO, line);
 }
 
-// What a subcommand hands back: the text for standard output and how many messages it took out
-// of the spool (those are lost if the text cannot be written), or the description of its failure.
-struct Output {
-  std::string text;
-  std::size_t drained = 0;
-};
+// What a subcommand hands back: the text for standard output, or the description of its failure.
+using Output = std::string;
 using Outcome = std::expected<Output, std::string>;
 
 Outcome failed(const spool::SpoolError& error) { return std::unexpected(error.describe()); }
@@ -93,13 +90,8 @@ int finish(std::string_view context, const std::function<Outcome()>& work) {
     report(context, outcome.error());
     return kExitFailure;
   }
-  if (!write_all(STDOUT_FILENO, outcome->text)) {
-    const int error = errno;
-    report(context, outcome->drained > 0
-                        ? fmt::format("{} drained message(s) are marked delivered but could not be "
-                                      "written to standard output: {}",
-                                      outcome->drained, std::strerror(error))
-                        : fmt::format("cannot write to standard output: {}", std::strerror(error)));
+  if (!write_all(STDOUT_FILENO, *outcome)) {
+    report(context, fmt::format("cannot write to standard output: {}", std::strerror(errno)));
     return kExitFailure;
   }
   return kExitOk;
@@ -228,38 +220,65 @@ struct DrainOptions {
   bool all = false;
 };
 
-std::string render_drained(const std::vector<std::string>& texts, bool json) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (json) {
-      out += json_quote(texts[i]) + "\n";
-    } else {
-      out += fmt::format("--- message {} of {} ---\n{}\n", i + 1, texts.size(),
-                         printable(texts[i], LineFeeds::keep));
-    }
-  }
-  if (!json && texts.empty()) out = "nothing pending\n";
-  return out;
+// How a drained message is shown: its text form, as a JSON string or under a heading.
+std::string drained_entry(const spool::PendingMessage& m, std::size_t index, std::size_t count,
+                          bool json) {
+  const std::string text = spool::text_form(m.from_id, m.body);
+  if (json) return json_quote(text) + "\n";
+  return fmt::format("--- message {} of {} ---\n{}\n", index + 1, count,
+                     printable(text, LineFeeds::keep));
 }
 
+// Each message is written inside the take and marked delivered only once all of it has been
+// written, so a closed pipe, a full disk or a file-size limit leaves what was not written
+// pending. write(2) keeps nothing of ours in a buffer once it has returned.
 Run drain_command(CLI::App& command, const Global& global) {
   auto o = std::make_shared<DrainOptions>();
   add_perch(command, o->perch);
   command.add_flag("--all", o->all, "Take every pending message, oldest first");
   return [&global, o]() -> int {
-    return finish("drain " + o->perch, [&]() -> Outcome {
-      std::vector<std::string> texts;
-      if (o->all) {
-        auto drained = spool::drain_all(o->perch, global.root);
-        if (!drained) return failed(drained.error());
-        texts = std::move(*drained);
-      } else {
-        auto drained = spool::drain_one(o->perch, global.root);
-        if (!drained) return failed(drained.error());
-        if (*drained) texts.push_back(std::move(**drained));
+    const std::string context = "drain " + o->perch;
+    std::size_t written = 0;
+    int write_error = 0;
+    const auto write_one = [&](const spool::PendingMessage& m, std::size_t index,
+                               std::size_t count) {
+      if (!write_all(STDOUT_FILENO, drained_entry(m, index, count, global.json))) {
+        write_error = errno != 0 ? errno : EIO;
+        return false;
       }
-      return Output{render_drained(texts, global.json), texts.size()};
-    });
+      ++written;
+      return true;
+    };
+    std::expected<spool::Taken, std::string> taken;
+    try {
+      auto result = spool::take(o->perch, global.root, o->all ? spool::kTakeAll : 1, write_one);
+      if (result) {
+        taken = *result;
+      } else {
+        taken = std::unexpected(result.error().describe());
+      }
+    } catch (const std::exception& e) {
+      // ClockBeforeEpoch, and anything the platform throws (running out of memory).
+      taken = std::unexpected(std::string(e.what()));
+    }
+    if (!taken) {
+      report(context, written == 0 ? taken.error()
+                                   : fmt::format("{}; the {} message(s) written are not marked "
+                                                 "delivered and stay pending",
+                                                 taken.error(), written));
+      return kExitFailure;
+    }
+    if (write_error != 0) {
+      report(context, fmt::format("cannot write to standard output: {}; {} message(s) written "
+                                  "and marked delivered, {} left pending",
+                                  std::strerror(write_error), taken->marked,
+                                  taken->selected - taken->marked));
+      return kExitFailure;
+    }
+    if (taken->selected == 0 && !global.json) {
+      return finish(context, [] { return Outcome{"nothing pending\n"}; });
+    }
+    return kExitOk;
   };
 }
 
@@ -354,9 +373,10 @@ constexpr Subcommand kSubcommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A closed standard output must come back as a write error we can report, not kill us after
-  // a drain has already marked its messages delivered.
+  // A closed standard output and a file-size limit must come back as write errors (EPIPE,
+  // EFBIG) that a drain stops at and reports, not kill us in the middle of it.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 
   Global global;
   CLI::App app{
