@@ -128,7 +128,9 @@ std::string check_int64(std::string& text) {
 }
 
 // The engine takes paths as UTF-8 only; refusing here keeps a bad root from being half created.
+// An empty root would be the working directory, where no reader looks (an unset variable).
 std::string check_root(std::string& root) {
+  if (root.empty()) return "the spool root is empty";
   if (const auto at = text::utf8::first_invalid(root)) {
     return fmt::format("the spool root is not valid UTF-8 (byte {})", *at);
   }

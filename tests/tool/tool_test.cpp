@@ -101,6 +101,9 @@ TEST(ToolCommandLine, RefusedCommandLinesExitTwoAndCreateNothing) {
       {"--root", "R", "send", "/abs", "--from", "a", "x"},
       {"--root", "R", "peek", "bad\xff"},
       {"--root", "R/bad\xff", "count", "p"},
+      {"--root", "", "send", "p", "--from", "a", "x"},  // "" would be the working directory
+      {"--root=", "count", "p"},
+      {"count", "p", "--root", ""},
   };
   for (auto args : cases) {
     std::string shown;
@@ -110,7 +113,8 @@ TEST(ToolCommandLine, RefusedCommandLinesExitTwoAndCreateNothing) {
     for (auto& a : args) {
       if (a.starts_with("R")) a = (tmp / a).string();
     }
-    const auto result = spool_tool(args);
+    // Run in the directory it must leave alone, so whatever it creates by mistake shows there.
+    const auto result = run_tool(ToolRun{.args = args, .cwd = tmp.path()});
     EXPECT_EQ(result.exit_code, 2) << result.summary();
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("perch-spool: "), std::string::npos) << result.err;
