@@ -79,6 +79,19 @@ TEST(Terminal, ControlCharactersAreShownNotObeyed) {
       {"del\x7f", "del\\x7f", "del\\x7f"},
       {"\xc3\xa9t\xc3\xa9 \xe2\x98\x83", "\xc3\xa9t\xc3\xa9 \xe2\x98\x83",
        "\xc3\xa9t\xc3\xa9 \xe2\x98\x83"},
+      {"tab\there", "tab\\there", "tab\\there"},
+      // C1 controls, U+009B (a one-byte CSI) among them, and their neighbours that are not.
+      {"\xc2\x80 \xc2\x9b[31m \xc2\x9f \xc2\xa0 \xc2\x7f",
+       "\\u{80} \\u{9b}[31m \\u{9f} \xc2\xa0 \\xc2\\x7f",
+       "\\u{80} \\u{9b}[31m \\u{9f} \xc2\xa0 \\xc2\\x7f"},
+      // The bidirectional embeddings, overrides and isolates, and the marks beside them.
+      {"\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9", "\\u{202a}\\u{202e}\\u{2066}\\u{2069}",
+       "\\u{202a}\\u{202e}\\u{2066}\\u{2069}"},
+      {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      // Bytes that are not UTF-8 (a lone 0x9b is a CSI to an 8-bit terminal).
+      {"\x9b[2J \xff \xe2\x80", "\\x9b[2J \\xff \\xe2\\x80", "\\x9b[2J \\xff \\xe2\\x80"},
   };
   for (const Shown& c : cases) {
     EXPECT_EQ(text::printable(c.input, LineFeeds::keep), c.kept) << testing::PrintToString(c.input);

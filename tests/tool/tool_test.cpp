@@ -148,6 +148,36 @@ TEST(ToolOutput, HumanReadableRoundTrip) {
   EXPECT_EQ(r.ok({"count", "p"}).out, "p: 0 pending\n");
 }
 
+// Tabs, C1 controls (U+009B is a one-byte CSI) and bidirectional overrides in a perch name, a
+// sender or a body are shown escaped in every human-readable output; JSON keeps them as they are.
+TEST(ToolOutput, HumanReadableOutputShowsHiddenControls) {
+  const Root r;
+  const std::string perch = "p\xe2\x80\xae";      // U+202E
+  const std::string from = "ev\xe2\x81\xa6il\t";  // U+2066, TAB
+  const std::string body =
+      "a\tb\xc2\x9b[2Jc\n\xe2\x80\xab"
+      "d\xc2\x85";  // TAB, CSI; U+202B, NEL
+  EXPECT_EQ(r.ok({"send", perch, "--from", from, body}).out, "sent message 1 to p\\u{202e}\n");
+  EXPECT_EQ(r.ok({"count", perch}).out, "p\\u{202e}: 1 pending\n");
+  const auto human = r.ok({"peek", perch}).out;
+  EXPECT_NE(human.find("#1  from ev\\u{2066}il\\t  created "), std::string::npos) << human;
+  EXPECT_NE(human.find(")\n    a\\tb\\u{9b}[2Jc\n    \\u{202b}d\\u{85}\n"), std::string::npos)
+      << human;
+  const auto json_peek = json_lines(r.ok({"--json", "peek", perch}).out);
+  ASSERT_EQ(json_peek.size(), 1u);
+  EXPECT_EQ(json_peek[0]["from_id"], from);
+  EXPECT_EQ(json_peek[0]["body"], body);
+  EXPECT_EQ(r.ok({"drain", perch}).out,
+            "--- message 1 of 1 ---\n__REPLY_TO__:ev\\u{2066}il\\t\na\\tb\\u{9b}[2Jc\n"
+            "\\u{202b}d\\u{85}\n");
+  // An error line names the perch escaped too.
+  const std::string broken = "q\xe2\x80\xae";
+  fs::create_directories(r.root / broken / "spool.db");
+  const auto failed = r.run({"count", broken});
+  EXPECT_EQ(failed.exit_code, 1) << failed.summary();
+  EXPECT_TRUE(failed.err.starts_with("perch-spool: count q\\u{202e}: ")) << failed.err;
+}
+
 TEST(ToolOutput, JsonKeepsEveryByteOfTheTexts) {
   const Root r;
   const std::vector<std::pair<std::string, std::string>> messages = {
