@@ -89,6 +89,14 @@ TEST(ToolCommandLine, RefusedCommandLinesExitTwoAndCreateNothing) {
       {"--root", "R", "mark", "p"},
       {"--root", "R", "mark", "p", "1", "x"},
       {"--root", "R", "mark", "p", "99999999999999999999"},
+      // A number followed by anything else is not a number, however it starts.
+      {"--root", "R", "mark", "p", "12abc"},
+      {"--root", "R", "mark", "p", "1", "2x"},
+      {"--root", "R", "mark", "p", ""},
+      {"--root", "R", "mark", "p", "1e3"},
+      {"--root", "R", "send", "p", "--from", "a", "--ttl", "5s", "body"},
+      {"--root", "R", "send", "p", "--from", "a", "--ttl", "5.5", "body"},
+      {"--root", "R", "send", "p", "--from", "a", "--ttl", "", "body"},
       {"--root", "R", "send", "p", "body"},  // no --from
       {"--root", "R", "send", "p", "--from", "a", "--ttl", "soon", "body"},
       {"--root", "R", "drain", "p", "--every"},
