@@ -17,27 +17,21 @@ bool is_hidden_control(char32_t c) {
 
 std::string printable(std::string_view text, LineFeeds line_feeds) {
   const auto escape = [line_feeds](char32_t c, std::string& out) {
-    switch (c) {
-      case U'\n':
-        if (line_feeds == LineFeeds::keep) return false;
-        out += "\\n";
-        return true;
-      case U'\r':
-        out += "\\r";
-        return true;
-      case U'\t':
-        out += "\\t";
-        return true;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
-        } else if (is_hidden_control(c)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          return false;
-        }
-        return true;
+    if (c == U'\n') {
+      if (line_feeds == LineFeeds::keep) return false;
+      out += "\\n";
+    } else if (c == U'\r') {
+      out += "\\r";
+    } else if (c == U'\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(c));
+    } else if (is_hidden_control(c)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+    } else {
+      return false;
     }
+    return true;
   };
   const auto invalid = [](unsigned char byte, std::string& out) {
     out += fmt::format("\\x{:02x}", static_cast<unsigned>(byte));
