@@ -57,6 +57,7 @@ bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;  // no progress and no reason given: still a failed write
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -245,7 +246,7 @@ Run drain_command(CLI::App& command, const Global& global) {
     const auto write_one = [&](const spool::PendingMessage& m, std::size_t index,
                                std::size_t count) {
       if (!write_all(STDOUT_FILENO, drained_entry(m, index, count, global.json))) {
-        write_error = errno != 0 ? errno : EIO;
+        write_error = errno;
         return false;
       }
       ++written;
