@@ -261,8 +261,11 @@ Run drain_command(CLI::App& command, const Global& global) {
         taken = std::unexpected(result.error().describe());
       }
     } catch (const std::exception& e) {
-      // ClockBeforeEpoch, and anything the platform throws (running out of memory).
-      taken = std::unexpected(std::string(e.what()));
+      // ClockBeforeEpoch, before anything is written; or running out of memory, after the take
+      // committed what was written until then.
+      report(context, written == 0 ? std::string(e.what())
+                                   : fmt::format("{}; {} message(s) written", e.what(), written));
+      return kExitFailure;
     }
     if (!taken) {
       report(context, written == 0 ? taken.error()
