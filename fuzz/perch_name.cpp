@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include <perch/common/perch_name.hpp>
-#include "common/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fs::path root = kRoots[data[0] % (sizeof kRoots / sizeof kRoots[0])];
   const std::string_view name(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  if (common::spool::utf8::first_invalid(name) != reference_first_invalid(name)) {
+  if (text::utf8::first_invalid(name) != reference_first_invalid(name)) {
     __builtin_trap();
   }
   const bool accepted = common::spool::check_perch_name(name).has_value();

@@ -13,8 +13,8 @@
 #include <perch/common/delivery.hpp>
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
-#include "common/utf8.hpp"
 #include "scratch.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ const fs::path& scratch_root() {
 }
 
 void expect_utf8(std::string_view text) {
-  if (spool::utf8::first_invalid(text)) __builtin_trap();
+  if (text::utf8::first_invalid(text)) __builtin_trap();
 }
 
 }  // namespace

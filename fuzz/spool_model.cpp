@@ -16,8 +16,8 @@
 #include <perch/common/delivery.hpp>
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
-#include "common/utf8.hpp"
 #include "scratch.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::int64_t ttl = ttls[in.ConsumeIntegralInRange<int>(0, 3)];
         const auto sent = spool::send_message("p", root, from_id, body, ttl);
         const bool text_ok =
-            !spool::utf8::first_invalid(from_id) && !spool::utf8::first_invalid(body);
+            !text::utf8::first_invalid(from_id) && !text::utf8::first_invalid(body);
         check(sent.has_value() == text_ok);
         if (!sent) {
           check(sent.error().is<spool::InvalidText>());

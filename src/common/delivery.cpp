@@ -7,7 +7,7 @@
 #include <perch/common/spool.hpp>
 #include "common/sqlite.hpp"
 #include "common/statements.hpp"
-#include "common/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace common::spool {
 namespace {
@@ -66,7 +66,7 @@ std::size_t envelope_size(std::string_view from_id, std::string_view body) {
 bool assign_checked(std::string& text, std::string_view bytes) {
   bool valid = false;
   text.resize_and_overwrite(bytes.size(), [&](char* out, std::size_t) {
-    valid = utf8::copy_valid(out, bytes);
+    valid = text::utf8::copy_valid(out, bytes);
     return valid ? bytes.size() : 0;
   });
   return valid;
@@ -81,10 +81,10 @@ bool checked_text_form(std::string& text, std::string_view from_id, std::string_
   text.resize_and_overwrite(size, [&](char* out, std::size_t) {
     std::memcpy(out, kReplyMarker.data(), kReplyMarker.size());
     out += kReplyMarker.size();
-    if (!utf8::copy_valid(out, from_id)) return std::size_t{0};
+    if (!text::utf8::copy_valid(out, from_id)) return std::size_t{0};
     out += from_id.size();
     *out++ = '\n';
-    valid = utf8::copy_valid(out, body);
+    valid = text::utf8::copy_valid(out, body);
     return valid ? size : 0;
   });
   return valid;

@@ -11,7 +11,7 @@
 #include <perch/common/perch_name.hpp>
 #include "common/sqlite.hpp"
 #include "common/statements.hpp"
-#include "common/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace common::spool {
 namespace {
@@ -27,7 +27,7 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 // path of ours must never be read as one: a relative path beginning with "file:" would let a
 // directory name pick the VFS or the open mode, so it is anchored with "./".
 std::expected<Connection, SpoolError> open_file(std::string file) {
-  if (utf8::first_invalid(file)) {
+  if (text::utf8::first_invalid(file)) {
     return std::unexpected(SpoolError(InvalidPath{std::filesystem::path(file)}));
   }
   if (const auto nul = file.find('\0'); nul != std::string::npos) {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include <perch/common/connection.hpp>
-#include "common/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace common::spool {
 
@@ -37,7 +37,7 @@ DatabaseFailure database_failure(sqlite3* db, int rc) {
 SpoolError database_error(sqlite3* db, int rc) { return database_failure(db, rc); }
 
 std::expected<void, SpoolError> check_utf8(int column, std::string_view text) {
-  if (const auto at = utf8::first_invalid(text)) {
+  if (const auto at = text::utf8::first_invalid(text)) {
     return std::unexpected(
         InvalidText{column, fmt::format("invalid UTF-8 sequence at byte {} (0x{:02x})", *at,
                                         static_cast<unsigned char>(text[*at]))});

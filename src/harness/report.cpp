@@ -4,70 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "text/json.hpp"
+#include "text/utf8.hpp"
+
 namespace harness {
 namespace {
 
+using text::json_quote;
+
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
-
-struct Decoded {
-  char32_t code_point = 0;
-  std::size_t length = 1;
-  bool valid = false;
-};
-
-// The UTF-8 sequence at text[pos]; a malformed one counts as a single invalid byte, so that
-// decoding resumes at the next byte.
-Decoded decode_at(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  if (lead < 0x80) return {lead, 1, true};
-  std::size_t length = 0;
-  char32_t code_point = 0;
-  unsigned char low = 0x80;   // allowed range of the second byte; rules out overlong forms,
-  unsigned char high = 0xBF;  // surrogates and code points above U+10FFFF
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code_point = lead & 0x1Fu;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code_point = lead & 0x0Fu;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code_point = lead & 0x07u;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {};
-  }
-  if (text.size() - pos < length) return {};
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char next = byte(pos + i);
-    if (next < low || next > high) return {};
-    low = 0x80;
-    high = 0xBF;
-    code_point = (code_point << 6) | (next & 0x3Fu);
-  }
-  return {code_point, length, true};
-}
-
-// Copies valid UTF-8 through unless `escape` writes its own form of the code point.
-template <typename Escape>
-std::string escape_utf8(std::string_view text, Escape escape) {
-  std::string result;
-  result.reserve(text.size() + 2);
-  for (std::size_t pos = 0; pos < text.size();) {
-    const Decoded d = decode_at(text, pos);
-    if (!d.valid) {
-      result += kReplacement;
-    } else if (!escape(d.code_point, result)) {
-      result += text.substr(pos, d.length);
-    }
-    pos += d.length;
-  }
-  return result;
-}
 
 double seconds(std::chrono::nanoseconds duration) {
   return std::chrono::duration<double>(duration).count();
@@ -159,41 +104,8 @@ void write_junit(std::ostream& out, std::string_view suite_name, bool show_outpu
 
 }  // namespace
 
-std::string json_quote(std::string_view text) {
-  std::string quoted = escape_utf8(text, [](char32_t c, std::string& out) {
-    switch (c) {
-      case U'"':
-        out += "\\\"";
-        return true;
-      case U'\\':
-        out += "\\\\";
-        return true;
-      case U'\n':
-        out += "\\n";
-        return true;
-      case U'\r':
-        out += "\\r";
-        return true;
-      case U'\t':
-        out += "\\t";
-        return true;
-      case U'\b':
-        out += "\\b";
-        return true;
-      case U'\f':
-        out += "\\f";
-        return true;
-      default:
-        if (c >= 0x20) return false;
-        out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        return true;
-    }
-  });
-  return '"' + quoted + '"';
-}
-
 std::string xml_escape(std::string_view text, bool attribute) {
-  return escape_utf8(text, [attribute](char32_t c, std::string& out) {
+  const auto escape = [attribute](char32_t c, std::string& out) {
     switch (c) {
       case U'&':
         out += "&amp;";
@@ -222,7 +134,9 @@ std::string xml_escape(std::string_view text, bool attribute) {
         out += kReplacement;
         return true;
     }
-  });
+  };
+  return text::utf8::escaped(text, escape,
+                             [](unsigned char, std::string& out) { out += kReplacement; });
 }
 
 Tally tally(std::span<const CheckResult> results, std::size_t filtered_out) {

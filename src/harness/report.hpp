@@ -69,9 +69,6 @@ class Reporter {
 // One line per selected check for --list: its name, or with --format json an object.
 void write_list(std::span<const CheckDescriptor* const> checks, Format format, std::ostream& out);
 
-// `text` as a JSON string literal, quotes included. Invalid UTF-8 becomes U+FFFD.
-std::string json_quote(std::string_view text);
-
 // `text` escaped for XML character data, or for a double-quoted attribute value. Characters
 // XML cannot carry at all (most control characters, invalid UTF-8) become U+FFFD.
 std::string xml_escape(std::string_view text, bool attribute);

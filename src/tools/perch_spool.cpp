@@ -14,7 +14,8 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
-#include <iostream>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,102 +29,76 @@
 #include <perch/common/perch_name.hpp>
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
-#include "common/utf8.hpp"
+#include "common/take.hpp"
+#include "text/json.hpp"
+#include "text/terminal.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
 namespace spool = common::spool;
+using text::json_quote;
+using text::LineFeeds;
+using text::printable;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-struct Options {
+// The options of the whole tool, which every subcommand reads.
+struct Global {
   std::string root;
   bool json = false;
-  std::string perch;
-  bool all = false;
-  std::vector<std::string> ids;  // checked by check_int64, converted by to_int64
-  std::string from;
-  std::string ttl = "0";
-  std::optional<std::string> body;
 };
 
-// --- Rendering.
+// --- Output that must not be lost silently.
 
-void append_hex_escape(std::string& out, unsigned char c, const char* form) {
-  out += fmt::format(fmt::runtime(form), static_cast<unsigned>(c));
-}
-
-// A JSON string literal. Texts from the spool are valid UTF-8, so only quotes, backslashes and
-// control characters need escaping; line feeds survive as \n.
-std::string json_string(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          append_hex_escape(out, c, "\\u{:04x}");
-        } else {
-          out += ch;
-        }
-    }
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;  // no progress and no reason given: still a failed write
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  out += '"';
-  return out;
+  return true;
 }
 
-// Text shown to a person: control characters other than line feed and tab are made visible, so
-// a message cannot move the cursor or recolour the operator's terminal.
-std::string printable(std::string_view text, bool keep_line_feeds) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '\n' && keep_line_feeds) {
-      out += ch;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
-      append_hex_escape(out, c, "\\x{:02x}");
-    } else {
-      out += ch;
-    }
-  }
-  return out;
+// One line on standard error: whatever the description holds, it cannot break the line.
+void report(std::string_view context, std::string_view description) {
+  const std::string line =
+      fmt::format("perch-spool: {}: {}\n", printable(context, LineFeeds::escape),
+                  printable(description, LineFeeds::escape));
+  (void)write_all(STDERR_FILENO, line);
 }
 
-// Each line of `text`, indented, for the body of a listed message.
-std::string indented(std::string_view text) {
-  if (text.empty()) return "    (empty body)\n";
-  std::string out;
-  for (std::size_t start = 0; start <= text.size();) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    out += "    " + printable(text.substr(start, end - start), false) + "\n";
-    start = end + 1;
+// What a subcommand hands back: the text for standard output, or the description of its failure.
+using Output = std::string;
+using Outcome = std::expected<Output, std::string>;
+
+Outcome failed(const spool::SpoolError& error) { return std::unexpected(error.describe()); }
+
+// Runs a subcommand's work, then writes its output or reports its failure; gives the exit status.
+int finish(std::string_view context, const std::function<Outcome()>& work) {
+  Outcome outcome;
+  try {
+    outcome = work();
+  } catch (const std::exception& e) {
+    // ClockBeforeEpoch, and anything the platform throws (running out of memory).
+    outcome = std::unexpected(std::string(e.what()));
   }
-  return out;
+  if (!outcome) {
+    report(context, outcome.error());
+    return kExitFailure;
+  }
+  if (!write_all(STDOUT_FILENO, *outcome)) {
+    report(context, fmt::format("cannot write to standard output: {}", std::strerror(errno)));
+    return kExitFailure;
+  }
+  return kExitOk;
 }
+
+// --- Rendering shared by the subcommands.
 
 std::string utc_time(std::int64_t unix_seconds) {
   std::tm tm{};
@@ -136,38 +111,8 @@ std::string utc_time(std::int64_t unix_seconds) {
   return text;
 }
 
-std::string sender(std::string_view from_id) {
-  return from_id.empty() ? "(no sender)" : "from " + printable(from_id, false);
-}
-
-// --- Output that must not be lost silently.
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// One line on standard error: whatever the description holds, it cannot break the line.
-void report(std::string_view context, std::string_view description) {
-  const std::string line = fmt::format("perch-spool: {}: {}\n", printable(context, false),
-                                       printable(description, false));
-  (void)write_all(STDERR_FILENO, line);
-}
-
-// What a command hands back: the text for standard output and how many messages it took out of
-// the spool (those are lost if the text cannot be written), or the description of its failure.
-struct Output {
-  std::string text;
-  std::size_t drained = 0;
-};
-using Outcome = std::expected<Output, std::string>;
-
-Outcome failed(const spool::SpoolError& error) { return std::unexpected(error.describe()); }
+// --- The command line's checks. Refused values never reach the library, so nothing is created
+// for them.
 
 // A whole decimal number that fits in 64 bits, or nothing. The command line's own integer
 // parsing clamps what does not fit, which would mark or expire a message nobody named.
@@ -178,75 +123,201 @@ std::optional<std::int64_t> to_int64(std::string_view text) {
   return value;
 }
 
-// --- The subcommands.
-
-Outcome run_count(const Options& o) {
-  auto count = spool::pending_count(o.perch, o.root);
-  if (!count) return failed(count.error());
-  if (o.json) {
-    return Output{fmt::format("{{\"perch\":{},\"pending\":{}}}\n", json_string(o.perch), *count)};
-  }
-  return Output{fmt::format("{}: {} pending\n", printable(o.perch, false), *count)};
+std::string check_int64(std::string& text) {
+  if (!to_int64(text)) return fmt::format("{:?} is not a whole number in 64 bits", text);
+  return {};
 }
 
-Outcome run_peek(const Options& o) {
-  auto messages = spool::peek_all(o.perch, o.root);
-  if (!messages) return failed(messages.error());
-  // A listing ends quietly where the engine stops reading, so a damaged file would look like an
-  // empty mailbox. The count reads every row and does report it; it changes nothing.
-  if (auto count = spool::pending_count(o.perch, o.root); !count) return failed(count.error());
-  std::string out;
-  for (const auto& m : *messages) {
-    if (o.json) {
-      out += fmt::format("{{\"id\":{},\"from_id\":{},\"body\":{},\"created_at\":{}}}\n", m.id,
-                         json_string(m.from_id), json_string(m.body), m.created_at);
-    } else {
-      out += fmt::format("#{}  {}  created {} ({})\n", m.id, sender(m.from_id),
-                         utc_time(m.created_at), m.created_at);
-      out += indented(m.body);
-    }
+// The engine takes paths as UTF-8 only; refusing here keeps a bad root from being half created.
+// An empty root would be the working directory, where no reader looks (an unset variable).
+std::string check_root(std::string& root) {
+  if (root.empty()) return "the spool root is empty";
+  if (const auto at = text::utf8::first_invalid(root)) {
+    return fmt::format("the spool root is not valid UTF-8 (byte {})", *at);
   }
-  if (!o.json && messages->empty()) out = "nothing pending\n";
-  return Output{out};
+  return {};
 }
 
-std::string render_drained(const Options& o, const std::vector<std::string>& texts) {
-  std::string out;
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (o.json) {
-      out += json_string(texts[i]) + "\n";
-    } else {
-      out += fmt::format("--- message {} of {} ---\n{}\n", i + 1, texts.size(),
-                         printable(texts[i], true));
-    }
+std::string check_perch(std::string& perch) {
+  if (const auto at = text::utf8::first_invalid(perch)) {
+    return fmt::format("invalid perch name: not valid UTF-8 (byte {})", *at);
   }
-  if (!o.json && texts.empty()) out = "nothing pending\n";
+  if (auto ok = spool::check_perch_name(perch); !ok) return ok.error().describe();
+  return {};
+}
+
+void add_perch(CLI::App& command, std::string& perch) {
+  command.add_option("PERCH", perch, "The perch whose spool to use (one plain name)")
+      ->required()
+      ->check(CLI::Validator(check_perch, "PERCH", "perch name"));
+}
+
+// --- The subcommands. Each adds its own options to its part of the command line and gives back
+// what runs it once the whole line is parsed; it renders its own output.
+
+using Run = std::function<int()>;
+
+Run count_command(CLI::App& command, const Global& global) {
+  auto perch = std::make_shared<std::string>();
+  add_perch(command, *perch);
+  return [&global, perch]() -> int {
+    return finish("count " + *perch, [&]() -> Outcome {
+      auto pending = spool::pending_count(*perch, global.root);
+      if (!pending) return failed(pending.error());
+      if (global.json) {
+        return Output{
+            fmt::format("{{\"perch\":{},\"pending\":{}}}\n", json_quote(*perch), *pending)};
+      }
+      return Output{
+          fmt::format("{}: {} pending\n", printable(*perch, LineFeeds::escape), *pending)};
+    });
+  };
+}
+
+// Each line of `text`, indented, for the body of a listed message.
+std::string indented(std::string_view text) {
+  if (text.empty()) return "    (empty body)\n";
+  std::string out;
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    out += "    " + printable(text.substr(start, end - start), LineFeeds::escape) + "\n";
+    start = end + 1;
+  }
   return out;
 }
 
-Outcome run_drain(const Options& o) {
-  std::vector<std::string> texts;
-  if (o.all) {
-    auto drained = spool::drain_all(o.perch, o.root);
-    if (!drained) return failed(drained.error());
-    texts = std::move(*drained);
-  } else {
-    auto drained = spool::drain_one(o.perch, o.root);
-    if (!drained) return failed(drained.error());
-    if (*drained) texts.push_back(std::move(**drained));
+std::string peek_entry(const spool::PendingMessage& m, bool json) {
+  if (json) {
+    return fmt::format("{{\"id\":{},\"from_id\":{},\"body\":{},\"created_at\":{}}}\n", m.id,
+                       json_quote(m.from_id), json_quote(m.body), m.created_at);
   }
-  return Output{render_drained(o, texts), texts.size()};
+  const std::string sender =
+      m.from_id.empty() ? "(no sender)" : "from " + printable(m.from_id, LineFeeds::escape);
+  return fmt::format("#{}  {}  created {} ({})\n", m.id, sender, utc_time(m.created_at),
+                     m.created_at) +
+         indented(m.body);
 }
 
-Outcome run_mark(const Options& o) {
-  std::vector<std::int64_t> ids;
-  for (const auto& id : o.ids) ids.push_back(*to_int64(id));
-  if (auto marked = spool::mark_delivered(o.perch, ids, o.root); !marked) {
-    return failed(marked.error());
-  }
-  if (o.json) return Output{fmt::format("{{\"marked\":[{}]}}\n", fmt::join(ids, ","))};
-  return Output{fmt::format("marked delivered: {}\n", fmt::join(ids, " "))};
+Run peek_command(CLI::App& command, const Global& global) {
+  auto perch = std::make_shared<std::string>();
+  add_perch(command, *perch);
+  return [&global, perch]() -> int {
+    return finish("peek " + *perch, [&]() -> Outcome {
+      auto messages = spool::peek_all(*perch, global.root);
+      if (!messages) return failed(messages.error());
+      // A listing ends quietly where the engine stops reading, so a damaged file would look
+      // like an empty mailbox. The count reads every row and does report it; it changes nothing.
+      if (auto count = spool::pending_count(*perch, global.root); !count) {
+        return failed(count.error());
+      }
+      std::string out;
+      for (const auto& m : *messages) out += peek_entry(m, global.json);
+      if (!global.json && messages->empty()) out = "nothing pending\n";
+      return Output{out};
+    });
+  };
 }
+
+struct DrainOptions {
+  std::string perch;
+  bool all = false;
+};
+
+// How a drained message is shown: its text form, as a JSON string or under a heading.
+std::string drained_entry(const spool::PendingMessage& m, std::size_t index, std::size_t count,
+                          bool json) {
+  const std::string text = spool::text_form(m.from_id, m.body);
+  if (json) return json_quote(text) + "\n";
+  return fmt::format("--- message {} of {} ---\n{}\n", index + 1, count,
+                     printable(text, LineFeeds::keep));
+}
+
+// Each message is written inside the take and marked delivered only once all of it has been
+// written, so a closed pipe, a full disk or a file-size limit leaves what was not written
+// pending. write(2) keeps nothing of ours in a buffer once it has returned.
+Run drain_command(CLI::App& command, const Global& global) {
+  auto o = std::make_shared<DrainOptions>();
+  add_perch(command, o->perch);
+  command.add_flag("--all", o->all, "Take every pending message, oldest first");
+  return [&global, o]() -> int {
+    const std::string context = "drain " + o->perch;
+    std::size_t written = 0;
+    int write_error = 0;
+    const auto write_one = [&](const spool::PendingMessage& m, std::size_t index,
+                               std::size_t count) {
+      if (!write_all(STDOUT_FILENO, drained_entry(m, index, count, global.json))) {
+        write_error = errno;
+        return false;
+      }
+      ++written;
+      return true;
+    };
+    std::expected<spool::Taken, std::string> taken;
+    try {
+      auto result = spool::take(o->perch, global.root, o->all ? spool::kTakeAll : 1, write_one);
+      if (result) {
+        taken = *result;
+      } else {
+        taken = std::unexpected(result.error().describe());
+      }
+    } catch (const std::exception& e) {
+      // ClockBeforeEpoch, before anything is written; or running out of memory, after the take
+      // committed what was written until then.
+      report(context, written == 0 ? std::string(e.what())
+                                   : fmt::format("{}; {} message(s) written", e.what(), written));
+      return kExitFailure;
+    }
+    if (!taken) {
+      report(context, written == 0 ? taken.error()
+                                   : fmt::format("{}; the {} message(s) written are not marked "
+                                                 "delivered and stay pending",
+                                                 taken.error(), written));
+      return kExitFailure;
+    }
+    if (write_error != 0) {
+      report(context, fmt::format("cannot write to standard output: {}; {} message(s) written "
+                                  "and marked delivered, {} left pending",
+                                  std::strerror(write_error), taken->marked,
+                                  taken->selected - taken->marked));
+      return kExitFailure;
+    }
+    if (taken->selected == 0 && !global.json) {
+      return finish(context, [] { return Outcome{"nothing pending\n"}; });
+    }
+    return kExitOk;
+  };
+}
+
+struct MarkOptions {
+  std::string perch;
+  std::vector<std::string> ids;  // checked by check_int64 as they are parsed
+};
+
+Run mark_command(CLI::App& command, const Global& global) {
+  auto o = std::make_shared<MarkOptions>();
+  add_perch(command, o->perch);
+  command.add_option("ID", o->ids, "Message ids to mark")
+      ->required()
+      ->check(CLI::Validator(check_int64, "INT", "id"));
+  return [&global, o]() -> int {
+    return finish("mark " + o->perch, [&]() -> Outcome {
+      std::vector<std::int64_t> ids;
+      for (const auto& id : o->ids) ids.push_back(*to_int64(id));
+      if (auto marked = spool::mark_delivered(o->perch, ids, global.root); !marked) {
+        return failed(marked.error());
+      }
+      if (global.json) return Output{fmt::format("{{\"marked\":[{}]}}\n", fmt::join(ids, ","))};
+      return Output{fmt::format("marked delivered: {}\n", fmt::join(ids, " "))};
+    });
+  };
+}
+
+struct SendOptions {
+  std::string perch;
+  std::string from;
+  std::string ttl = "0";  // checked by check_int64 as it is parsed
+  std::optional<std::string> body;
+};
 
 std::expected<std::string, std::string> read_standard_input() {
   std::string body;
@@ -263,94 +334,74 @@ std::expected<std::string, std::string> read_standard_input() {
   }
 }
 
-Outcome run_send(const Options& o) {
-  std::string body;
-  if (o.body) {
-    body = *o.body;
-  } else {
-    auto read = read_standard_input();
-    if (!read) return std::unexpected(read.error());
-    body = std::move(*read);
-  }
-  auto id = spool::send_message(o.perch, o.root, o.from, body, *to_int64(o.ttl));
-  if (!id) return failed(id.error());
-  if (o.json) return Output{fmt::format("{{\"id\":{}}}\n", *id)};
-  return Output{fmt::format("sent message {} to {}\n", *id, printable(o.perch, false))};
+Run send_command(CLI::App& command, const Global& global) {
+  auto o = std::make_shared<SendOptions>();
+  add_perch(command, o->perch);
+  command.add_option("--from", o->from, "The sender's id (empty: no one to reply to)")->required();
+  command.add_option("--ttl", o->ttl, "Seconds until the message expires (0 or less: never)")
+      ->check(CLI::Validator(check_int64, "SECONDS", "ttl"));
+  command.add_option("BODY", o->body, "The message text; read from standard input when absent");
+  return [&global, o]() -> int {
+    return finish("send " + o->perch, [&]() -> Outcome {
+      std::string body;
+      if (o->body) {
+        body = *o->body;
+      } else {
+        auto read = read_standard_input();
+        if (!read) return std::unexpected(read.error());
+        body = std::move(*read);
+      }
+      auto id = spool::send_message(o->perch, global.root, o->from, body, *to_int64(o->ttl));
+      if (!id) return failed(id.error());
+      if (global.json) return Output{fmt::format("{{\"id\":{}}}\n", *id)};
+      return Output{
+          fmt::format("sent message {} to {}\n", *id, printable(o->perch, LineFeeds::escape))};
+    });
+  };
 }
 
-// --- The command line.
+struct Subcommand {
+  const char* name;
+  const char* description;
+  Run (*setup)(CLI::App& command, const Global& global);
+};
 
-// The engine takes paths as UTF-8 only; refusing here keeps a bad root from being half created.
-std::string check_root(std::string& root) {
-  if (const auto at = spool::utf8::first_invalid(root)) {
-    return fmt::format("the spool root is not valid UTF-8 (byte {})", *at);
-  }
-  return {};
-}
-
-// Refused names never reach the library, so nothing is created for them.
-std::string check_perch(std::string& perch) {
-  if (const auto at = spool::utf8::first_invalid(perch)) {
-    return fmt::format("invalid perch name: not valid UTF-8 (byte {})", *at);
-  }
-  if (auto ok = spool::check_perch_name(perch); !ok) return ok.error().describe();
-  return {};
-}
-
-std::string check_int64(std::string& text) {
-  if (!to_int64(text)) return fmt::format("{:?} is not a whole number in 64 bits", text);
-  return {};
-}
-
-CLI::Option* add_perch(CLI::App& command, Options& o) {
-  return command.add_option("PERCH", o.perch, "The perch whose spool to use (one plain name)")
-      ->required()
-      ->check(CLI::Validator(check_perch, "PERCH", "perch name"));
-}
+constexpr Subcommand kSubcommands[] = {
+    {"count", "Print how many messages are pending", count_command},
+    {"peek", "List the pending messages (id, sender, body, creation time) without taking any",
+     peek_command},
+    {"drain", "Take the oldest pending message and mark it delivered; prints its text",
+     drain_command},
+    {"mark", "Mark the given message ids delivered, all or none", mark_command},
+    {"send", "Write one message into the perch's spool", send_command},
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A closed standard output must come back as a write error we can report, not kill us after
-  // a drain has already marked its messages delivered.
+  // A closed standard output and a file-size limit must come back as write errors (EPIPE,
+  // EFBIG) that a drain stops at and reports, not kill us in the middle of it.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
 
-  Options o;
+  Global global;
   CLI::App app{
       "Look into and work a perch's message spool: ROOT/PERCH/spool.db.\n"
       "Every command opens the spool, creating it when missing."};
   app.name("perch-spool");
   app.require_subcommand(1);
   app.fallthrough();
-  app.add_option("--root", o.root, "The spool root: the directory holding one folder per perch")
+  app.add_option("--root", global.root,
+                 "The spool root: the directory holding one folder per perch")
       ->required()
       ->check(CLI::Validator(check_root, "DIR", "spool root"));
-  app.add_flag("--json", o.json, "Machine-readable output, one JSON value per line");
+  app.add_flag("--json", global.json, "Machine-readable output, one JSON value per line");
 
-  auto* count = app.add_subcommand("count", "Print how many messages are pending");
-  add_perch(*count, o);
-
-  auto* peek = app.add_subcommand(
-      "peek", "List the pending messages (id, sender, body, creation time) without taking any");
-  add_perch(*peek, o);
-
-  auto* drain = app.add_subcommand(
-      "drain", "Take the oldest pending message and mark it delivered; prints its text");
-  add_perch(*drain, o);
-  drain->add_flag("--all", o.all, "Take every pending message, oldest first");
-
-  auto* mark = app.add_subcommand("mark", "Mark the given message ids delivered, all or none");
-  add_perch(*mark, o);
-  mark->add_option("ID", o.ids, "Message ids to mark")
-      ->required()
-      ->check(CLI::Validator(check_int64, "INT", "id"));
-
-  auto* send = app.add_subcommand("send", "Write one message into the perch's spool");
-  add_perch(*send, o);
-  send->add_option("--from", o.from, "The sender's id (empty: no one to reply to)")->required();
-  send->add_option("--ttl", o.ttl, "Seconds until the message expires (0 or less: never)")
-      ->check(CLI::Validator(check_int64, "SECONDS", "ttl"));
-  send->add_option("BODY", o.body, "The message text; read from standard input when absent");
+  std::vector<std::pair<const CLI::App*, Run>> runs;
+  for (const Subcommand& s : kSubcommands) {
+    CLI::App* command = app.add_subcommand(s.name, s.description);
+    runs.emplace_back(command, s.setup(*command, global));
+  }
 
   try {
     app.parse(argc, argv);
@@ -362,37 +413,8 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
-  CLI::App* chosen = app.get_subcommands().front();
-  const std::string context = chosen->get_name() + " " + o.perch;
-  Outcome outcome;
-  try {
-    if (chosen == count) {
-      outcome = run_count(o);
-    } else if (chosen == peek) {
-      outcome = run_peek(o);
-    } else if (chosen == drain) {
-      outcome = run_drain(o);
-    } else if (chosen == mark) {
-      outcome = run_mark(o);
-    } else {
-      outcome = run_send(o);
-    }
-  } catch (const std::exception& e) {
-    // ClockBeforeEpoch, and anything the platform throws (running out of memory).
-    outcome = std::unexpected(std::string(e.what()));
+  for (const auto& [command, run] : runs) {
+    if (command->parsed()) return run();
   }
-  if (!outcome) {
-    report(context, outcome.error());
-    return kExitFailure;
-  }
-  if (!write_all(STDOUT_FILENO, outcome->text)) {
-    const int error = errno;
-    report(context, outcome->drained > 0
-                        ? fmt::format("{} drained message(s) are marked delivered but could not be "
-                                      "written to standard output: {}",
-                                      outcome->drained, std::strerror(error))
-                        : fmt::format("cannot write to standard output: {}", std::strerror(error)));
-    return kExitFailure;
-  }
-  return kExitOk;
+  return kExitUsage;  // require_subcommand(1) leaves no way here
 }

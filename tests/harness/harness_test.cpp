@@ -638,27 +638,6 @@ TEST(Harness, JsonEventsParseAndTellTheRun) {
   EXPECT_EQ(event_for(shown, "demo::tests::a_passes", "ok")["stdout"], "quiet pass output\n");
 }
 
-TEST(Harness, JsonQuoteEscapes) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", R"("")"},
-      {"plain", R"("plain")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
-      {std::string("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")"},
-      {"\x7f", "\"\x7f\""},
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
-      {"\xff", "\"\xef\xbf\xbd\""},
-      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},                                  // overlong
-      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},                  // surrogate
-      {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // > U+10FFFF
-      {"a\xe2\x82", "\"a\xef\xbf\xbd\xef\xbf\xbd\""},                                // cut short
-  };
-  for (const auto& [input, expected] : cases) {
-    EXPECT_EQ(harness::json_quote(input), expected) << testing::PrintToString(input);
-    EXPECT_TRUE(json::accept(harness::json_quote(input)));
-  }
-}
-
 TEST(Harness, XmlEscapes) {
   struct Case {
     std::string input;

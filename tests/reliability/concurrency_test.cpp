@@ -260,7 +260,7 @@ TEST(FirstUseByManyProcesses, EveryOpenOfANewSpoolWaitsItsTurn) {
 
 // --- Drainers killed with SIGKILL.
 
-TEST(KilledDrainers, NothingHandedOutTwiceAndAtMostTheDrainInFlightLost) {
+TEST(KilledDrainers, NothingLostAndOnlyWhatTheDrainInFlightWroteHandedOutTwice) {
   constexpr int kMinKills = 200;
   constexpr int kPerRound = 4;
   constexpr int kMaxRounds = 1000;
@@ -308,9 +308,9 @@ TEST(KilledDrainers, NothingHandedOutTwiceAndAtMostTheDrainInFlightLost) {
   auto span = 2 * clean[clean.size() / 2];
 
   int rounds = 0, processes = 5, kills = 0, killed_one = 0, killed_all = 0;
-  std::int64_t lost_marked = 0, lost_bound = 0;
+  std::int64_t unmarked = 0, unmarked_bound = 0;
   // The same, for the rounds in which only drains of one message were killed.
-  std::int64_t lost_one = 0, kills_one_rounds = 0;
+  std::int64_t unmarked_one = 0, kills_one_rounds = 0;
   SteadyClock::duration slowest_next{};
   int failed_next = 0;
   while (kills < kMinKills && rounds < kMaxRounds) {
@@ -372,16 +372,17 @@ TEST(KilledDrainers, NothingHandedOutTwiceAndAtMostTheDrainInFlightLost) {
 
     const std::int64_t delivered_after =
         query_int(file, "SELECT COUNT(*) FROM messages WHERE delivered = 1");
-    const std::int64_t lost_round = delivered_after - delivered_before - seen_round;
-    // A drain hands out what it marked; only a drain killed between its commit and its output
-    // can have marked messages nobody saw: one for a drain of one, at most all pending for --all.
+    // The tool marks a message only once it has written it, so nothing marked goes unseen;
+    // only a drain killed between its writes and its commit has handed out messages that stay
+    // pending (to be handed out again): one for a drain of one, at most all pending for --all.
+    const std::int64_t unmarked_round = seen_round - (delivered_after - delivered_before);
     const std::int64_t bound = killed_one_round + (killed_all_round > 0 ? pending : 0);
-    EXPECT_GE(lost_round, 0) << "round " << rounds << ": more handed out than marked";
-    EXPECT_LE(lost_round, bound) << "round " << rounds;
-    lost_marked += lost_round;
-    lost_bound += bound;
+    EXPECT_GE(unmarked_round, 0) << "round " << rounds << ": marked but never handed out";
+    EXPECT_LE(unmarked_round, bound) << "round " << rounds;
+    unmarked += unmarked_round;
+    unmarked_bound += bound;
     if (killed_all_round == 0) {
-      lost_one += lost_round;
+      unmarked_one += unmarked_round;
       kills_one_rounds += killed_one_round;
     }
   }
@@ -401,10 +402,10 @@ TEST(KilledDrainers, NothingHandedOutTwiceAndAtMostTheDrainInFlightLost) {
                           {"killed_drain_one", str(killed_one)},
                           {"killed_drain_all", str(killed_all)},
                           {"duplicates", str(a.duplicates)},
-                          {"marked_never_handed_out", str(lost_marked)},
-                          {"bound", str(lost_bound)},
+                          {"handed_out_unmarked", str(unmarked)},
+                          {"bound", str(unmarked_bound)},
                           {"kills_in_drain_one_rounds", str(kills_one_rounds)},
-                          {"lost_in_drain_one_rounds", str(lost_one)},
+                          {"handed_out_unmarked_in_drain_one_rounds", str(unmarked_one)},
                           {"last_drain", str(last_count)},
                           {"pending_left", str(pending_left)},
                           {"failed_next_ops", str(failed_next)},
@@ -412,10 +413,11 @@ TEST(KilledDrainers, NothingHandedOutTwiceAndAtMostTheDrainInFlightLost) {
                           {"last_kill_span_ms", str(millis(span))},
                           {"integrity", check}});
   EXPECT_GE(kills, kMinKills);
-  EXPECT_EQ(a.duplicates, 0);
   EXPECT_EQ(a.unexpected, 0);
-  // Whatever was never handed out is exactly what the kills cost, nothing more.
-  EXPECT_EQ(a.lost, lost_marked);
+  // Every message was handed out, and a second time only when a killed drain had written it
+  // without marking it: at least once, and more only for what a kill interrupted.
+  EXPECT_EQ(a.lost, 0);
+  EXPECT_EQ(a.duplicates, unmarked);
   EXPECT_EQ(pending_left, 0);
   EXPECT_EQ(check, "ok");
 }

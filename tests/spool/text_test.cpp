@@ -11,14 +11,14 @@
 
 #include <perch/common/delivery.hpp>
 #include <perch/common/spool.hpp>
-#include "common/utf8.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
 namespace spool = common::spool;
-namespace utf8 = common::spool::utf8;
+namespace utf8 = text::utf8;
 
 // One code point at a time, straight from the definition of well-formed UTF-8.
 std::optional<std::size_t> reference_first_invalid(std::string_view text) {

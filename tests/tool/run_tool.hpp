@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,12 +35,15 @@ struct User {
 };
 
 struct ToolRun {
-  std::vector<std::string> args{};      // after the program name
-  std::optional<std::string> input{};   // standard input; none: /dev/null
-  std::vector<std::string> env{};       // NAME=VALUE entries added to (or replacing) ours
-  std::optional<User> user{};           // run as this user (needs root)
-  std::filesystem::path cwd{};          // empty: ours
-  std::filesystem::path stdout_file{};  // empty: captured; otherwise opened for writing
+  std::vector<std::string> args{};            // after the program name
+  std::optional<std::string> input{};         // standard input; none: /dev/null
+  std::vector<std::string> env{};             // NAME=VALUE entries added to (or replacing) ours
+  std::optional<User> user{};                 // run as this user (needs root)
+  std::filesystem::path cwd{};                // empty: ours
+  std::filesystem::path stdout_file{};        // empty: captured; otherwise opened for writing
+  bool append_stdout = false;                 // stdout_file is appended to instead of emptied
+  std::optional<std::size_t> stdout_bytes{};  // captured: read this much, then close (head -c)
+  std::optional<rlim_t> file_size_limit{};    // RLIMIT_FSIZE in bytes (ulimit -f), SIGXFSZ default
   std::string program = PERCH_SPOOL_EXE;
 };
 
@@ -76,6 +80,7 @@ class Child {
     std::swap(written_, other.written_);
     std::swap(result_, other.result_);
     std::swap(start_, other.start_);
+    std::swap(stdout_bytes_, other.stdout_bytes_);
     return *this;
   }
   ~Child() {
@@ -121,7 +126,8 @@ class Child {
     }
     int stdout_fd = -1;
     if (!run.stdout_file.empty()) {
-      stdout_fd = ::open(run.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const int mode = run.append_stdout ? O_APPEND : O_TRUNC;
+      stdout_fd = ::open(run.stdout_file.c_str(), O_WRONLY | O_CREAT | mode | O_CLOEXEC, 0644);
       if (stdout_fd < 0) throw std::runtime_error("cannot open " + run.stdout_file.string());
     }
     const std::string cwd = run.cwd.string();
@@ -132,8 +138,9 @@ class Child {
 
     Child child;
     child.start_ = SteadyClock::now();
+    child.stdout_bytes_ = run.stdout_bytes;
     pid_t pid = -1;
-    if (!run.user) {
+    if (!run.user && !run.file_size_limit) {
       // posix_spawn does not copy our address space, which for a sanitizer build is large:
       // thousands of children stay cheap.
       posix_spawn_file_actions_t actions;
@@ -147,6 +154,7 @@ class Child {
       sigset_t defaults;
       sigemptyset(&defaults);
       sigaddset(&defaults, SIGPIPE);
+      sigaddset(&defaults, SIGXFSZ);
       posix_spawnattr_setsigdefault(&attributes, &defaults);
       posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
       const int rc = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
@@ -162,9 +170,14 @@ class Child {
         ::dup2(child_out, STDOUT_FILENO);
         ::dup2(err[1], STDERR_FILENO);
         ::signal(SIGPIPE, SIG_DFL);
+        ::signal(SIGXFSZ, SIG_DFL);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(run.user->gid) != 0 ||
-            ::setuid(run.user->uid) != 0) {
+        if (run.file_size_limit) {
+          const rlimit limit{*run.file_size_limit, *run.file_size_limit};
+          if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(124);
+        }
+        if (run.user && (::setgroups(0, nullptr) != 0 || ::setgid(run.user->gid) != 0 ||
+                         ::setuid(run.user->uid) != 0)) {
           ::_exit(125);
         }
         ::execve(argv[0], argv.data(), envp.data());
@@ -217,7 +230,13 @@ class Child {
       if (ready < 0) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
       if (ready == 0) return false;
       if (in_at >= 0 && fds[in_at].revents != 0) feed();
-      if (out_at >= 0 && fds[out_at].revents != 0) drain_fd(out_, result_.out);
+      if (out_at >= 0 && fds[out_at].revents != 0) {
+        drain_fd(out_, result_.out);
+        if (stdout_bytes_ && result_.out.size() >= *stdout_bytes_) {
+          result_.out.resize(*stdout_bytes_);
+          close_fd(out_);
+        }
+      }
       if (err_at >= 0 && fds[err_at].revents != 0) drain_fd(err_, result_.err);
     }
     return true;
@@ -269,6 +288,7 @@ class Child {
   std::size_t written_ = 0;
   ToolResult result_;
   SteadyClock::time_point start_{};
+  std::optional<std::size_t> stdout_bytes_;
 };
 
 inline ToolResult run_tool(const ToolRun& run) { return Child::start(run).finish(); }

@@ -1,6 +1,9 @@
 // perch-spool from the outside: its command line, its two output forms and its exit statuses.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -10,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <perch/common/delivery.hpp>
+#include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
 #include "tool/faketime.hpp"
 #include "tool/run_tool.hpp"
@@ -85,6 +89,14 @@ TEST(ToolCommandLine, RefusedCommandLinesExitTwoAndCreateNothing) {
       {"--root", "R", "mark", "p"},
       {"--root", "R", "mark", "p", "1", "x"},
       {"--root", "R", "mark", "p", "99999999999999999999"},
+      // A number followed by anything else is not a number, however it starts.
+      {"--root", "R", "mark", "p", "12abc"},
+      {"--root", "R", "mark", "p", "1", "2x"},
+      {"--root", "R", "mark", "p", ""},
+      {"--root", "R", "mark", "p", "1e3"},
+      {"--root", "R", "send", "p", "--from", "a", "--ttl", "5s", "body"},
+      {"--root", "R", "send", "p", "--from", "a", "--ttl", "5.5", "body"},
+      {"--root", "R", "send", "p", "--from", "a", "--ttl", "", "body"},
       {"--root", "R", "send", "p", "body"},  // no --from
       {"--root", "R", "send", "p", "--from", "a", "--ttl", "soon", "body"},
       {"--root", "R", "drain", "p", "--every"},
@@ -97,6 +109,9 @@ TEST(ToolCommandLine, RefusedCommandLinesExitTwoAndCreateNothing) {
       {"--root", "R", "send", "/abs", "--from", "a", "x"},
       {"--root", "R", "peek", "bad\xff"},
       {"--root", "R/bad\xff", "count", "p"},
+      {"--root", "", "send", "p", "--from", "a", "x"},  // "" would be the working directory
+      {"--root=", "count", "p"},
+      {"count", "p", "--root", ""},
   };
   for (auto args : cases) {
     std::string shown;
@@ -106,7 +121,8 @@ TEST(ToolCommandLine, RefusedCommandLinesExitTwoAndCreateNothing) {
     for (auto& a : args) {
       if (a.starts_with("R")) a = (tmp / a).string();
     }
-    const auto result = spool_tool(args);
+    // Run in the directory it must leave alone, so whatever it creates by mistake shows there.
+    const auto result = run_tool(ToolRun{.args = args, .cwd = tmp.path()});
     EXPECT_EQ(result.exit_code, 2) << result.summary();
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find("perch-spool: "), std::string::npos) << result.err;
@@ -138,6 +154,36 @@ TEST(ToolOutput, HumanReadableRoundTrip) {
   EXPECT_EQ(r.ok({"drain", "p", "--all"}).out, "nothing pending\n");
   EXPECT_EQ(r.ok({"peek", "p"}).out, "nothing pending\n");
   EXPECT_EQ(r.ok({"count", "p"}).out, "p: 0 pending\n");
+}
+
+// Tabs, C1 controls (U+009B is a one-byte CSI) and bidirectional overrides in a perch name, a
+// sender or a body are shown escaped in every human-readable output; JSON keeps them as they are.
+TEST(ToolOutput, HumanReadableOutputShowsHiddenControls) {
+  const Root r;
+  const std::string perch = "p\xe2\x80\xae";      // U+202E
+  const std::string from = "ev\xe2\x81\xa6il\t";  // U+2066, TAB
+  const std::string body =
+      "a\tb\xc2\x9b[2Jc\n\xe2\x80\xab"
+      "d\xc2\x85";  // TAB, CSI; U+202B, NEL
+  EXPECT_EQ(r.ok({"send", perch, "--from", from, body}).out, "sent message 1 to p\\u{202e}\n");
+  EXPECT_EQ(r.ok({"count", perch}).out, "p\\u{202e}: 1 pending\n");
+  const auto human = r.ok({"peek", perch}).out;
+  EXPECT_NE(human.find("#1  from ev\\u{2066}il\\t  created "), std::string::npos) << human;
+  EXPECT_NE(human.find(")\n    a\\tb\\u{9b}[2Jc\n    \\u{202b}d\\u{85}\n"), std::string::npos)
+      << human;
+  const auto json_peek = json_lines(r.ok({"--json", "peek", perch}).out);
+  ASSERT_EQ(json_peek.size(), 1u);
+  EXPECT_EQ(json_peek[0]["from_id"], from);
+  EXPECT_EQ(json_peek[0]["body"], body);
+  EXPECT_EQ(r.ok({"drain", perch}).out,
+            "--- message 1 of 1 ---\n__REPLY_TO__:ev\\u{2066}il\\t\na\\tb\\u{9b}[2Jc\n"
+            "\\u{202b}d\\u{85}\n");
+  // An error line names the perch escaped too.
+  const std::string broken = "q\xe2\x80\xae";
+  fs::create_directories(r.root / broken / "spool.db");
+  const auto failed = r.run({"count", broken});
+  EXPECT_EQ(failed.exit_code, 1) << failed.summary();
+  EXPECT_TRUE(failed.err.starts_with("perch-spool: count q\\u{202e}: ")) << failed.err;
 }
 
 TEST(ToolOutput, JsonKeepsEveryByteOfTheTexts) {
@@ -219,13 +265,13 @@ TEST(ToolErrors, SpoolErrorsExitOneWithOneLine) {
   }
 }
 
-// Once a drain has marked its messages, output that cannot be written loses them: the tool must
-// say so instead of exiting 0.
 TEST(ToolErrors, OutputThatCannotBeWrittenIsAFailure) {
   const Root r;
   r.ok({"send", "p", "--from", "a", "x"});
   for (const auto& [args, expected] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-           {{"drain", "p"}, "drain p: 1 drained message(s) are marked delivered but could not be"},
+           {{"drain", "p"},
+            "drain p: cannot write to standard output: No space left on device; 0 message(s) "
+            "written and marked delivered, 1 left pending"},
            {{"count", "p"}, "count p: cannot write to standard output"},
        }) {
     SCOPED_TRACE(expected);
@@ -235,6 +281,117 @@ TEST(ToolErrors, OutputThatCannotBeWrittenIsAFailure) {
     EXPECT_EQ(result.exit_code, 1) << result.summary();
     EXPECT_TRUE(result.one_error_line()) << result.err;
     EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+  }
+  // The message that could not be written was not taken.
+  EXPECT_EQ(r.ok({"count", "p"}).out, "p: 1 pending\n");
+}
+
+// A spool holding `count` messages whose bodies are "message 1 ...", "message 2 ...", written
+// behind the tool's back in one transaction (thousands of sends would take minutes).
+std::vector<std::string> fill(const Root& r, int count) {
+  r.ok({"count", "p"});  // creates the spool
+  const perch_test::RawDb db(r.root / "p" / "spool.db");
+  std::vector<std::string> bodies;
+  std::string sql = "BEGIN;";
+  for (int i = 1; i <= count; ++i) {
+    bodies.push_back("message " + std::to_string(i) + " " + std::string(80, 'x'));
+    sql += "INSERT INTO messages (from_id, body, created_at) VALUES ('', '" + bodies.back() +
+           "', strftime('%s','now'));";
+  }
+  db.exec(sql + "COMMIT;");
+  return bodies;
+}
+
+// What the tool writes for the i-th (from 0) of `bodies` when it drains them all.
+std::string drained_entry(const std::vector<std::string>& bodies, std::size_t i, bool as_json) {
+  if (as_json) return json(bodies[i]).dump() + "\n";
+  return "--- message " + std::to_string(i + 1) + " of " + std::to_string(bodies.size()) +
+         " ---\n" + bodies[i] + "\n";
+}
+
+// A drain whose output fails partway (a reader that went away, a full disk, a file-size limit)
+// marks what it wrote in full and nothing else: the tool stops at the failed write, says how
+// many it wrote, exits 1, and every message it did not write stays pending, in order.
+TEST(ToolDrain, OutputThatFailsLeavesWhatWasNotWrittenPending) {
+  constexpr int kMessages = 3000;      // far more than a pipe holds
+  constexpr rlim_t kLimit = 1 << 24;   // the file-size limit: well above the spool's own files
+  constexpr std::size_t kRoom = 1000;  // what is left below it in the output file
+  enum class Sink { closed_pipe, full_disk, size_limit };
+  struct Case {
+    std::string name;
+    Sink sink;
+    bool json;
+    std::string error;  // strerror of the failed write
+  };
+  const Case cases[] = {
+      {"closed pipe (drain --all | head -c 1000)", Sink::closed_pipe, true, "Broken pipe"},
+      {"closed pipe, human-readable", Sink::closed_pipe, false, "Broken pipe"},
+      {"/dev/full", Sink::full_disk, false, "No space left on device"},
+      {"ulimit -f", Sink::size_limit, false, "File too large"},
+      {"ulimit -f, json", Sink::size_limit, true, "File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Root r;
+    const auto bodies = fill(r, kMessages);
+    ToolRun run{.args = {"--root", r.root.string(), "drain", "--all", "p"}};
+    if (c.json) run.args.insert(run.args.begin(), "--json");
+    const fs::path out_file = r.tmp / "out";
+    if (c.sink == Sink::closed_pipe) run.stdout_bytes = 1000;
+    if (c.sink == Sink::full_disk) run.stdout_file = "/dev/full";
+    if (c.sink == Sink::size_limit) {
+      // An output file that has grown to just under the limit, as a log appended to would.
+      std::ofstream{out_file};
+      fs::resize_file(out_file, kLimit - kRoom);
+      run.stdout_file = out_file;
+      run.append_stdout = true;
+      run.file_size_limit = kLimit;
+    }
+    const auto result = run_tool(run);
+
+    EXPECT_EQ(result.signal, 0) << result.summary();
+    EXPECT_EQ(result.exit_code, 1) << result.summary();
+    EXPECT_TRUE(result.one_error_line()) << result.err;
+    const std::string prefix =
+        "perch-spool: drain p: cannot write to standard output: " + c.error + "; ";
+    ASSERT_TRUE(result.err.starts_with(prefix)) << result.err;
+    std::size_t written = 0, left = 0;
+    ASSERT_EQ(std::sscanf(result.err.c_str() + prefix.size(),
+                          "%zu message(s) written and marked delivered, %zu left pending", &written,
+                          &left),
+              2)
+        << result.err;
+    EXPECT_EQ(written + left, bodies.size());
+    EXPECT_LT(written, bodies.size());
+
+    // What reached the output: the first `written` entries whole, then at most part of the next.
+    std::string all;
+    for (std::size_t i = 0; i < bodies.size(); ++i) all += drained_entry(bodies, i, c.json);
+    std::string whole;
+    for (std::size_t i = 0; i < written; ++i) whole += drained_entry(bodies, i, c.json);
+    if (c.sink == Sink::closed_pipe) {
+      EXPECT_EQ(result.out, all.substr(0, 1000));
+      EXPECT_GE(whole.size(), 1000u) << "the tool wrote less than was read from it";
+    }
+    if (c.sink == Sink::full_disk) {
+      EXPECT_EQ(written, 0u);
+    }
+    if (c.sink == Sink::size_limit) {
+      std::ifstream in(out_file, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(kLimit - kRoom));
+      const std::string appended{std::istreambuf_iterator<char>(in), {}};
+      EXPECT_EQ(appended.size(), kRoom) << "the write stopped short of the limit";
+      EXPECT_TRUE(appended.starts_with(whole)) << appended;
+      EXPECT_LT(appended.size() - whole.size(), drained_entry(bodies, written, c.json).size());
+      EXPECT_TRUE(all.starts_with(appended)) << appended;
+    }
+
+    // The messages not written are exactly the pending ones, oldest first.
+    const auto pending = json_lines(r.ok({"--json", "peek", "p"}).out);
+    ASSERT_EQ(pending.size(), left);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+      EXPECT_EQ(pending[i]["body"], bodies[written + i]) << i;
+    }
   }
 }
 
