@@ -22,24 +22,20 @@ struct RowView {
 };
 
 std::expected<RowView, SpoolError> read_row(const sqlite::Statement& select) {
-  auto id = select.int64_column(0);
-  if (!id) return std::unexpected(std::move(id).error());
-  auto from_id = select.text_column(1);
-  if (!from_id) return std::unexpected(std::move(from_id).error());
-  auto body = select.text_column(2);
-  if (!body) return std::unexpected(std::move(body).error());
-  return RowView{*id, *from_id, *body};
+  SPOOL_ASSIGN_OR_RETURN(const std::int64_t id, select.int64_column(0));
+  SPOOL_ASSIGN_OR_RETURN(const std::string_view from_id, select.text_column(1));
+  SPOOL_ASSIGN_OR_RETURN(const std::string_view body, select.text_column(2));
+  return RowView{id, from_id, body};
 }
 
 // Marks each id on one prepared statement, stopping at the first failure. Runs inside the
 // caller's transaction, so a failure leaves every id of the call pending.
 std::expected<void, SpoolError> mark_each(sqlite3* db, std::span<const std::int64_t> ids) {
-  auto mark = sqlite::Statement::prepare(db, kMarkDelivered);
-  if (!mark) return std::unexpected(std::move(mark).error());
+  SPOOL_ASSIGN_OR_RETURN(auto mark, sqlite::Statement::prepare(db, kMarkDelivered));
   for (const std::int64_t id : ids) {
-    SPOOL_RETURN_IF_ERROR(mark->bind(1, id));
-    SPOOL_RETURN_IF_ERROR(mark->run());
-    mark->reset();
+    SPOOL_RETURN_IF_ERROR(mark.bind(1, id));
+    SPOOL_RETURN_IF_ERROR(mark.run());
+    mark.reset();
   }
   return {};
 }
@@ -48,10 +44,9 @@ std::expected<void, SpoolError> mark_each(sqlite3* db, std::span<const std::int6
 // Taking the write lock before selecting is what keeps two drains from handing out one message.
 std::expected<Connection, SpoolError> begin_drain(std::string_view perch,
                                                   const std::filesystem::path& spool_root) {
-  auto connection = open_spool(perch, spool_root);
-  if (!connection) return connection;
-  SPOOL_RETURN_IF_ERROR(sqlite::execute(connection->native_handle(), "BEGIN IMMEDIATE"));
-  SPOOL_RETURN_IF_ERROR(purge_expired(*connection));
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_spool(perch, spool_root));
+  SPOOL_RETURN_IF_ERROR(sqlite::execute(connection.native_handle(), "BEGIN IMMEDIATE"));
+  SPOOL_RETURN_IF_ERROR(purge_expired(connection));
   return connection;
 }
 
@@ -102,26 +97,22 @@ std::string text_form(std::string_view from_id, std::string_view body) {
 
 std::expected<std::optional<std::string>, SpoolError> drain_one(
     std::string_view perch, const std::filesystem::path& spool_root) {
-  auto connection = begin_drain(perch, spool_root);
-  if (!connection) return std::unexpected(std::move(connection).error());
-  sqlite3* db = connection->native_handle();
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, begin_drain(perch, spool_root));
+  sqlite3* db = connection.native_handle();
 
   std::int64_t id = 0;
   std::string text;
   {
-    auto select = sqlite::Statement::prepare(db, kSelectOldest);
-    if (!select) return std::unexpected(std::move(select).error());
-    auto found = select->step();
-    if (!found) return std::unexpected(std::move(found).error());
-    if (!*found) {
+    SPOOL_ASSIGN_OR_RETURN(auto select, sqlite::Statement::prepare(db, kSelectOldest));
+    SPOOL_ASSIGN_OR_RETURN(const bool found, select.step());
+    if (!found) {
       // Nothing pending; the purge is still worth keeping.
       SPOOL_RETURN_IF_ERROR(sqlite::execute(db, "COMMIT"));
       return std::nullopt;
     }
-    auto row = read_row(*select);
-    if (!row) return std::unexpected(std::move(row).error());
-    id = row->id;
-    text = text_form(row->from_id, row->body);
+    SPOOL_ASSIGN_OR_RETURN(const RowView row, read_row(select));
+    id = row.id;
+    text = text_form(row.from_id, row.body);
   }  // the selection is finished before the mark runs
   SPOOL_RETURN_IF_ERROR(mark_each(db, std::span(&id, 1)));
   SPOOL_RETURN_IF_ERROR(sqlite::execute(db, "COMMIT"));
@@ -130,20 +121,18 @@ std::expected<std::optional<std::string>, SpoolError> drain_one(
 
 std::expected<std::vector<std::string>, SpoolError> drain_all(
     std::string_view perch, const std::filesystem::path& spool_root) {
-  auto connection = begin_drain(perch, spool_root);
-  if (!connection) return std::unexpected(std::move(connection).error());
-  sqlite3* db = connection->native_handle();
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, begin_drain(perch, spool_root));
+  sqlite3* db = connection.native_handle();
 
   std::vector<std::int64_t> ids;
   std::vector<std::string> texts;
   {
-    auto select = sqlite::Statement::prepare(db, kSelectPending);
-    if (!select) return std::unexpected(std::move(select).error());
+    SPOOL_ASSIGN_OR_RETURN(auto select, sqlite::Statement::prepare(db, kSelectPending));
     // An unreadable row is left out and stays pending; a failed step ends the reading.
-    while (select->next_row()) {
-      const auto id = select->int64_if(0);
-      const auto from_id = select->text_bytes_if(1);
-      const auto body = select->text_bytes_if(2);
+    while (select.next_row()) {
+      const auto id = select.int64_if(0);
+      const auto from_id = select.text_bytes_if(1);
+      const auto body = select.text_bytes_if(2);
       if (!id || !from_id || !body) continue;
       if (!checked_text_form(texts.emplace_back(), *from_id, *body)) {
         texts.pop_back();
@@ -159,18 +148,17 @@ std::expected<std::vector<std::string>, SpoolError> drain_all(
 
 std::expected<std::vector<PendingMessage>, SpoolError> peek_all(
     std::string_view perch, const std::filesystem::path& spool_root) {
-  auto connection = open_spool(perch, spool_root);
-  if (!connection) return std::unexpected(std::move(connection).error());
-  SPOOL_RETURN_IF_ERROR(purge_expired(*connection));
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_spool(perch, spool_root));
+  SPOOL_RETURN_IF_ERROR(purge_expired(connection));
 
-  auto select = sqlite::Statement::prepare(connection->native_handle(), kSelectPeek);
-  if (!select) return std::unexpected(std::move(select).error());
+  SPOOL_ASSIGN_OR_RETURN(auto select,
+                         sqlite::Statement::prepare(connection.native_handle(), kSelectPeek));
   std::vector<PendingMessage> messages;
-  while (select->next_row()) {
-    const auto id = select->int64_if(0);
-    const auto from_id = select->text_bytes_if(1);
-    const auto body = select->text_bytes_if(2);
-    const auto created_at = select->int64_if(3);
+  while (select.next_row()) {
+    const auto id = select.int64_if(0);
+    const auto from_id = select.text_bytes_if(1);
+    const auto body = select.text_bytes_if(2);
+    const auto created_at = select.int64_if(3);
     if (!id || !from_id || !body || !created_at) continue;
     // Built in place, each text copied once, straight from the engine's row.
     PendingMessage& message = messages.emplace_back();
@@ -188,9 +176,8 @@ std::expected<void, SpoolError> mark_delivered(std::string_view perch,
                                                std::span<const std::int64_t> ids,
                                                const std::filesystem::path& spool_root) {
   if (ids.empty()) return {};
-  auto connection = open_spool(perch, spool_root);
-  if (!connection) return std::unexpected(std::move(connection).error());
-  sqlite3* db = connection->native_handle();
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_spool(perch, spool_root));
+  sqlite3* db = connection.native_handle();
   SPOOL_RETURN_IF_ERROR(sqlite::execute(db, "BEGIN IMMEDIATE"));
   SPOOL_RETURN_IF_ERROR(mark_each(db, ids));
   return sqlite::execute(db, "COMMIT");

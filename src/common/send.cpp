@@ -17,16 +17,14 @@ std::expected<std::int64_t, SpoolError> send_message(std::string_view perch,
   // fail on it for as long as it is the oldest pending message.
   SPOOL_RETURN_IF_ERROR(sqlite::check_utf8(1, from_id));
   SPOOL_RETURN_IF_ERROR(sqlite::check_utf8(2, body));
-  auto connection = open_spool(perch, spool_root);
-  if (!connection) return std::unexpected(std::move(connection).error());
-  sqlite3* db = connection->native_handle();
-  auto insert = sqlite::Statement::prepare(db, statements::kInsertMessage);
-  if (!insert) return std::unexpected(std::move(insert).error());
-  SPOOL_RETURN_IF_ERROR(insert->bind(1, from_id));
-  SPOOL_RETURN_IF_ERROR(insert->bind(2, body));
-  SPOOL_RETURN_IF_ERROR(insert->bind(3, now_secs()));
-  SPOOL_RETURN_IF_ERROR(insert->bind(4, ttl_seconds));
-  SPOOL_RETURN_IF_ERROR(insert->run());
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_spool(perch, spool_root));
+  sqlite3* db = connection.native_handle();
+  SPOOL_ASSIGN_OR_RETURN(auto insert, sqlite::Statement::prepare(db, statements::kInsertMessage));
+  SPOOL_RETURN_IF_ERROR(insert.bind(1, from_id));
+  SPOOL_RETURN_IF_ERROR(insert.bind(2, body));
+  SPOOL_RETURN_IF_ERROR(insert.bind(3, now_secs()));
+  SPOOL_RETURN_IF_ERROR(insert.bind(4, ttl_seconds));
+  SPOOL_RETURN_IF_ERROR(insert.run());
   return sqlite3_last_insert_rowid(db);
 }
 

@@ -40,12 +40,8 @@ std::expected<Connection, SpoolError> open_file(std::string file) {
   const int rc = sqlite3_open_v2(file.c_str(), &raw, kOpenFlags, nullptr);
   Connection connection(raw);  // owns the handle even when the open failed
   if (rc != SQLITE_OK) {
-    const std::string path = file.substr(anchor);
-    if (raw == nullptr) return std::unexpected(SpoolError(DatabaseFailure{rc, rc, path, {}, {}}));
-    SpoolError error = sqlite::database_error(raw, rc);
-    auto failure = *error.get_if<DatabaseFailure>();
-    failure.message += ": " + path;
-    return std::unexpected(SpoolError(std::move(failure)));
+    const std::string_view path = std::string_view(file).substr(anchor);
+    return std::unexpected(sqlite::database_error(raw, rc, sqlite::CallContext::opening(path)));
   }
   // Set while opening, so the statements that follow already wait on a locked file.
   if (const int busy = sqlite3_busy_timeout(raw, kBusyTimeoutMs); busy != SQLITE_OK) {
@@ -90,9 +86,8 @@ std::expected<void, SpoolError> set_pragma(sqlite3* db, std::string_view pragma)
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   for (;;) {
-    auto statement = sqlite::Statement::prepare(db, pragma);
-    if (!statement) return std::unexpected(std::move(statement).error());
-    auto row = statement->step();
+    SPOOL_ASSIGN_OR_RETURN(auto statement, sqlite::Statement::prepare(db, pragma));
+    auto row = statement.step();
     if (row) return {};
     const auto* failure = row.error().get_if<DatabaseFailure>();
     if (failure == nullptr || failure->primary_code != SQLITE_BUSY ||
@@ -104,27 +99,25 @@ std::expected<void, SpoolError> set_pragma(sqlite3* db, std::string_view pragma)
 }
 
 std::expected<std::int64_t, SpoolError> count_pending(Connection& connection, std::int64_t now) {
-  auto statement = sqlite::Statement::prepare(connection.native_handle(), kCountPending);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto bound = statement->bind(1, now); !bound)
-    return std::unexpected(std::move(bound.error()));
-  auto row = statement->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(SpoolError(NoRow{}));
-  return statement->int64_column(0);
+  SPOOL_ASSIGN_OR_RETURN(auto statement,
+                         sqlite::Statement::prepare(connection.native_handle(), kCountPending));
+  SPOOL_RETURN_IF_ERROR(statement.bind(1, now));
+  SPOOL_ASSIGN_OR_RETURN(const bool row, statement.step());
+  if (!row) return std::unexpected(SpoolError(NoRow{}));
+  return statement.int64_column(0);
 }
 
 }  // namespace
 
 std::expected<std::filesystem::path, SpoolError> spool_directory(
     std::string_view perch, const std::filesystem::path& spool_root) {
-  if (auto ok = check_perch_name(perch); !ok) return std::unexpected(std::move(ok.error()));
+  SPOOL_RETURN_IF_ERROR(check_perch_name(perch));
   return std::filesystem::path(joined(spool_root, perch, 0));
 }
 
 std::expected<Connection, SpoolError> open_spool(std::string_view perch,
                                                  const std::filesystem::path& spool_root) {
-  if (auto ok = check_perch_name(perch); !ok) return std::unexpected(std::move(ok.error()));
+  SPOOL_RETURN_IF_ERROR(check_perch_name(perch));
   // The directory's text grows into the file's: one string, and one path only for the tests.
   std::string file = joined(spool_root, perch, 1 + kSpoolFileName.size());
 
@@ -147,9 +140,8 @@ std::expected<Connection, SpoolError> open_spool(std::string_view perch,
   file.push_back('/');
   file.append(kSpoolFileName);
 
-  auto connection = open_file(std::move(file));
-  if (!connection) return connection;
-  sqlite3* db = connection->native_handle();
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_file(std::move(file)));
+  sqlite3* db = connection.native_handle();
 
   SPOOL_RETURN_IF_ERROR(set_pragma(db, "PRAGMA journal_mode='WAL'"));
   SPOOL_RETURN_IF_ERROR(set_pragma(db, "PRAGMA busy_timeout=5000"));
@@ -164,25 +156,23 @@ std::expected<void, SpoolError> purge_expired(Connection& connection) {
 }
 
 std::expected<void, SpoolError> purge_expired(Connection& connection, std::int64_t now) {
-  auto statement = sqlite::Statement::prepare(connection.native_handle(), kPurgeExpired);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto bound = statement->bind(1, now); !bound) return bound;
-  return statement->run();
+  SPOOL_ASSIGN_OR_RETURN(auto statement,
+                         sqlite::Statement::prepare(connection.native_handle(), kPurgeExpired));
+  SPOOL_RETURN_IF_ERROR(statement.bind(1, now));
+  return statement.run();
 }
 
 std::expected<std::int64_t, SpoolError> pending_count(std::string_view perch,
                                                       const std::filesystem::path& spool_root) {
-  auto connection = open_spool(perch, spool_root);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  return count_pending(*connection, now_secs());
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_spool(perch, spool_root));
+  return count_pending(connection, now_secs());
 }
 
 std::expected<std::int64_t, SpoolError> pending_count(std::string_view perch,
                                                       const std::filesystem::path& spool_root,
                                                       std::int64_t now) {
-  auto connection = open_spool(perch, spool_root);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  return count_pending(*connection, now);
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_spool(perch, spool_root));
+  return count_pending(connection, now);
 }
 
 }  // namespace common::spool

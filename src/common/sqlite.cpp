@@ -16,25 +16,27 @@ void Connection::Closer::operator()(sqlite3* db) const noexcept {
 
 namespace sqlite {
 
-namespace {
-
-DatabaseFailure database_failure(sqlite3* db, int rc) {
+SpoolError database_error(sqlite3* db, int rc, const CallContext& context) {
   DatabaseFailure failure;
-  failure.extended_code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+  if (db == nullptr) {
+    // No handle to ask: the engine could not even make one, and the path is all there is to say.
+    failure.primary_code = rc & 0xff;
+    failure.extended_code = rc;
+    failure.message = context.path.empty() ? sqlite3_errstr(rc) : std::string(context.path);
+    return failure;
+  }
+  failure.extended_code = sqlite3_extended_errcode(db);
   // The handle's error state can lag behind a code we were handed directly (e.g. SQLITE_MISUSE).
   if ((failure.extended_code & 0xff) != (rc & 0xff)) failure.extended_code = rc;
   failure.primary_code = failure.extended_code & 0xff;
-  if (db != nullptr) {
-    if (const char* message = sqlite3_errmsg(db)) failure.message = message;
-  } else {
-    failure.message = sqlite3_errstr(rc);
+  if (const char* message = sqlite3_errmsg(db)) failure.message = message;
+  if (!context.path.empty()) failure.message.append(": ").append(context.path);
+  if (!context.sql.empty()) {
+    failure.sql = context.sql;
+    if (const int offset = sqlite3_error_offset(db); offset >= 0) failure.offset = offset;
   }
   return failure;
 }
-
-}  // namespace
-
-SpoolError database_error(sqlite3* db, int rc) { return database_failure(db, rc); }
 
 std::expected<void, SpoolError> check_utf8(int column, std::string_view text) {
   if (const auto at = utf8::first_invalid(text)) {
@@ -51,12 +53,7 @@ std::expected<Statement, SpoolError> Statement::prepare(sqlite3* db, std::string
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   Statement statement(db, raw);  // owns whatever the engine handed out, even on failure
-  if (rc != SQLITE_OK) {
-    DatabaseFailure failure = database_failure(db, rc);
-    failure.sql = sql;
-    if (const int offset = sqlite3_error_offset(db); offset >= 0) failure.offset = offset;
-    return std::unexpected(SpoolError(std::move(failure)));
-  }
+  if (rc != SQLITE_OK) return std::unexpected(database_error(db, rc, CallContext::preparing(sql)));
   return statement;
 }
 
@@ -82,9 +79,8 @@ std::expected<bool, SpoolError> Statement::step() {
 
 std::expected<void, SpoolError> Statement::run() {
   for (;;) {
-    auto row = step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return {};
+    SPOOL_ASSIGN_OR_RETURN(const bool row, step());
+    if (!row) return {};
   }
 }
 
@@ -150,9 +146,8 @@ std::expected<std::string_view, SpoolError> Statement::text_column(int index) co
 bool Statement::next_row() noexcept { return sqlite3_step(stmt_.get()) == SQLITE_ROW; }
 
 std::expected<void, SpoolError> execute(sqlite3* db, std::string_view sql) {
-  auto statement = Statement::prepare(db, sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  return statement->run();
+  SPOOL_ASSIGN_OR_RETURN(auto statement, Statement::prepare(db, sql));
+  return statement.run();
 }
 
 void execute_ignoring_outcome(sqlite3* db, std::string_view sql) noexcept {

@@ -10,14 +10,24 @@
 #include <string_view>
 
 #include <perch/common/spool_error.hpp>
+#include "common/error_macros.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace common::spool::sqlite {
 
-// The engine's error state for `db` after a call returned `rc`, as a SpoolError.
-SpoolError database_error(sqlite3* db, int rc);
+// What a failed engine call was doing, so that its error says so without being patched later.
+struct CallContext {
+  std::string_view sql;   // a statement being prepared: kept, with the engine's byte offset
+  std::string_view path;  // a file being opened: the message ends with ": " and the path
+
+  static CallContext preparing(std::string_view sql) { return {sql, {}}; }
+  static CallContext opening(std::string_view path) { return {{}, path}; }
+};
+
+// The engine's error state for `db` (null: no handle was made) after a call returned `rc`.
+SpoolError database_error(sqlite3* db, int rc, const CallContext& context = {});
 
 // InvalidText for `column` when `text` is not well-formed UTF-8, naming the faulty byte.
 [[nodiscard]] std::expected<void, SpoolError> check_utf8(int column, std::string_view text);
@@ -72,11 +82,3 @@ class Statement {
 void execute_ignoring_outcome(sqlite3* db, std::string_view sql) noexcept;
 
 }  // namespace common::spool::sqlite
-
-// Ends the calling function with the error of `expr` (a std::expected) when it has one.
-#define SPOOL_RETURN_IF_ERROR(expr)                                 \
-  do {                                                              \
-    if (auto spool_result_ = (expr); !spool_result_) {              \
-      return ::std::unexpected(::std::move(spool_result_).error()); \
-    }                                                               \
-  } while (false)
