@@ -30,8 +30,9 @@ std::expected<RowView, SpoolError> read_row(const sqlite::Statement& select) {
 
 // Marks each id on one prepared statement, stopping at the first failure. Runs inside the
 // caller's transaction, so a failure leaves every id of the call pending.
-std::expected<void, SpoolError> mark_each(sqlite3* db, std::span<const std::int64_t> ids) {
-  SPOOL_ASSIGN_OR_RETURN(auto mark, sqlite::Statement::prepare(db, kMarkDelivered));
+std::expected<void, SpoolError> mark_each(Connection& connection,
+                                          std::span<const std::int64_t> ids) {
+  SPOOL_ASSIGN_OR_RETURN(auto mark, sqlite::Statement::prepare(connection, kMarkDelivered));
   for (const std::int64_t id : ids) {
     SPOOL_RETURN_IF_ERROR(mark.bind(1, id));
     SPOOL_RETURN_IF_ERROR(mark.run());
@@ -40,14 +41,12 @@ std::expected<void, SpoolError> mark_each(sqlite3* db, std::span<const std::int6
   return {};
 }
 
-// Opens the spool and starts the write transaction of a drain, with expired rows purged in it.
-// Taking the write lock before selecting is what keeps two drains from handing out one message.
-std::expected<Connection, SpoolError> begin_drain(std::string_view perch,
-                                                  const std::filesystem::path& spool_root) {
-  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_spool(perch, spool_root));
-  SPOOL_RETURN_IF_ERROR(sqlite::execute(connection.native_handle(), "BEGIN IMMEDIATE"));
+// Starts the write transaction of a drain, with expired rows purged in it. Taking the write
+// lock before selecting is what keeps two drains from handing out one message.
+std::expected<sqlite::Transaction, SpoolError> begin_drain(Connection& connection) {
+  SPOOL_ASSIGN_OR_RETURN(auto transaction, sqlite::Transaction::begin(connection));
   SPOOL_RETURN_IF_ERROR(purge_expired(connection));
-  return connection;
+  return transaction;
 }
 
 // The length of a reply envelope: marker, sender, line feed, body.
@@ -97,37 +96,37 @@ std::string text_form(std::string_view from_id, std::string_view body) {
 
 std::expected<std::optional<std::string>, SpoolError> drain_one(
     std::string_view perch, const std::filesystem::path& spool_root) {
-  SPOOL_ASSIGN_OR_RETURN(Connection connection, begin_drain(perch, spool_root));
-  sqlite3* db = connection.native_handle();
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_spool(perch, spool_root));
+  SPOOL_ASSIGN_OR_RETURN(auto transaction, begin_drain(connection));
 
   std::int64_t id = 0;
   std::string text;
   {
-    SPOOL_ASSIGN_OR_RETURN(auto select, sqlite::Statement::prepare(db, kSelectOldest));
+    SPOOL_ASSIGN_OR_RETURN(auto select, sqlite::Statement::prepare(connection, kSelectOldest));
     SPOOL_ASSIGN_OR_RETURN(const bool found, select.step());
     if (!found) {
       // Nothing pending; the purge is still worth keeping.
-      SPOOL_RETURN_IF_ERROR(sqlite::execute(db, "COMMIT"));
+      SPOOL_RETURN_IF_ERROR(transaction.commit());
       return std::nullopt;
     }
     SPOOL_ASSIGN_OR_RETURN(const RowView row, read_row(select));
     id = row.id;
     text = text_form(row.from_id, row.body);
   }  // the selection is finished before the mark runs
-  SPOOL_RETURN_IF_ERROR(mark_each(db, std::span(&id, 1)));
-  SPOOL_RETURN_IF_ERROR(sqlite::execute(db, "COMMIT"));
+  SPOOL_RETURN_IF_ERROR(mark_each(connection, std::span(&id, 1)));
+  SPOOL_RETURN_IF_ERROR(transaction.commit());
   return text;
 }
 
 std::expected<std::vector<std::string>, SpoolError> drain_all(
     std::string_view perch, const std::filesystem::path& spool_root) {
-  SPOOL_ASSIGN_OR_RETURN(Connection connection, begin_drain(perch, spool_root));
-  sqlite3* db = connection.native_handle();
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_spool(perch, spool_root));
+  SPOOL_ASSIGN_OR_RETURN(auto transaction, begin_drain(connection));
 
   std::vector<std::int64_t> ids;
   std::vector<std::string> texts;
   {
-    SPOOL_ASSIGN_OR_RETURN(auto select, sqlite::Statement::prepare(db, kSelectPending));
+    SPOOL_ASSIGN_OR_RETURN(auto select, sqlite::Statement::prepare(connection, kSelectPending));
     // An unreadable row is left out and stays pending; a failed step ends the reading.
     while (select.next_row()) {
       const auto id = select.int64_if(0);
@@ -141,8 +140,8 @@ std::expected<std::vector<std::string>, SpoolError> drain_all(
       ids.push_back(*id);
     }
   }
-  SPOOL_RETURN_IF_ERROR(mark_each(db, ids));
-  SPOOL_RETURN_IF_ERROR(sqlite::execute(db, "COMMIT"));
+  SPOOL_RETURN_IF_ERROR(mark_each(connection, ids));
+  SPOOL_RETURN_IF_ERROR(transaction.commit());
   return texts;
 }
 
@@ -151,8 +150,7 @@ std::expected<std::vector<PendingMessage>, SpoolError> peek_all(
   SPOOL_ASSIGN_OR_RETURN(Connection connection, open_spool(perch, spool_root));
   SPOOL_RETURN_IF_ERROR(purge_expired(connection));
 
-  SPOOL_ASSIGN_OR_RETURN(auto select,
-                         sqlite::Statement::prepare(connection.native_handle(), kSelectPeek));
+  SPOOL_ASSIGN_OR_RETURN(auto select, sqlite::Statement::prepare(connection, kSelectPeek));
   std::vector<PendingMessage> messages;
   while (select.next_row()) {
     const auto id = select.int64_if(0);
@@ -177,10 +175,9 @@ std::expected<void, SpoolError> mark_delivered(std::string_view perch,
                                                const std::filesystem::path& spool_root) {
   if (ids.empty()) return {};
   SPOOL_ASSIGN_OR_RETURN(Connection connection, open_spool(perch, spool_root));
-  sqlite3* db = connection.native_handle();
-  SPOOL_RETURN_IF_ERROR(sqlite::execute(db, "BEGIN IMMEDIATE"));
-  SPOOL_RETURN_IF_ERROR(mark_each(db, ids));
-  return sqlite::execute(db, "COMMIT");
+  SPOOL_ASSIGN_OR_RETURN(auto transaction, sqlite::Transaction::begin(connection));
+  SPOOL_RETURN_IF_ERROR(mark_each(connection, ids));
+  return transaction.commit();
 }
 
 }  // namespace common::spool

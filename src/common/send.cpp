@@ -18,14 +18,14 @@ std::expected<std::int64_t, SpoolError> send_message(std::string_view perch,
   SPOOL_RETURN_IF_ERROR(sqlite::check_utf8(1, from_id));
   SPOOL_RETURN_IF_ERROR(sqlite::check_utf8(2, body));
   SPOOL_ASSIGN_OR_RETURN(Connection connection, open_spool(perch, spool_root));
-  sqlite3* db = connection.native_handle();
-  SPOOL_ASSIGN_OR_RETURN(auto insert, sqlite::Statement::prepare(db, statements::kInsertMessage));
+  SPOOL_ASSIGN_OR_RETURN(auto insert,
+                         sqlite::Statement::prepare(connection, statements::kInsertMessage));
   SPOOL_RETURN_IF_ERROR(insert.bind(1, from_id));
   SPOOL_RETURN_IF_ERROR(insert.bind(2, body));
   SPOOL_RETURN_IF_ERROR(insert.bind(3, now_secs()));
   SPOOL_RETURN_IF_ERROR(insert.bind(4, ttl_seconds));
   SPOOL_RETURN_IF_ERROR(insert.run());
-  return sqlite3_last_insert_rowid(db);
+  return sqlite3_last_insert_rowid(connection.native_handle());
 }
 
 }  // namespace common::spool

@@ -70,11 +70,11 @@ std::string joined(const std::filesystem::path& spool_root, std::string_view per
 // fails the open and never waits: a file that another connection is writing just keeps
 // without them until a later open finds it free (results are the same either way). On a file
 // that has them, each statement only reads the schema.
-void add_indexes(sqlite3* db) {
-  (void)sqlite3_busy_timeout(db, 0);
+void add_indexes(Connection& connection) {
+  (void)sqlite3_busy_timeout(connection.native_handle(), 0);
   for (const auto index : {kIndexPending, kIndexExpiry})
-    sqlite::execute_ignoring_outcome(db, index);
-  (void)sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite::execute_ignoring_outcome(connection, index);
+  (void)sqlite3_busy_timeout(connection.native_handle(), kBusyTimeoutMs);
 }
 
 // Runs one "PRAGMA name=value", stepped once; the row it returns (the setting now in force) is
@@ -82,11 +82,11 @@ void add_indexes(sqlite3* db) {
 // engine gives up at once, without waiting, when another connection is opening the same new file
 // (two processes using a perch for the first time together). That is waited for like any other
 // lock: tried again until the busy timeout has passed.
-std::expected<void, SpoolError> set_pragma(sqlite3* db, std::string_view pragma) {
+std::expected<void, SpoolError> set_pragma(Connection& connection, std::string_view pragma) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   for (;;) {
-    SPOOL_ASSIGN_OR_RETURN(auto statement, sqlite::Statement::prepare(db, pragma));
+    SPOOL_ASSIGN_OR_RETURN(auto statement, sqlite::Statement::prepare(connection, pragma));
     auto row = statement.step();
     if (row) return {};
     const auto* failure = row.error().get_if<DatabaseFailure>();
@@ -99,8 +99,7 @@ std::expected<void, SpoolError> set_pragma(sqlite3* db, std::string_view pragma)
 }
 
 std::expected<std::int64_t, SpoolError> count_pending(Connection& connection, std::int64_t now) {
-  SPOOL_ASSIGN_OR_RETURN(auto statement,
-                         sqlite::Statement::prepare(connection.native_handle(), kCountPending));
+  SPOOL_ASSIGN_OR_RETURN(auto statement, sqlite::Statement::prepare(connection, kCountPending));
   SPOOL_RETURN_IF_ERROR(statement.bind(1, now));
   SPOOL_ASSIGN_OR_RETURN(const bool row, statement.step());
   if (!row) return std::unexpected(SpoolError(NoRow{}));
@@ -141,13 +140,11 @@ std::expected<Connection, SpoolError> open_spool(std::string_view perch,
   file.append(kSpoolFileName);
 
   SPOOL_ASSIGN_OR_RETURN(Connection connection, open_file(std::move(file)));
-  sqlite3* db = connection.native_handle();
-
-  SPOOL_RETURN_IF_ERROR(set_pragma(db, "PRAGMA journal_mode='WAL'"));
-  SPOOL_RETURN_IF_ERROR(set_pragma(db, "PRAGMA busy_timeout=5000"));
-  SPOOL_RETURN_IF_ERROR(sqlite::execute(db, kCreateMessages));
-  sqlite::execute_ignoring_outcome(db, kAddDelivered);
-  add_indexes(db);
+  SPOOL_RETURN_IF_ERROR(set_pragma(connection, "PRAGMA journal_mode='WAL'"));
+  SPOOL_RETURN_IF_ERROR(set_pragma(connection, "PRAGMA busy_timeout=5000"));
+  SPOOL_RETURN_IF_ERROR(sqlite::execute(connection, kCreateMessages));
+  sqlite::execute_ignoring_outcome(connection, kAddDelivered);
+  add_indexes(connection);
   return connection;
 }
 
@@ -156,8 +153,7 @@ std::expected<void, SpoolError> purge_expired(Connection& connection) {
 }
 
 std::expected<void, SpoolError> purge_expired(Connection& connection, std::int64_t now) {
-  SPOOL_ASSIGN_OR_RETURN(auto statement,
-                         sqlite::Statement::prepare(connection.native_handle(), kPurgeExpired));
+  SPOOL_ASSIGN_OR_RETURN(auto statement, sqlite::Statement::prepare(connection, kPurgeExpired));
   SPOOL_RETURN_IF_ERROR(statement.bind(1, now));
   return statement.run();
 }

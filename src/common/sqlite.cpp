@@ -49,7 +49,9 @@ std::expected<void, SpoolError> check_utf8(int column, std::string_view text) {
 
 void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 
-std::expected<Statement, SpoolError> Statement::prepare(sqlite3* db, std::string_view sql) {
+std::expected<Statement, SpoolError> Statement::prepare(Connection& connection,
+                                                        std::string_view sql) {
+  sqlite3* db = connection.native_handle();
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   Statement statement(db, raw);  // owns whatever the engine handed out, even on failure
@@ -145,18 +147,37 @@ std::expected<std::string_view, SpoolError> Statement::text_column(int index) co
 
 bool Statement::next_row() noexcept { return sqlite3_step(stmt_.get()) == SQLITE_ROW; }
 
-std::expected<void, SpoolError> execute(sqlite3* db, std::string_view sql) {
-  SPOOL_ASSIGN_OR_RETURN(auto statement, Statement::prepare(db, sql));
+std::expected<void, SpoolError> execute(Connection& connection, std::string_view sql) {
+  SPOOL_ASSIGN_OR_RETURN(auto statement, Statement::prepare(connection, sql));
   return statement.run();
 }
 
-void execute_ignoring_outcome(sqlite3* db, std::string_view sql) noexcept {
+void execute_ignoring_outcome(Connection& connection, std::string_view sql) noexcept {
+  sqlite3* db = connection.native_handle();
   sqlite3_stmt* raw = nullptr;
   (void)sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   if (raw == nullptr) return;  // refused, or nothing to run
   while (sqlite3_step(raw) == SQLITE_ROW) {
   }
   sqlite3_finalize(raw);
+}
+
+std::expected<Transaction, SpoolError> Transaction::begin(Connection& connection) {
+  SPOOL_RETURN_IF_ERROR(execute(connection, "BEGIN IMMEDIATE"));
+  return Transaction(connection);
+}
+
+Transaction::~Transaction() {
+  // The engine has already rolled back after some failures (a failed COMMIT among them).
+  if (connection_ != nullptr && sqlite3_get_autocommit(connection_->native_handle()) == 0) {
+    execute_ignoring_outcome(*connection_, "ROLLBACK");
+  }
+}
+
+std::expected<void, SpoolError> Transaction::commit() {
+  SPOOL_RETURN_IF_ERROR(execute(*connection_, "COMMIT"));
+  connection_ = nullptr;
+  return {};
 }
 
 }  // namespace sqlite

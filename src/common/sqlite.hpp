@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include <perch/common/connection.hpp>
 #include <perch/common/spool_error.hpp>
 #include "common/error_macros.hpp"
 
@@ -34,8 +35,9 @@ SpoolError database_error(sqlite3* db, int rc, const CallContext& context = {});
 
 class Statement {
  public:
-  // Prepares `sql` on `db`; a refusal carries the statement text and the engine's byte offset.
-  [[nodiscard]] static std::expected<Statement, SpoolError> prepare(sqlite3* db,
+  // Prepares `sql` on the connection, which must outlive the statement; a refusal carries the
+  // statement text and the engine's byte offset.
+  [[nodiscard]] static std::expected<Statement, SpoolError> prepare(Connection& connection,
                                                                     std::string_view sql);
 
   // Binding never copies: the text must stay alive until the statement is reset or released.
@@ -75,10 +77,33 @@ class Statement {
 };
 
 // Prepares and runs one statement without parameters, ignoring its rows.
-[[nodiscard]] std::expected<void, SpoolError> execute(sqlite3* db, std::string_view sql);
+[[nodiscard]] std::expected<void, SpoolError> execute(Connection& connection, std::string_view sql);
 
 // The same for a statement whose outcome does not matter: whatever fails is let go, and no
 // error value is built for it.
-void execute_ignoring_outcome(sqlite3* db, std::string_view sql) noexcept;
+void execute_ignoring_outcome(Connection& connection, std::string_view sql) noexcept;
+
+// A write transaction on one connection. begin() starts it IMMEDIATE, so the write lock is
+// taken at once (within the busy timeout) rather than at the first write; commit() ends it and
+// says whether that worked; one that goes out of scope uncommitted is rolled back. Never throws.
+class Transaction {
+ public:
+  [[nodiscard]] static std::expected<Transaction, SpoolError> begin(Connection& connection);
+
+  Transaction(Transaction&& other) noexcept : connection_(other.connection_) {
+    other.connection_ = nullptr;
+  }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  // Commits; after a failure the transaction is rolled back (by the engine or when this goes
+  // out of scope), whatever the error says of the outcome.
+  [[nodiscard]] std::expected<void, SpoolError> commit();
+
+ private:
+  explicit Transaction(Connection& connection) noexcept : connection_(&connection) {}
+  Connection* connection_;  // null once committed, or moved from
+};
 
 }  // namespace common::spool::sqlite

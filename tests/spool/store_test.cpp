@@ -126,8 +126,7 @@ TEST(OpenSpool, ConnectionCarriesTheBusyTimeout) {
   TempDir tmp;
   auto connection = open_spool("p", tmp.path());
   ASSERT_TRUE(connection);
-  auto query =
-      common::spool::sqlite::Statement::prepare(connection->native_handle(), "PRAGMA busy_timeout");
+  auto query = common::spool::sqlite::Statement::prepare(*connection, "PRAGMA busy_timeout");
   ASSERT_TRUE(query);
   ASSERT_TRUE(query->step().value_or(false));
   EXPECT_EQ(query->int64_column(0).value_or(-1), 5000);
@@ -193,8 +192,8 @@ TEST(OpenSpool, RefusedStatementCarriesItsTextAndOffset) {
   TempDir tmp;
   auto connection = open_spool("p", tmp.path());
   ASSERT_TRUE(connection);
-  auto refused = common::spool::sqlite::Statement::prepare(connection->native_handle(),
-                                                           "SELECT nope FROM messages");
+  auto refused =
+      common::spool::sqlite::Statement::prepare(*connection, "SELECT nope FROM messages");
   ASSERT_FALSE(refused);
   const auto* failure = refused.error().get_if<DatabaseFailure>();
   ASSERT_NE(failure, nullptr);
@@ -292,7 +291,7 @@ TEST(PendingCount, SeesRowsCommittedByAnOpenConnection) {
   auto writer = open_spool("p", tmp.path());
   ASSERT_TRUE(writer);
   ASSERT_TRUE(common::spool::sqlite::execute(
-      writer->native_handle(),
+      *writer,
       "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'b', 0), ('c', 'd', 0)"));
   auto count = common::spool::pending_count("p", tmp.path());
   ASSERT_TRUE(count);
