@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -29,9 +30,6 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 std::expected<Connection, SpoolError> open_file(std::string file) {
   if (utf8::first_invalid(file)) {
     return std::unexpected(SpoolError(InvalidPath{std::filesystem::path(file)}));
-  }
-  if (const auto nul = file.find('\0'); nul != std::string::npos) {
-    return std::unexpected(SpoolError(NulInPath{nul}));
   }
   const std::size_t anchor = file.starts_with("file:") ? 2 : 0;
   if (anchor != 0) file.insert(0, "./");
@@ -106,13 +104,15 @@ std::expected<std::int64_t, SpoolError> count_pending(Connection& connection, st
   return statement.int64_column(0);
 }
 
-}  // namespace
-
-std::expected<std::filesystem::path, SpoolError> spool_directory(
-    std::string_view perch, const std::filesystem::path& spool_root) {
-  SPOOL_RETURN_IF_ERROR(check_perch_name(perch));
-  return std::filesystem::path(joined(spool_root, perch, 0));
+// Without `now`, the clock is read once the spool is open, so a refused open reads no clock.
+std::expected<std::int64_t, SpoolError> open_and_count(std::string_view perch,
+                                                       const std::filesystem::path& spool_root,
+                                                       std::optional<std::int64_t> now) {
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_spool(perch, spool_root));
+  return count_pending(connection, now ? *now : now_secs());
 }
+
+}  // namespace
 
 std::expected<Connection, SpoolError> open_spool(std::string_view perch,
                                                  const std::filesystem::path& spool_root) {
@@ -160,15 +160,13 @@ std::expected<void, SpoolError> purge_expired(Connection& connection, std::int64
 
 std::expected<std::int64_t, SpoolError> pending_count(std::string_view perch,
                                                       const std::filesystem::path& spool_root) {
-  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_spool(perch, spool_root));
-  return count_pending(connection, now_secs());
+  return open_and_count(perch, spool_root, std::nullopt);
 }
 
 std::expected<std::int64_t, SpoolError> pending_count(std::string_view perch,
                                                       const std::filesystem::path& spool_root,
                                                       std::int64_t now) {
-  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_spool(perch, spool_root));
-  return count_pending(connection, now);
+  return open_and_count(perch, spool_root, now);
 }
 
 }  // namespace common::spool

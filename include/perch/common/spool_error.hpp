@@ -80,7 +80,6 @@ class SpoolError {
   bool is() const {
     return std::holds_alternative<Kind>(detail_);
   }
-  bool is_no_row() const { return is<NoRow>(); }
 
   // The kind's name, then what it carries, on one line.
   std::string describe() const;
