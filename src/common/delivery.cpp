@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <cstring>
-
 #include <perch/common/spool.hpp>
 #include "common/sqlite.hpp"
 #include "common/statements.hpp"
@@ -52,36 +50,6 @@ std::expected<sqlite::Transaction, SpoolError> begin_drain(Connection& connectio
 // The length of a reply envelope: marker, sender, line feed, body.
 std::size_t envelope_size(std::string_view from_id, std::string_view body) {
   return kReplyMarker.size() + from_id.size() + 1 + body.size();
-}
-
-// `text` becomes `bytes` when they are well-formed UTF-8; false otherwise. One pass over the
-// bytes checks and copies them. (The room handed to the operation may exceed the size asked
-// for, GCC 12's library passes its capacity, so the operations return the size they wrote.)
-bool assign_checked(std::string& text, std::string_view bytes) {
-  bool valid = false;
-  text.resize_and_overwrite(bytes.size(), [&](char* out, std::size_t) {
-    valid = utf8::copy_valid(out, bytes);
-    return valid ? bytes.size() : 0;
-  });
-  return valid;
-}
-
-// text_form(from_id, body) written into `text`, checking both parts for UTF-8 as they are
-// copied; false when either is not well-formed.
-bool checked_text_form(std::string& text, std::string_view from_id, std::string_view body) {
-  if (from_id.empty()) return assign_checked(text, body);
-  bool valid = false;
-  const std::size_t size = envelope_size(from_id, body);
-  text.resize_and_overwrite(size, [&](char* out, std::size_t) {
-    std::memcpy(out, kReplyMarker.data(), kReplyMarker.size());
-    out += kReplyMarker.size();
-    if (!utf8::copy_valid(out, from_id)) return std::size_t{0};
-    out += from_id.size();
-    *out++ = '\n';
-    valid = utf8::copy_valid(out, body);
-    return valid ? size : 0;
-  });
-  return valid;
 }
 
 }  // namespace
@@ -133,10 +101,8 @@ std::expected<std::vector<std::string>, SpoolError> drain_all(
       const auto from_id = select.text_bytes_if(1);
       const auto body = select.text_bytes_if(2);
       if (!id || !from_id || !body) continue;
-      if (!checked_text_form(texts.emplace_back(), *from_id, *body)) {
-        texts.pop_back();
-        continue;
-      }
+      if (utf8::first_invalid(*from_id) || utf8::first_invalid(*body)) continue;
+      texts.push_back(text_form(*from_id, *body));
       ids.push_back(*id);
     }
   }
@@ -158,14 +124,8 @@ std::expected<std::vector<PendingMessage>, SpoolError> peek_all(
     const auto body = select.text_bytes_if(2);
     const auto created_at = select.int64_if(3);
     if (!id || !from_id || !body || !created_at) continue;
-    // Built in place, each text copied once, straight from the engine's row.
-    PendingMessage& message = messages.emplace_back();
-    if (!assign_checked(message.from_id, *from_id) || !assign_checked(message.body, *body)) {
-      messages.pop_back();
-      continue;
-    }
-    message.id = *id;
-    message.created_at = *created_at;
+    if (utf8::first_invalid(*from_id) || utf8::first_invalid(*body)) continue;
+    messages.push_back({*id, std::string(*from_id), std::string(*body), *created_at});
   }
   return messages;
 }

@@ -48,22 +48,6 @@ std::expected<Connection, SpoolError> open_file(std::string file) {
   return connection;
 }
 
-// spool_root joined with a perch name that check_perch_name accepted, as text. Such a name is
-// one relative component, so joining it is appending it after a separator, which is left out
-// when the root is empty or already ends in one: what std::filesystem's join does on POSIX,
-// without building a path of components to get there.
-static_assert(std::filesystem::path::preferred_separator == '/');
-std::string joined(const std::filesystem::path& spool_root, std::string_view perch,
-                   std::size_t room) {
-  const std::string& root = spool_root.native();
-  std::string dir;
-  dir.reserve(root.size() + 1 + perch.size() + room);
-  dir.append(root);
-  if (!dir.empty() && dir.back() != '/') dir.push_back('/');
-  dir.append(perch);
-  return dir;
-}
-
 // Creates the indexes when they are missing. They only make reads cheaper, so this never
 // fails the open and never waits: a file that another connection is writing just keeps
 // without them until a later open finds it free (results are the same either way). On a file
@@ -117,18 +101,16 @@ std::expected<std::int64_t, SpoolError> open_and_count(std::string_view perch,
 std::expected<Connection, SpoolError> open_spool(std::string_view perch,
                                                  const std::filesystem::path& spool_root) {
   SPOOL_RETURN_IF_ERROR(check_perch_name(perch));
-  // The directory's text grows into the file's: one string, and one path only for the tests.
-  std::string file = joined(spool_root, perch, 1 + kSpoolFileName.size());
+  const std::filesystem::path dir = spool_root / perch;
 
   // The operating system would cut a path at a NUL and create the directory somewhere else, so
   // such a path is refused before anything is created.
-  if (const auto nul = file.find('\0'); nul != std::string::npos) {
+  if (const auto nul = dir.native().find('\0'); nul != std::string::npos) {
     return std::unexpected(SpoolError(NulInPath{nul}));
   }
   {
     // Anything already there counts, a dangling link or a plain file included: it is not ours
     // to replace, and opening the file inside it reports what is wrong.
-    const std::filesystem::path dir(file);
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(dir, ec);
     if (!std::filesystem::exists(status)) {
@@ -136,10 +118,7 @@ std::expected<Connection, SpoolError> open_spool(std::string_view perch,
       if (ec) return std::unexpected(SpoolError(FileSystemFailure{ec, dir}));
     }
   }
-  file.push_back('/');
-  file.append(kSpoolFileName);
-
-  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_file(std::move(file)));
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_file((dir / kSpoolFileName).native()));
   SPOOL_RETURN_IF_ERROR(set_pragma(connection, "PRAGMA journal_mode='WAL'"));
   SPOOL_RETURN_IF_ERROR(set_pragma(connection, "PRAGMA busy_timeout=5000"));
   SPOOL_RETURN_IF_ERROR(sqlite::execute(connection, kCreateMessages));

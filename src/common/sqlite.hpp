@@ -59,7 +59,7 @@ class Statement {
   // For readers that leave out what they cannot read instead of reporting it, row by row:
   // next_row() is false once the statement is done or stepping failed; int64_if() is nullopt for
   // another storage class; text_bytes_if() likewise, and its bytes are not yet checked for UTF-8
-  // (the caller checks them as it copies them, utf8::copy_valid).
+  // (the caller checks them, utf8::first_invalid).
   [[nodiscard]] bool next_row() noexcept;
   [[nodiscard]] std::optional<std::int64_t> int64_if(int index) const noexcept;
   [[nodiscard]] std::optional<std::string_view> text_bytes_if(int index) const noexcept;
