@@ -95,8 +95,11 @@ std::expected<std::vector<std::string>, SpoolError> drain_all(
   std::vector<std::string> texts;
   {
     SPOOL_ASSIGN_OR_RETURN(auto select, sqlite::Statement::prepare(connection, kSelectPending));
-    // An unreadable row is left out and stays pending; a failed step ends the reading.
-    while (select.next_row()) {
+    // A row of another storage class or with text that is not UTF-8 is left out and stays
+    // pending; a failed step fails the drain, and the transaction takes no mark with it.
+    for (;;) {
+      SPOOL_ASSIGN_OR_RETURN(const bool row, select.step());
+      if (!row) break;
       const auto id = select.int64_if(0);
       const auto from_id = select.text_bytes_if(1);
       const auto body = select.text_bytes_if(2);
@@ -118,7 +121,9 @@ std::expected<std::vector<PendingMessage>, SpoolError> peek_all(
 
   SPOOL_ASSIGN_OR_RETURN(auto select, sqlite::Statement::prepare(connection, kSelectPeek));
   std::vector<PendingMessage> messages;
-  while (select.next_row()) {
+  for (;;) {
+    SPOOL_ASSIGN_OR_RETURN(const bool row, select.step());
+    if (!row) break;
     const auto id = select.int64_if(0);
     const auto from_id = select.text_bytes_if(1);
     const auto body = select.text_bytes_if(2);

@@ -16,6 +16,26 @@ void Connection::Closer::operator()(sqlite3* db) const noexcept {
 
 namespace sqlite {
 
+namespace {
+
+// Result codes that say something about the database file rather than the statement.
+bool concerns_the_file(int primary_code) {
+  switch (primary_code) {
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_PERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 SpoolError database_error(sqlite3* db, int rc, const CallContext& context) {
   DatabaseFailure failure;
   if (db == nullptr) {
@@ -35,14 +55,31 @@ SpoolError database_error(sqlite3* db, int rc, const CallContext& context) {
     failure.sql = context.sql;
     if (const int offset = sqlite3_error_offset(db); offset >= 0) failure.offset = offset;
   }
+  if (concerns_the_file(failure.primary_code)) {
+    // The engine keeps the system's error only for these two; for others it would be stale.
+    if (failure.primary_code == SQLITE_CANTOPEN || failure.primary_code == SQLITE_IOERR) {
+      failure.system_errno = sqlite3_system_errno(db);
+    }
+    if (!context.path.empty()) {
+      failure.file = context.path;
+    } else if (const char* file = sqlite3_db_filename(db, "main"); file != nullptr) {
+      failure.file = file;
+    }
+    // Asked for reading and writing, the engine falls back to reading alone without a word.
+    failure.read_only = sqlite3_db_readonly(db, "main") == 1;
+  }
+  if (context.commits && failure.primary_code == SQLITE_IOERR) {
+    return OutcomeUnknown{std::move(failure)};
+  }
   return failure;
 }
 
-std::expected<void, SpoolError> check_utf8(int column, std::string_view text) {
+std::expected<void, SpoolError> check_utf8(int column, std::string_view name,
+                                           std::string_view text) {
   if (const auto at = utf8::first_invalid(text)) {
-    return std::unexpected(
-        InvalidText{column, fmt::format("invalid UTF-8 sequence at byte {} (0x{:02x})", *at,
-                                        static_cast<unsigned char>(text[*at]))});
+    return std::unexpected(InvalidText{column, std::string(name),
+                                       fmt::format("invalid UTF-8 sequence at byte {} (0x{:02x})",
+                                                   *at, static_cast<unsigned char>(text[*at]))});
   }
   return {};
 }
@@ -73,10 +110,13 @@ std::expected<void, SpoolError> Statement::bind(int index, std::string_view text
 }
 
 std::expected<bool, SpoolError> Statement::step() {
+  // Asked before the step: a write that starts outside a transaction ends with its own commit.
+  const bool commits = sqlite3_get_autocommit(db_) != 0 && sqlite3_stmt_readonly(stmt_.get()) == 0;
   const int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(database_error(db_, rc));
+  return std::unexpected(
+      database_error(db_, rc, commits ? CallContext::committing() : CallContext{}));
 }
 
 std::expected<void, SpoolError> Statement::run() {
@@ -141,11 +181,10 @@ std::expected<std::string_view, SpoolError> Statement::text_column(int index) co
     return std::unexpected(
         type_mismatch(stmt_.get(), index, sqlite3_column_type(stmt_.get(), index)));
   }
-  SPOOL_RETURN_IF_ERROR(check_utf8(index, *text));
+  const char* name = sqlite3_column_name(stmt_.get(), index);
+  SPOOL_RETURN_IF_ERROR(check_utf8(index, name != nullptr ? name : "", *text));
   return *text;
 }
-
-bool Statement::next_row() noexcept { return sqlite3_step(stmt_.get()) == SQLITE_ROW; }
 
 std::expected<void, SpoolError> execute(Connection& connection, std::string_view sql) {
   SPOOL_ASSIGN_OR_RETURN(auto statement, Statement::prepare(connection, sql));
@@ -175,7 +214,12 @@ Transaction::~Transaction() {
 }
 
 std::expected<void, SpoolError> Transaction::commit() {
-  SPOOL_RETURN_IF_ERROR(execute(*connection_, "COMMIT"));
+  SPOOL_ASSIGN_OR_RETURN(auto statement, Statement::prepare(*connection_, "COMMIT"));
+  const int rc = sqlite3_step(statement.native_handle());
+  if (rc != SQLITE_DONE) {
+    return std::unexpected(
+        database_error(connection_->native_handle(), rc, CallContext::committing()));
+  }
   connection_ = nullptr;
   return {};
 }

@@ -22,16 +22,21 @@ namespace common::spool::sqlite {
 struct CallContext {
   std::string_view sql;   // a statement being prepared: kept, with the engine's byte offset
   std::string_view path;  // a file being opened: the message ends with ": " and the path
+  bool commits = false;   // the call committed a write: an I/O error leaves its outcome unknown
 
-  static CallContext preparing(std::string_view sql) { return {sql, {}}; }
-  static CallContext opening(std::string_view path) { return {{}, path}; }
+  static CallContext preparing(std::string_view sql) { return {sql, {}, false}; }
+  static CallContext opening(std::string_view path) { return {{}, path, false}; }
+  static CallContext committing() { return {{}, {}, true}; }
 };
 
 // The engine's error state for `db` (null: no handle was made) after a call returned `rc`.
+// Failures of the file itself carry its path and the operating system's error the engine kept.
 SpoolError database_error(sqlite3* db, int rc, const CallContext& context = {});
 
-// InvalidText for `column` when `text` is not well-formed UTF-8, naming the faulty byte.
-[[nodiscard]] std::expected<void, SpoolError> check_utf8(int column, std::string_view text);
+// InvalidText for `column` (its index and name) when `text` is not well-formed UTF-8, naming the
+// faulty byte.
+[[nodiscard]] std::expected<void, SpoolError> check_utf8(int column, std::string_view name,
+                                                         std::string_view text);
 
 class Statement {
  public:
@@ -44,7 +49,8 @@ class Statement {
   [[nodiscard]] std::expected<void, SpoolError> bind(int index, std::int64_t value);
   [[nodiscard]] std::expected<void, SpoolError> bind(int index, std::string_view text);
 
-  // Steps once: true when a row is ready, false when the statement is done.
+  // Steps once: true when a row is ready, false when the statement is done. A write stepped
+  // outside a transaction commits as it completes, so its I/O errors are OutcomeUnknown.
   [[nodiscard]] std::expected<bool, SpoolError> step();
   // Steps to completion, ignoring any rows (for statements run for their effect).
   [[nodiscard]] std::expected<void, SpoolError> run();
@@ -56,11 +62,9 @@ class Statement {
   [[nodiscard]] std::expected<std::int64_t, SpoolError> int64_column(int index) const;
   [[nodiscard]] std::expected<std::string_view, SpoolError> text_column(int index) const;
 
-  // For readers that leave out what they cannot read instead of reporting it, row by row:
-  // next_row() is false once the statement is done or stepping failed; int64_if() is nullopt for
-  // another storage class; text_bytes_if() likewise, and its bytes are not yet checked for UTF-8
-  // (the caller checks them, utf8::first_invalid).
-  [[nodiscard]] bool next_row() noexcept;
+  // For readers that leave out a row they cannot read instead of reporting it: int64_if() is
+  // nullopt for another storage class; text_bytes_if() likewise, and its bytes are not yet
+  // checked for UTF-8 (the caller checks them, utf8::first_invalid).
   [[nodiscard]] std::optional<std::int64_t> int64_if(int index) const noexcept;
   [[nodiscard]] std::optional<std::string_view> text_bytes_if(int index) const noexcept;
 
@@ -97,8 +101,9 @@ class Transaction {
   Transaction(const Transaction&) = delete;
   ~Transaction();
 
-  // Commits; after a failure the transaction is rolled back (by the engine or when this goes
-  // out of scope), whatever the error says of the outcome.
+  // Commits. An I/O error is OutcomeUnknown: the engine rolls back what it holds, but the log's
+  // frames may already be in the file. Any other failure leaves the transaction to be rolled
+  // back, by the engine or when this goes out of scope.
   [[nodiscard]] std::expected<void, SpoolError> commit();
 
  private:
