@@ -1,4 +1,5 @@
 // The spool store: opening and migrating a spool file, the clock, the expiry rule.
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,6 +116,21 @@ TEST(OpenSpool, PlainFileInPlaceOfTheDirectoryIsADatabaseFailure) {
   EXPECT_TRUE(std::filesystem::is_regular_file(tmp / "p"));
 }
 
+// A link at the spool directory is used as it stands: a dangling one is not followed to make
+// its target, the open fails on the file inside it instead.
+TEST(OpenSpool, ADanglingLinkInPlaceOfTheDirectoryIsNotFollowed) {
+  TempDir tmp;
+  std::filesystem::create_directory_symlink(tmp / "elsewhere", tmp / "p");
+  auto opened = open_spool("p", tmp.path());
+  ASSERT_FALSE(opened);
+  const auto* failure = opened.error().get_if<DatabaseFailure>();
+  ASSERT_NE(failure, nullptr) << opened.error().describe();
+  EXPECT_EQ(failure->primary_code, SQLITE_CANTOPEN);
+  EXPECT_THAT(failure->message, EndsWith(": " + spool_file(tmp).string()));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "elsewhere"));
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "p"));
+}
+
 TEST(OpenSpool, JournalModeStaysWriteAheadLogForLaterConnections) {
   TempDir tmp;
   { ASSERT_TRUE(open_spool("p", tmp.path())); }
@@ -216,6 +232,34 @@ TEST(Clock, UnixSecondsTruncatesTheFraction) {
   EXPECT_GT(now, 1'700'000'000);
 }
 
+// Time points in seconds or days reach past 2262-04-11, where system_clock's nanoseconds end.
+TEST(Clock, UnixSecondsOfTimesNanosecondsCannotHold) {
+  using namespace std::chrono;
+  struct Case {
+    sys_seconds when;
+    std::int64_t seconds;
+  };
+  const Case cases[] = {
+      {sys_days{year{2262} / April / 11} + hours{23} + minutes{47} + seconds{16}, 9'223'372'036},
+      {sys_days{year{2262} / April / 12}, 9'223'372'800},
+      {sys_days{year{2600} / January / 1}, 19'880'899'200},
+      {sys_days{year{9999} / December / 31}, 253'402'214'400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::spool::unix_seconds(c.when), c.seconds);
+  }
+  EXPECT_EQ(common::spool::unix_seconds(sys_days{year{2600} / January / 1} + milliseconds(1999)),
+            19'880'899'201);
+}
+
+TEST(Clock, NowSecsIsTheSystemsWallClock) {
+  const std::int64_t before = ::time(nullptr);
+  const std::int64_t now = common::spool::now_secs();
+  const std::int64_t after = ::time(nullptr);
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
+}
+
 TEST(Clock, BeforeTheEpochStopsTheCaller) {
   const std::chrono::system_clock::time_point before{-std::chrono::milliseconds(1500)};
   try {
@@ -273,6 +317,36 @@ TEST(Expiry, RuleAtItsBoundaries) {
     }
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM messages"), c.purged ? 0 : 1);
   }
+}
+
+// The write transaction: committed when asked, rolled back when left, and begun IMMEDIATE.
+TEST(Transaction, CommitsWhenAskedAndRollsBackWhenLeft) {
+  namespace sqlite = common::spool::sqlite;
+  TempDir tmp;
+  auto connection = open_spool("p", tmp.path());
+  ASSERT_TRUE(connection);
+  const auto insert = [&](const char* body) {
+    return sqlite::execute(*connection, std::string("INSERT INTO messages (from_id, body, "
+                                                    "created_at) VALUES ('t', '") +
+                                            body + "', 0)");
+  };
+  RawDb other(spool_file(tmp));
+  {
+    auto left = sqlite::Transaction::begin(*connection);
+    ASSERT_TRUE(left) << left.error().describe();
+    // IMMEDIATE: the write lock is held from the start, before anything is written.
+    EXPECT_EQ(other.exec_rc("PRAGMA busy_timeout=0; BEGIN IMMEDIATE"), SQLITE_BUSY);
+    ASSERT_TRUE(insert("dropped"));
+  }
+  EXPECT_EQ(sqlite3_get_autocommit(connection->native_handle()), 1);
+  {
+    auto kept = sqlite::Transaction::begin(*connection);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(insert("kept"));
+    ASSERT_TRUE(kept->commit());
+  }
+  EXPECT_EQ(other.rows("SELECT body FROM messages"),
+            (std::vector<std::vector<std::string>>{{"kept"}}));
 }
 
 TEST(PendingCount, ForAPerchWithoutSpoolCreatesItAndCountsZero) {
