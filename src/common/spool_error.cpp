@@ -27,7 +27,7 @@ struct Describe {
         !file.empty() && !e.message.ends_with(": " + file)) {
       fmt::format_to(out, " on {:?}", file);
     }
-    if (e.read_only) fmt::format_to(out, ", which could be opened read-only only");
+    if (e.read_only) fmt::format_to(out, ", which the engine could open only for reading");
     return text;
   }
   std::string operator()(const FileSystemFailure& e) const {

@@ -358,8 +358,9 @@ TEST(ReadOnlyFileSystem, TheErrorNamesTheSystemErrorAndTheFile) {
   EXPECT_NE(failure->system_errno, 0) << count.error().describe();
   EXPECT_TRUE(failure->read_only) << count.error().describe();
   EXPECT_EQ(failure->file, file) << count.error().describe();
-  EXPECT_THAT(count.error().describe(), AllOf(HasSubstr(std::strerror(failure->system_errno)),
-                                              HasSubstr(file.string()), HasSubstr("read-only")));
+  EXPECT_THAT(count.error().describe(),
+              AllOf(HasSubstr(std::strerror(failure->system_errno)), HasSubstr(file.string()),
+                    HasSubstr("only for reading")));
 }
 
 // --- The wall clock past 2262-04-11, where a count of nanoseconds since 1970 overflows.
