@@ -26,6 +26,23 @@ std::expected<RowView, SpoolError> read_row(const sqlite::Statement& select) {
   return RowView{id, from_id, body};
 }
 
+// Steps through a selection of pending rows (id, from_id, body, ...) and hands each readable one
+// to `take`. A row of another storage class or with text that is not UTF-8 is left out, and
+// stays pending; a failed step ends the reading with its error.
+template <typename Take>
+std::expected<void, SpoolError> for_each_readable(sqlite::Statement& select, Take take) {
+  for (;;) {
+    SPOOL_ASSIGN_OR_RETURN(const bool more, select.step());
+    if (!more) return {};
+    const auto id = select.int64_if(0);
+    const auto from_id = select.text_bytes_if(1);
+    const auto body = select.text_bytes_if(2);
+    if (!id || !from_id || !body) continue;
+    if (utf8::first_invalid(*from_id) || utf8::first_invalid(*body)) continue;
+    take(RowView{*id, *from_id, *body});
+  }
+}
+
 // Marks each id on one prepared statement, stopping at the first failure. Runs inside the
 // caller's transaction, so a failure leaves every id of the call pending.
 std::expected<void, SpoolError> mark_each(Connection& connection,
@@ -95,19 +112,11 @@ std::expected<std::vector<std::string>, SpoolError> drain_all(
   std::vector<std::string> texts;
   {
     SPOOL_ASSIGN_OR_RETURN(auto select, sqlite::Statement::prepare(connection, kSelectPending));
-    // A row of another storage class or with text that is not UTF-8 is left out and stays
-    // pending; a failed step fails the drain, and the transaction takes no mark with it.
-    for (;;) {
-      SPOOL_ASSIGN_OR_RETURN(const bool row, select.step());
-      if (!row) break;
-      const auto id = select.int64_if(0);
-      const auto from_id = select.text_bytes_if(1);
-      const auto body = select.text_bytes_if(2);
-      if (!id || !from_id || !body) continue;
-      if (utf8::first_invalid(*from_id) || utf8::first_invalid(*body)) continue;
-      texts.push_back(text_form(*from_id, *body));
-      ids.push_back(*id);
-    }
+    // A failed step fails the drain, and the transaction takes no mark with it.
+    SPOOL_RETURN_IF_ERROR(for_each_readable(select, [&](const RowView& row) {
+      texts.push_back(text_form(row.from_id, row.body));
+      ids.push_back(row.id);
+    }));
   }
   SPOOL_RETURN_IF_ERROR(mark_each(connection, ids));
   SPOOL_RETURN_IF_ERROR(transaction.commit());
@@ -121,17 +130,11 @@ std::expected<std::vector<PendingMessage>, SpoolError> peek_all(
 
   SPOOL_ASSIGN_OR_RETURN(auto select, sqlite::Statement::prepare(connection, kSelectPeek));
   std::vector<PendingMessage> messages;
-  for (;;) {
-    SPOOL_ASSIGN_OR_RETURN(const bool row, select.step());
-    if (!row) break;
-    const auto id = select.int64_if(0);
-    const auto from_id = select.text_bytes_if(1);
-    const auto body = select.text_bytes_if(2);
-    const auto created_at = select.int64_if(3);
-    if (!id || !from_id || !body || !created_at) continue;
-    if (utf8::first_invalid(*from_id) || utf8::first_invalid(*body)) continue;
-    messages.push_back({*id, std::string(*from_id), std::string(*body), *created_at});
-  }
+  SPOOL_RETURN_IF_ERROR(for_each_readable(select, [&](const RowView& row) {
+    if (const auto created_at = select.int64_if(3)) {
+      messages.push_back({row.id, std::string(row.from_id), std::string(row.body), *created_at});
+    }
+  }));
   return messages;
 }
 

@@ -53,7 +53,8 @@ struct FaultFile {
   // The default VFS's own file follows.
   sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
-static_assert(sizeof(FaultFile) % alignof(std::max_align_t) == 0 || sizeof(FaultFile) % 8 == 0);
+// The default VFS's file starts right after ours and needs no more than 8-byte alignment.
+static_assert(sizeof(FaultFile) % 8 == 0);
 
 FaultFile* fault_file(sqlite3_file* file) { return reinterpret_cast<FaultFile*>(file); }
 sqlite3_file* real_of(sqlite3_file* file) { return fault_file(file)->real(); }

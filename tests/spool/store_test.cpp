@@ -19,6 +19,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using common::spool::Connection;
 using common::spool::DatabaseFailure;
 using common::spool::open_spool;
@@ -104,31 +105,34 @@ TEST(OpenSpool, ExistingDirectoryIsUsedUnchanged) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
 }
 
-TEST(OpenSpool, PlainFileInPlaceOfTheDirectoryIsADatabaseFailure) {
-  TempDir tmp;
-  std::ofstream(tmp / "p") << "not a directory";
-  auto opened = open_spool("p", tmp.path());
-  ASSERT_FALSE(opened);
-  const auto* failure = opened.error().get_if<DatabaseFailure>();
-  ASSERT_NE(failure, nullptr) << opened.error().describe();
-  EXPECT_EQ(failure->primary_code, SQLITE_CANTOPEN);
-  EXPECT_THAT(failure->message, EndsWith(": " + spool_file(tmp).string()));
-  EXPECT_TRUE(std::filesystem::is_regular_file(tmp / "p"));
-}
-
-// A link at the spool directory is used as it stands: a dangling one is not followed to make
-// its target, the open fails on the file inside it instead.
-TEST(OpenSpool, ADanglingLinkInPlaceOfTheDirectoryIsNotFollowed) {
-  TempDir tmp;
-  std::filesystem::create_directory_symlink(tmp / "elsewhere", tmp / "p");
-  auto opened = open_spool("p", tmp.path());
-  ASSERT_FALSE(opened);
-  const auto* failure = opened.error().get_if<DatabaseFailure>();
-  ASSERT_NE(failure, nullptr) << opened.error().describe();
-  EXPECT_EQ(failure->primary_code, SQLITE_CANTOPEN);
-  EXPECT_THAT(failure->message, EndsWith(": " + spool_file(tmp).string()));
-  EXPECT_FALSE(std::filesystem::exists(tmp / "elsewhere"));
-  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "p"));
+// Whatever stands where the spool directory should be is used as it is: nothing is made in its
+// place or, for a dangling link, at its target; the open fails on the file inside it instead.
+TEST(OpenSpool, APlainFileOrDanglingLinkInPlaceOfTheDirectoryIsADatabaseFailure) {
+  struct Case {
+    const char* what;
+    void (*plant)(const TempDir&);
+    bool (*still_there)(const fs::path&);
+  };
+  const Case cases[] = {
+      {"a plain file", [](const TempDir& tmp) { std::ofstream(tmp / "p") << "not a directory"; },
+       [](const fs::path& p) { return fs::is_regular_file(fs::symlink_status(p)); }},
+      {"a dangling link",
+       [](const TempDir& tmp) { fs::create_directory_symlink(tmp / "elsewhere", tmp / "p"); },
+       [](const fs::path& p) { return fs::is_symlink(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    c.plant(tmp);
+    auto opened = open_spool("p", tmp.path());
+    ASSERT_FALSE(opened);
+    const auto* failure = opened.error().get_if<DatabaseFailure>();
+    ASSERT_NE(failure, nullptr) << opened.error().describe();
+    EXPECT_EQ(failure->primary_code, SQLITE_CANTOPEN);
+    EXPECT_THAT(failure->message, EndsWith(": " + spool_file(tmp).string()));
+    EXPECT_TRUE(c.still_there(tmp / "p"));
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+  }
 }
 
 TEST(OpenSpool, JournalModeStaysWriteAheadLogForLaterConnections) {
