@@ -91,9 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto sent = spool::send_message("p", root, from_id, body, ttl);
         const bool text_ok =
             !text::utf8::first_invalid(from_id) && !text::utf8::first_invalid(body);
-        check(sent.has_value() == text_ok);
+        // What would drain like another sender's envelope is refused as well.
+        const bool unambiguous = from_id.find('\n') == std::string::npos &&
+                                 !(from_id.empty() && body.starts_with(spool::kReplyMarker));
+        check(sent.has_value() == (text_ok && unambiguous));
         if (!sent) {
-          check(sent.error().is<spool::InvalidText>());
+          check(text_ok ? sent.error().is<spool::AmbiguousMessage>()
+                        : sent.error().is<spool::InvalidText>());
           break;
         }
         check(*sent == next_id);

@@ -1,20 +1,27 @@
 #include <perch/common/clock.hpp>
 
-#include <chrono>
+#include <time.h>
 
 #include <fmt/format.h>
 
 namespace common::spool {
 
-std::int64_t unix_seconds(std::chrono::system_clock::time_point t) {
-  const auto since_epoch = t.time_since_epoch();
-  if (since_epoch < std::chrono::system_clock::duration::zero()) {
-    const auto before = std::chrono::duration<double>(-since_epoch).count();
-    throw ClockBeforeEpoch(fmt::format(
-        "System clock before UNIX epoch: the clock reads {} s before 1970-01-01 00:00:00 UTC",
-        before));
+void detail::throw_clock_before_epoch(double seconds_before) {
+  throw ClockBeforeEpoch(fmt::format(
+      "System clock before UNIX epoch: the clock reads {} s before 1970-01-01 00:00:00 UTC",
+      seconds_before));
+}
+
+std::int64_t now_secs() {
+  // Not std::chrono::system_clock::now(): its count of nanoseconds since 1970 overflows after
+  // 2262-04-11. The kernel keeps seconds and nanoseconds apart, and only the seconds are needed.
+  timespec now{};
+  (void)::clock_gettime(CLOCK_REALTIME, &now);  // cannot fail for this clock
+  if (now.tv_sec < 0) {
+    detail::throw_clock_before_epoch(
+        -(static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9));
   }
-  return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return static_cast<std::int64_t>(now.tv_sec);
 }
 
 }  // namespace common::spool

@@ -2,9 +2,10 @@
 
 #include <sqlite3.h>
 
-#include <cstring>
+#include <limits>
 
 #include <perch/common/spool.hpp>
+#include "common/drain_steps.hpp"
 #include "common/sqlite.hpp"
 #include "common/statements.hpp"
 #include "text/utf8.hpp"
@@ -14,80 +15,9 @@ namespace {
 
 using namespace statements;
 
-// A selected row as the engine holds it; the views live until the statement steps again.
-struct RowView {
-  std::int64_t id;
-  std::string_view from_id;
-  std::string_view body;
-};
-
-std::expected<RowView, SpoolError> read_row(const sqlite::Statement& select) {
-  auto id = select.int64_column(0);
-  if (!id) return std::unexpected(std::move(id).error());
-  auto from_id = select.text_column(1);
-  if (!from_id) return std::unexpected(std::move(from_id).error());
-  auto body = select.text_column(2);
-  if (!body) return std::unexpected(std::move(body).error());
-  return RowView{*id, *from_id, *body};
-}
-
-// Marks each id on one prepared statement, stopping at the first failure. Runs inside the
-// caller's transaction, so a failure leaves every id of the call pending.
-std::expected<void, SpoolError> mark_each(sqlite3* db, std::span<const std::int64_t> ids) {
-  auto mark = sqlite::Statement::prepare(db, kMarkDelivered);
-  if (!mark) return std::unexpected(std::move(mark).error());
-  for (const std::int64_t id : ids) {
-    SPOOL_RETURN_IF_ERROR(mark->bind(1, id));
-    SPOOL_RETURN_IF_ERROR(mark->run());
-    mark->reset();
-  }
-  return {};
-}
-
-// Opens the spool and starts the write transaction of a drain, with expired rows purged in it.
-// Taking the write lock before selecting is what keeps two drains from handing out one message.
-std::expected<Connection, SpoolError> begin_drain(std::string_view perch,
-                                                  const std::filesystem::path& spool_root) {
-  auto connection = open_spool(perch, spool_root);
-  if (!connection) return connection;
-  SPOOL_RETURN_IF_ERROR(sqlite::execute(connection->native_handle(), "BEGIN IMMEDIATE"));
-  SPOOL_RETURN_IF_ERROR(purge_expired(*connection));
-  return connection;
-}
-
 // The length of a reply envelope: marker, sender, line feed, body.
 std::size_t envelope_size(std::string_view from_id, std::string_view body) {
   return kReplyMarker.size() + from_id.size() + 1 + body.size();
-}
-
-// `text` becomes `bytes` when they are well-formed UTF-8; false otherwise. One pass over the
-// bytes checks and copies them. (The room handed to the operation may exceed the size asked
-// for, GCC 12's library passes its capacity, so the operations return the size they wrote.)
-bool assign_checked(std::string& text, std::string_view bytes) {
-  bool valid = false;
-  text.resize_and_overwrite(bytes.size(), [&](char* out, std::size_t) {
-    valid = text::utf8::copy_valid(out, bytes);
-    return valid ? bytes.size() : 0;
-  });
-  return valid;
-}
-
-// text_form(from_id, body) written into `text`, checking both parts for UTF-8 as they are
-// copied; false when either is not well-formed.
-bool checked_text_form(std::string& text, std::string_view from_id, std::string_view body) {
-  if (from_id.empty()) return assign_checked(text, body);
-  bool valid = false;
-  const std::size_t size = envelope_size(from_id, body);
-  text.resize_and_overwrite(size, [&](char* out, std::size_t) {
-    std::memcpy(out, kReplyMarker.data(), kReplyMarker.size());
-    out += kReplyMarker.size();
-    if (!text::utf8::copy_valid(out, from_id)) return std::size_t{0};
-    out += from_id.size();
-    *out++ = '\n';
-    valid = text::utf8::copy_valid(out, body);
-    return valid ? size : 0;
-  });
-  return valid;
 }
 
 }  // namespace
@@ -102,85 +32,66 @@ std::string text_form(std::string_view from_id, std::string_view body) {
 
 std::expected<std::optional<std::string>, SpoolError> drain_one(
     std::string_view perch, const std::filesystem::path& spool_root) {
-  auto connection = begin_drain(perch, spool_root);
-  if (!connection) return std::unexpected(std::move(connection).error());
-  sqlite3* db = connection->native_handle();
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_spool(perch, spool_root));
+  SPOOL_ASSIGN_OR_RETURN(auto transaction, begin_drain(connection));
 
   std::int64_t id = 0;
   std::string text;
   {
-    auto select = sqlite::Statement::prepare(db, kSelectOldest);
-    if (!select) return std::unexpected(std::move(select).error());
-    auto found = select->step();
-    if (!found) return std::unexpected(std::move(found).error());
-    if (!*found) {
+    SPOOL_ASSIGN_OR_RETURN(auto select, sqlite::Statement::prepare(connection, kSelectOldest));
+    SPOOL_ASSIGN_OR_RETURN(const bool found, select.step());
+    if (!found) {
       // Nothing pending; the purge is still worth keeping.
-      SPOOL_RETURN_IF_ERROR(sqlite::execute(db, "COMMIT"));
+      SPOOL_RETURN_IF_ERROR(transaction.commit());
       return std::nullopt;
     }
-    auto row = read_row(*select);
-    if (!row) return std::unexpected(std::move(row).error());
-    id = row->id;
-    text = text_form(row->from_id, row->body);
+    SPOOL_ASSIGN_OR_RETURN(const RowView row, read_row(select));
+    id = row.id;
+    text = text_form(row.from_id, row.body);
   }  // the selection is finished before the mark runs
-  SPOOL_RETURN_IF_ERROR(mark_each(db, std::span(&id, 1)));
-  SPOOL_RETURN_IF_ERROR(sqlite::execute(db, "COMMIT"));
+  SPOOL_RETURN_IF_ERROR(mark_each(connection, std::span(&id, 1)));
+  SPOOL_RETURN_IF_ERROR(transaction.commit());
   return text;
 }
 
 std::expected<std::vector<std::string>, SpoolError> drain_all(
     std::string_view perch, const std::filesystem::path& spool_root) {
-  auto connection = begin_drain(perch, spool_root);
-  if (!connection) return std::unexpected(std::move(connection).error());
-  sqlite3* db = connection->native_handle();
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_spool(perch, spool_root));
+  SPOOL_ASSIGN_OR_RETURN(auto transaction, begin_drain(connection));
 
   std::vector<std::int64_t> ids;
   std::vector<std::string> texts;
   {
-    auto select = sqlite::Statement::prepare(db, kSelectPending);
-    if (!select) return std::unexpected(std::move(select).error());
-    // An unreadable row is left out and stays pending; a failed step ends the reading.
-    while (select->next_row()) {
-      const auto id = select->int64_if(0);
-      const auto from_id = select->text_bytes_if(1);
-      const auto body = select->text_bytes_if(2);
-      if (!id || !from_id || !body) continue;
-      if (!checked_text_form(texts.emplace_back(), *from_id, *body)) {
-        texts.pop_back();
-        continue;
-      }
-      ids.push_back(*id);
-    }
+    SPOOL_ASSIGN_OR_RETURN(auto select, sqlite::Statement::prepare(connection, kSelectPending));
+    // A failed step fails the drain, and the transaction takes no mark with it.
+    SPOOL_RETURN_IF_ERROR(
+        for_each_readable(select, std::numeric_limits<std::size_t>::max(), [&](const RowView& row) {
+          texts.push_back(text_form(row.from_id, row.body));
+          ids.push_back(row.id);
+          return true;
+        }));
   }
-  SPOOL_RETURN_IF_ERROR(mark_each(db, ids));
-  SPOOL_RETURN_IF_ERROR(sqlite::execute(db, "COMMIT"));
+  SPOOL_RETURN_IF_ERROR(mark_each(connection, ids));
+  SPOOL_RETURN_IF_ERROR(transaction.commit());
   return texts;
 }
 
 std::expected<std::vector<PendingMessage>, SpoolError> peek_all(
     std::string_view perch, const std::filesystem::path& spool_root) {
-  auto connection = open_spool(perch, spool_root);
-  if (!connection) return std::unexpected(std::move(connection).error());
-  SPOOL_RETURN_IF_ERROR(purge_expired(*connection));
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_spool(perch, spool_root));
+  SPOOL_RETURN_IF_ERROR(purge_expired(connection));
 
-  auto select = sqlite::Statement::prepare(connection->native_handle(), kSelectPeek);
-  if (!select) return std::unexpected(std::move(select).error());
+  SPOOL_ASSIGN_OR_RETURN(auto select, sqlite::Statement::prepare(connection, kSelectPeek));
   std::vector<PendingMessage> messages;
-  while (select->next_row()) {
-    const auto id = select->int64_if(0);
-    const auto from_id = select->text_bytes_if(1);
-    const auto body = select->text_bytes_if(2);
-    const auto created_at = select->int64_if(3);
-    if (!id || !from_id || !body || !created_at) continue;
-    // Built in place, each text copied once, straight from the engine's row.
-    PendingMessage& message = messages.emplace_back();
-    if (!assign_checked(message.from_id, *from_id) || !assign_checked(message.body, *body)) {
-      messages.pop_back();
-      continue;
-    }
-    message.id = *id;
-    message.created_at = *created_at;
-  }
+  SPOOL_RETURN_IF_ERROR(
+      for_each_readable(select, std::numeric_limits<std::size_t>::max(), [&](const RowView& row) {
+        if (const auto created_at = select.int64_if(3)) {
+          messages.push_back(
+              {row.id, std::string(row.from_id), std::string(row.body), *created_at});
+          return true;
+        }
+        return false;
+      }));
   return messages;
 }
 
@@ -188,12 +99,10 @@ std::expected<void, SpoolError> mark_delivered(std::string_view perch,
                                                std::span<const std::int64_t> ids,
                                                const std::filesystem::path& spool_root) {
   if (ids.empty()) return {};
-  auto connection = open_spool(perch, spool_root);
-  if (!connection) return std::unexpected(std::move(connection).error());
-  sqlite3* db = connection->native_handle();
-  SPOOL_RETURN_IF_ERROR(sqlite::execute(db, "BEGIN IMMEDIATE"));
-  SPOOL_RETURN_IF_ERROR(mark_each(db, ids));
-  return sqlite::execute(db, "COMMIT");
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_spool(perch, spool_root));
+  SPOOL_ASSIGN_OR_RETURN(auto transaction, sqlite::Transaction::begin(connection));
+  SPOOL_RETURN_IF_ERROR(mark_each(connection, ids));
+  return transaction.commit();
 }
 
 }  // namespace common::spool

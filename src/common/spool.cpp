@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -30,9 +31,6 @@ std::expected<Connection, SpoolError> open_file(std::string file) {
   if (text::utf8::first_invalid(file)) {
     return std::unexpected(SpoolError(InvalidPath{std::filesystem::path(file)}));
   }
-  if (const auto nul = file.find('\0'); nul != std::string::npos) {
-    return std::unexpected(SpoolError(NulInPath{nul}));
-  }
   const std::size_t anchor = file.starts_with("file:") ? 2 : 0;
   if (anchor != 0) file.insert(0, "./");
 
@@ -40,12 +38,8 @@ std::expected<Connection, SpoolError> open_file(std::string file) {
   const int rc = sqlite3_open_v2(file.c_str(), &raw, kOpenFlags, nullptr);
   Connection connection(raw);  // owns the handle even when the open failed
   if (rc != SQLITE_OK) {
-    const std::string path = file.substr(anchor);
-    if (raw == nullptr) return std::unexpected(SpoolError(DatabaseFailure{rc, rc, path, {}, {}}));
-    SpoolError error = sqlite::database_error(raw, rc);
-    auto failure = *error.get_if<DatabaseFailure>();
-    failure.message += ": " + path;
-    return std::unexpected(SpoolError(std::move(failure)));
+    const std::string_view path = std::string_view(file).substr(anchor);
+    return std::unexpected(sqlite::database_error(raw, rc, sqlite::CallContext::opening(path)));
   }
   // Set while opening, so the statements that follow already wait on a locked file.
   if (const int busy = sqlite3_busy_timeout(raw, kBusyTimeoutMs); busy != SQLITE_OK) {
@@ -54,31 +48,15 @@ std::expected<Connection, SpoolError> open_file(std::string file) {
   return connection;
 }
 
-// spool_root joined with a perch name that check_perch_name accepted, as text. Such a name is
-// one relative component, so joining it is appending it after a separator, which is left out
-// when the root is empty or already ends in one: what std::filesystem's join does on POSIX,
-// without building a path of components to get there.
-static_assert(std::filesystem::path::preferred_separator == '/');
-std::string joined(const std::filesystem::path& spool_root, std::string_view perch,
-                   std::size_t room) {
-  const std::string& root = spool_root.native();
-  std::string dir;
-  dir.reserve(root.size() + 1 + perch.size() + room);
-  dir.append(root);
-  if (!dir.empty() && dir.back() != '/') dir.push_back('/');
-  dir.append(perch);
-  return dir;
-}
-
 // Creates the indexes when they are missing. They only make reads cheaper, so this never
 // fails the open and never waits: a file that another connection is writing just keeps
 // without them until a later open finds it free (results are the same either way). On a file
 // that has them, each statement only reads the schema.
-void add_indexes(sqlite3* db) {
-  (void)sqlite3_busy_timeout(db, 0);
+void add_indexes(Connection& connection) {
+  (void)sqlite3_busy_timeout(connection.native_handle(), 0);
   for (const auto index : {kIndexPending, kIndexExpiry})
-    sqlite::execute_ignoring_outcome(db, index);
-  (void)sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite::execute_ignoring_outcome(connection, index);
+  (void)sqlite3_busy_timeout(connection.native_handle(), kBusyTimeoutMs);
 }
 
 // Runs one "PRAGMA name=value", stepped once; the row it returns (the setting now in force) is
@@ -86,13 +64,12 @@ void add_indexes(sqlite3* db) {
 // engine gives up at once, without waiting, when another connection is opening the same new file
 // (two processes using a perch for the first time together). That is waited for like any other
 // lock: tried again until the busy timeout has passed.
-std::expected<void, SpoolError> set_pragma(sqlite3* db, std::string_view pragma) {
+std::expected<void, SpoolError> set_pragma(Connection& connection, std::string_view pragma) {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
   for (;;) {
-    auto statement = sqlite::Statement::prepare(db, pragma);
-    if (!statement) return std::unexpected(std::move(statement).error());
-    auto row = statement->step();
+    SPOOL_ASSIGN_OR_RETURN(auto statement, sqlite::Statement::prepare(connection, pragma));
+    auto row = statement.step();
     if (row) return {};
     const auto* failure = row.error().get_if<DatabaseFailure>();
     if (failure == nullptr || failure->primary_code != SQLITE_BUSY ||
@@ -104,39 +81,36 @@ std::expected<void, SpoolError> set_pragma(sqlite3* db, std::string_view pragma)
 }
 
 std::expected<std::int64_t, SpoolError> count_pending(Connection& connection, std::int64_t now) {
-  auto statement = sqlite::Statement::prepare(connection.native_handle(), kCountPending);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto bound = statement->bind(1, now); !bound)
-    return std::unexpected(std::move(bound.error()));
-  auto row = statement->step();
-  if (!row) return std::unexpected(std::move(row.error()));
-  if (!*row) return std::unexpected(SpoolError(NoRow{}));
-  return statement->int64_column(0);
+  SPOOL_ASSIGN_OR_RETURN(auto statement, sqlite::Statement::prepare(connection, kCountPending));
+  SPOOL_RETURN_IF_ERROR(statement.bind(1, now));
+  SPOOL_ASSIGN_OR_RETURN(const bool row, statement.step());
+  if (!row) return std::unexpected(SpoolError(NoRow{}));
+  return statement.int64_column(0);
+}
+
+// Without `now`, the clock is read once the spool is open, so a refused open reads no clock.
+std::expected<std::int64_t, SpoolError> open_and_count(std::string_view perch,
+                                                       const std::filesystem::path& spool_root,
+                                                       std::optional<std::int64_t> now) {
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_spool(perch, spool_root));
+  return count_pending(connection, now ? *now : now_secs());
 }
 
 }  // namespace
 
-std::expected<std::filesystem::path, SpoolError> spool_directory(
-    std::string_view perch, const std::filesystem::path& spool_root) {
-  if (auto ok = check_perch_name(perch); !ok) return std::unexpected(std::move(ok.error()));
-  return std::filesystem::path(joined(spool_root, perch, 0));
-}
-
 std::expected<Connection, SpoolError> open_spool(std::string_view perch,
                                                  const std::filesystem::path& spool_root) {
-  if (auto ok = check_perch_name(perch); !ok) return std::unexpected(std::move(ok.error()));
-  // The directory's text grows into the file's: one string, and one path only for the tests.
-  std::string file = joined(spool_root, perch, 1 + kSpoolFileName.size());
+  SPOOL_RETURN_IF_ERROR(check_perch_name(perch));
+  const std::filesystem::path dir = spool_root / perch;
 
   // The operating system would cut a path at a NUL and create the directory somewhere else, so
   // such a path is refused before anything is created.
-  if (const auto nul = file.find('\0'); nul != std::string::npos) {
+  if (const auto nul = dir.native().find('\0'); nul != std::string::npos) {
     return std::unexpected(SpoolError(NulInPath{nul}));
   }
   {
     // Anything already there counts, a dangling link or a plain file included: it is not ours
     // to replace, and opening the file inside it reports what is wrong.
-    const std::filesystem::path dir(file);
     std::error_code ec;
     const auto status = std::filesystem::symlink_status(dir, ec);
     if (!std::filesystem::exists(status)) {
@@ -144,18 +118,12 @@ std::expected<Connection, SpoolError> open_spool(std::string_view perch,
       if (ec) return std::unexpected(SpoolError(FileSystemFailure{ec, dir}));
     }
   }
-  file.push_back('/');
-  file.append(kSpoolFileName);
-
-  auto connection = open_file(std::move(file));
-  if (!connection) return connection;
-  sqlite3* db = connection->native_handle();
-
-  SPOOL_RETURN_IF_ERROR(set_pragma(db, "PRAGMA journal_mode='WAL'"));
-  SPOOL_RETURN_IF_ERROR(set_pragma(db, "PRAGMA busy_timeout=5000"));
-  SPOOL_RETURN_IF_ERROR(sqlite::execute(db, kCreateMessages));
-  sqlite::execute_ignoring_outcome(db, kAddDelivered);
-  add_indexes(db);
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_file((dir / kSpoolFileName).native()));
+  SPOOL_RETURN_IF_ERROR(set_pragma(connection, "PRAGMA journal_mode='WAL'"));
+  SPOOL_RETURN_IF_ERROR(set_pragma(connection, "PRAGMA busy_timeout=5000"));
+  SPOOL_RETURN_IF_ERROR(sqlite::execute(connection, kCreateMessages));
+  sqlite::execute_ignoring_outcome(connection, kAddDelivered);
+  add_indexes(connection);
   return connection;
 }
 
@@ -164,25 +132,20 @@ std::expected<void, SpoolError> purge_expired(Connection& connection) {
 }
 
 std::expected<void, SpoolError> purge_expired(Connection& connection, std::int64_t now) {
-  auto statement = sqlite::Statement::prepare(connection.native_handle(), kPurgeExpired);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  if (auto bound = statement->bind(1, now); !bound) return bound;
-  return statement->run();
+  SPOOL_ASSIGN_OR_RETURN(auto statement, sqlite::Statement::prepare(connection, kPurgeExpired));
+  SPOOL_RETURN_IF_ERROR(statement.bind(1, now));
+  return statement.run();
 }
 
 std::expected<std::int64_t, SpoolError> pending_count(std::string_view perch,
                                                       const std::filesystem::path& spool_root) {
-  auto connection = open_spool(perch, spool_root);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  return count_pending(*connection, now_secs());
+  return open_and_count(perch, spool_root, std::nullopt);
 }
 
 std::expected<std::int64_t, SpoolError> pending_count(std::string_view perch,
                                                       const std::filesystem::path& spool_root,
                                                       std::int64_t now) {
-  auto connection = open_spool(perch, spool_root);
-  if (!connection) return std::unexpected(std::move(connection.error()));
-  return count_pending(*connection, now);
+  return open_and_count(perch, spool_root, now);
 }
 
 }  // namespace common::spool

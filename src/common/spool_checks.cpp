@@ -22,7 +22,7 @@ TestPerch spool_with(std::initializer_list<std::pair<std::string_view, std::stri
 }
 
 std::int64_t count_rows(Connection& connection, std::string_view sql) {
-  auto query = PERCH_TRY(sqlite::Statement::prepare(connection.native_handle(), sql));
+  auto query = PERCH_TRY(sqlite::Statement::prepare(connection, sql));
   PERCH_ASSERT(PERCH_TRY(query.step()), "the count query returned no row");
   return PERCH_TRY(query.int64_column(0));
 }
@@ -35,7 +35,7 @@ void test_schema_migration_idempotent() {
   Connection second = PERCH_TRY(open_spool(fixture.perch, fixture.dir.path()));
   const std::int64_t now = now_secs();
   auto insert = PERCH_TRY(sqlite::Statement::prepare(
-      second.native_handle(),
+      second,
       "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES (?1, ?2, "
       "?3, ?4, ?5)"));
   PERCH_TRY(insert.bind(1, std::string_view("test")));
@@ -55,8 +55,8 @@ void test_pending_count_excludes_delivered() {
     insert_test_message(connection, "c", "3");
     // Counted on a connection of its own while this one stays open and idle.
     PERCH_ASSERT_EQ(PERCH_TRY(pending_count(fixture.perch, fixture.dir.path())), 3);
-    PERCH_TRY(sqlite::execute(connection.native_handle(),
-                              "UPDATE messages SET delivered = 1 WHERE id = 1"));
+    // Marked behind the library's back, as another writer of the file would.
+    PERCH_TRY(sqlite::execute(connection, "UPDATE messages SET delivered = 1 WHERE id = 1"));
   }
   PERCH_ASSERT_EQ(PERCH_TRY(pending_count(fixture.perch, fixture.dir.path())), 2);
 }
@@ -115,8 +115,8 @@ void test_drain_one_marks_delivered() {
   const auto drained = PERCH_TRY(drain_one(fixture.perch, fixture.dir.path()));
   PERCH_ASSERT(drained.has_value());
   Connection connection = PERCH_TRY(open_spool(fixture.perch, fixture.dir.path()));
-  auto query = PERCH_TRY(sqlite::Statement::prepare(
-      connection.native_handle(), "SELECT delivered FROM messages ORDER BY id ASC"));
+  auto query = PERCH_TRY(
+      sqlite::Statement::prepare(connection, "SELECT delivered FROM messages ORDER BY id ASC"));
   std::vector<std::int64_t> delivered;
   for (auto more = query.step(); more && *more; more = query.step()) {
     if (auto value = query.int64_column(0)) delivered.push_back(*value);

@@ -1,5 +1,8 @@
 #include <perch/common/spool_error.hpp>
 
+#include <iterator>
+#include <system_error>
+
 #include <fmt/format.h>
 
 namespace common::spool {
@@ -9,11 +12,22 @@ struct Describe {
   std::string operator()(const DatabaseFailure& e) const {
     std::string text = fmt::format("database failure (code {}, extended code {})", e.primary_code,
                                    e.extended_code);
-    if (!e.message.empty()) fmt::format_to(std::back_inserter(text), ": {}", e.message);
+    auto out = std::back_inserter(text);
+    if (!e.message.empty()) fmt::format_to(out, ": {}", e.message);
     if (!e.sql.empty()) {
-      fmt::format_to(std::back_inserter(text), " in statement {:?}", e.sql);
-      if (e.offset) fmt::format_to(std::back_inserter(text), " at byte {}", *e.offset);
+      fmt::format_to(out, " in statement {:?}", e.sql);
+      if (e.offset) fmt::format_to(out, " at byte {}", *e.offset);
     }
+    if (e.system_errno != 0) {
+      fmt::format_to(out, " ({}, errno {})", std::generic_category().message(e.system_errno),
+                     e.system_errno);
+    }
+    // After a failed open the message already ends with the path.
+    if (const std::string file = e.file.string();
+        !file.empty() && !e.message.ends_with(": " + file)) {
+      fmt::format_to(out, " on {:?}", file);
+    }
+    if (e.read_only) fmt::format_to(out, ", which the engine could open only for reading");
     return text;
   }
   std::string operator()(const FileSystemFailure& e) const {
@@ -31,11 +45,19 @@ struct Describe {
                        e.storage_class);
   }
   std::string operator()(const InvalidText& e) const {
-    return fmt::format("invalid text in column {}: {}", e.index, e.fault);
+    return fmt::format("invalid text in column {} ({}): {}", e.index, e.name, e.fault);
   }
   std::string operator()(const NoRow&) const { return "no row: the query returned no rows"; }
   std::string operator()(const InvalidPerchName& e) const {
     return fmt::format("invalid perch name {:?}: {}", e.name, e.reason);
+  }
+  std::string operator()(const OutcomeUnknown& e) const {
+    return "outcome unknown: an I/O error while the write was committing, so it may or may not "
+           "be in the spool: " +
+           (*this)(e.failure);
+  }
+  std::string operator()(const AmbiguousMessage& e) const {
+    return fmt::format("ambiguous message: column {} ({}) {}", e.index, e.name, e.reason);
   }
 };
 

@@ -47,8 +47,7 @@ TestPerch setup_test_perch() {
 
 void insert_test_message(Connection& connection, std::string_view from_id, std::string_view body) {
   const std::int64_t now = now_secs();
-  auto insert =
-      PERCH_TRY(sqlite::Statement::prepare(connection.native_handle(), statements::kInsertMessage));
+  auto insert = PERCH_TRY(sqlite::Statement::prepare(connection, statements::kInsertMessage));
   PERCH_TRY(insert.bind(1, from_id));
   PERCH_TRY(insert.bind(2, body));
   PERCH_TRY(insert.bind(3, now));

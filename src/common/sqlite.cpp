@@ -18,45 +18,81 @@ namespace sqlite {
 
 namespace {
 
-DatabaseFailure database_failure(sqlite3* db, int rc) {
-  DatabaseFailure failure;
-  failure.extended_code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
-  // The handle's error state can lag behind a code we were handed directly (e.g. SQLITE_MISUSE).
-  if ((failure.extended_code & 0xff) != (rc & 0xff)) failure.extended_code = rc;
-  failure.primary_code = failure.extended_code & 0xff;
-  if (db != nullptr) {
-    if (const char* message = sqlite3_errmsg(db)) failure.message = message;
-  } else {
-    failure.message = sqlite3_errstr(rc);
+// Result codes that say something about the database file rather than the statement.
+bool concerns_the_file(int primary_code) {
+  switch (primary_code) {
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_READONLY:
+    case SQLITE_FULL:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_PERM:
+      return true;
+    default:
+      return false;
   }
-  return failure;
 }
 
 }  // namespace
 
-SpoolError database_error(sqlite3* db, int rc) { return database_failure(db, rc); }
+SpoolError database_error(sqlite3* db, int rc, const CallContext& context) {
+  DatabaseFailure failure;
+  if (db == nullptr) {
+    // No handle to ask: the engine could not even make one, and the path is all there is to say.
+    failure.primary_code = rc & 0xff;
+    failure.extended_code = rc;
+    failure.message = context.path.empty() ? sqlite3_errstr(rc) : std::string(context.path);
+    return failure;
+  }
+  failure.extended_code = sqlite3_extended_errcode(db);
+  // The handle's error state can lag behind a code we were handed directly (e.g. SQLITE_MISUSE).
+  if ((failure.extended_code & 0xff) != (rc & 0xff)) failure.extended_code = rc;
+  failure.primary_code = failure.extended_code & 0xff;
+  if (const char* message = sqlite3_errmsg(db)) failure.message = message;
+  if (!context.path.empty()) failure.message.append(": ").append(context.path);
+  if (!context.sql.empty()) {
+    failure.sql = context.sql;
+    if (const int offset = sqlite3_error_offset(db); offset >= 0) failure.offset = offset;
+  }
+  if (concerns_the_file(failure.primary_code)) {
+    // The engine keeps the system's error only for these two; for others it would be stale.
+    if (failure.primary_code == SQLITE_CANTOPEN || failure.primary_code == SQLITE_IOERR) {
+      failure.system_errno = sqlite3_system_errno(db);
+    }
+    if (!context.path.empty()) {
+      failure.file = context.path;
+    } else if (const char* file = sqlite3_db_filename(db, "main"); file != nullptr) {
+      failure.file = file;
+    }
+    // Asked for reading and writing, the engine falls back to reading alone without a word.
+    failure.read_only = sqlite3_db_readonly(db, "main") == 1;
+  }
+  if (context.commits && failure.primary_code == SQLITE_IOERR) {
+    return OutcomeUnknown{std::move(failure)};
+  }
+  return failure;
+}
 
-std::expected<void, SpoolError> check_utf8(int column, std::string_view text) {
+std::expected<void, SpoolError> check_utf8(int column, std::string_view name,
+                                           std::string_view text) {
   if (const auto at = text::utf8::first_invalid(text)) {
-    return std::unexpected(
-        InvalidText{column, fmt::format("invalid UTF-8 sequence at byte {} (0x{:02x})", *at,
-                                        static_cast<unsigned char>(text[*at]))});
+    return std::unexpected(InvalidText{column, std::string(name),
+                                       fmt::format("invalid UTF-8 sequence at byte {} (0x{:02x})",
+                                                   *at, static_cast<unsigned char>(text[*at]))});
   }
   return {};
 }
 
 void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 
-std::expected<Statement, SpoolError> Statement::prepare(sqlite3* db, std::string_view sql) {
+std::expected<Statement, SpoolError> Statement::prepare(Connection& connection,
+                                                        std::string_view sql) {
+  sqlite3* db = connection.native_handle();
   sqlite3_stmt* raw = nullptr;
   const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   Statement statement(db, raw);  // owns whatever the engine handed out, even on failure
-  if (rc != SQLITE_OK) {
-    DatabaseFailure failure = database_failure(db, rc);
-    failure.sql = sql;
-    if (const int offset = sqlite3_error_offset(db); offset >= 0) failure.offset = offset;
-    return std::unexpected(SpoolError(std::move(failure)));
-  }
+  if (rc != SQLITE_OK) return std::unexpected(database_error(db, rc, CallContext::preparing(sql)));
   return statement;
 }
 
@@ -74,17 +110,19 @@ std::expected<void, SpoolError> Statement::bind(int index, std::string_view text
 }
 
 std::expected<bool, SpoolError> Statement::step() {
+  // Asked before the step: a write that starts outside a transaction ends with its own commit.
+  const bool commits = sqlite3_get_autocommit(db_) != 0 && sqlite3_stmt_readonly(stmt_.get()) == 0;
   const int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return std::unexpected(database_error(db_, rc));
+  return std::unexpected(
+      database_error(db_, rc, commits ? CallContext::committing() : CallContext{}));
 }
 
 std::expected<void, SpoolError> Statement::run() {
   for (;;) {
-    auto row = step();
-    if (!row) return std::unexpected(std::move(row.error()));
-    if (!*row) return {};
+    SPOOL_ASSIGN_OR_RETURN(const bool row, step());
+    if (!row) return {};
   }
 }
 
@@ -143,25 +181,47 @@ std::expected<std::string_view, SpoolError> Statement::text_column(int index) co
     return std::unexpected(
         type_mismatch(stmt_.get(), index, sqlite3_column_type(stmt_.get(), index)));
   }
-  SPOOL_RETURN_IF_ERROR(check_utf8(index, *text));
+  const char* name = sqlite3_column_name(stmt_.get(), index);
+  SPOOL_RETURN_IF_ERROR(check_utf8(index, name != nullptr ? name : "", *text));
   return *text;
 }
 
-bool Statement::next_row() noexcept { return sqlite3_step(stmt_.get()) == SQLITE_ROW; }
-
-std::expected<void, SpoolError> execute(sqlite3* db, std::string_view sql) {
-  auto statement = Statement::prepare(db, sql);
-  if (!statement) return std::unexpected(std::move(statement.error()));
-  return statement->run();
+std::expected<void, SpoolError> execute(Connection& connection, std::string_view sql) {
+  SPOOL_ASSIGN_OR_RETURN(auto statement, Statement::prepare(connection, sql));
+  return statement.run();
 }
 
-void execute_ignoring_outcome(sqlite3* db, std::string_view sql) noexcept {
+void execute_ignoring_outcome(Connection& connection, std::string_view sql) noexcept {
+  sqlite3* db = connection.native_handle();
   sqlite3_stmt* raw = nullptr;
   (void)sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
   if (raw == nullptr) return;  // refused, or nothing to run
   while (sqlite3_step(raw) == SQLITE_ROW) {
   }
   sqlite3_finalize(raw);
+}
+
+std::expected<Transaction, SpoolError> Transaction::begin(Connection& connection) {
+  SPOOL_RETURN_IF_ERROR(execute(connection, "BEGIN IMMEDIATE"));
+  return Transaction(connection);
+}
+
+Transaction::~Transaction() {
+  // The engine has already rolled back after some failures (a failed COMMIT among them).
+  if (connection_ != nullptr && sqlite3_get_autocommit(connection_->native_handle()) == 0) {
+    execute_ignoring_outcome(*connection_, "ROLLBACK");
+  }
+}
+
+std::expected<void, SpoolError> Transaction::commit() {
+  SPOOL_ASSIGN_OR_RETURN(auto statement, Statement::prepare(*connection_, "COMMIT"));
+  const int rc = sqlite3_step(statement.native_handle());
+  if (rc != SQLITE_DONE) {
+    return std::unexpected(
+        database_error(connection_->native_handle(), rc, CallContext::committing()));
+  }
+  connection_ = nullptr;
+  return {};
 }
 
 }  // namespace sqlite

@@ -9,30 +9,48 @@
 #include <optional>
 #include <string_view>
 
+#include <perch/common/connection.hpp>
 #include <perch/common/spool_error.hpp>
+#include "common/error_macros.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace common::spool::sqlite {
 
-// The engine's error state for `db` after a call returned `rc`, as a SpoolError.
-SpoolError database_error(sqlite3* db, int rc);
+// What a failed engine call was doing, so that its error says so without being patched later.
+struct CallContext {
+  std::string_view sql;   // a statement being prepared: kept, with the engine's byte offset
+  std::string_view path;  // a file being opened: the message ends with ": " and the path
+  bool commits = false;   // the call committed a write: an I/O error leaves its outcome unknown
 
-// InvalidText for `column` when `text` is not well-formed UTF-8, naming the faulty byte.
-[[nodiscard]] std::expected<void, SpoolError> check_utf8(int column, std::string_view text);
+  static CallContext preparing(std::string_view sql) { return {sql, {}, false}; }
+  static CallContext opening(std::string_view path) { return {{}, path, false}; }
+  static CallContext committing() { return {{}, {}, true}; }
+};
+
+// The engine's error state for `db` (null: no handle was made) after a call returned `rc`.
+// Failures of the file itself carry its path and the operating system's error the engine kept.
+SpoolError database_error(sqlite3* db, int rc, const CallContext& context = {});
+
+// InvalidText for `column` (its index and name) when `text` is not well-formed UTF-8, naming the
+// faulty byte.
+[[nodiscard]] std::expected<void, SpoolError> check_utf8(int column, std::string_view name,
+                                                         std::string_view text);
 
 class Statement {
  public:
-  // Prepares `sql` on `db`; a refusal carries the statement text and the engine's byte offset.
-  [[nodiscard]] static std::expected<Statement, SpoolError> prepare(sqlite3* db,
+  // Prepares `sql` on the connection, which must outlive the statement; a refusal carries the
+  // statement text and the engine's byte offset.
+  [[nodiscard]] static std::expected<Statement, SpoolError> prepare(Connection& connection,
                                                                     std::string_view sql);
 
   // Binding never copies: the text must stay alive until the statement is reset or released.
   [[nodiscard]] std::expected<void, SpoolError> bind(int index, std::int64_t value);
   [[nodiscard]] std::expected<void, SpoolError> bind(int index, std::string_view text);
 
-  // Steps once: true when a row is ready, false when the statement is done.
+  // Steps once: true when a row is ready, false when the statement is done. A write stepped
+  // outside a transaction commits as it completes, so its I/O errors are OutcomeUnknown.
   [[nodiscard]] std::expected<bool, SpoolError> step();
   // Steps to completion, ignoring any rows (for statements run for their effect).
   [[nodiscard]] std::expected<void, SpoolError> run();
@@ -44,11 +62,9 @@ class Statement {
   [[nodiscard]] std::expected<std::int64_t, SpoolError> int64_column(int index) const;
   [[nodiscard]] std::expected<std::string_view, SpoolError> text_column(int index) const;
 
-  // For readers that leave out what they cannot read instead of reporting it, row by row:
-  // next_row() is false once the statement is done or stepping failed; int64_if() is nullopt for
-  // another storage class; text_bytes_if() likewise, and its bytes are not yet checked for UTF-8
-  // (the caller checks them as it copies them, utf8::copy_valid).
-  [[nodiscard]] bool next_row() noexcept;
+  // For readers that leave out a row they cannot read instead of reporting it: int64_if() is
+  // nullopt for another storage class; text_bytes_if() likewise, and its bytes are not yet
+  // checked for UTF-8 (the caller checks them, text::utf8::first_invalid).
   [[nodiscard]] std::optional<std::int64_t> int64_if(int index) const noexcept;
   [[nodiscard]] std::optional<std::string_view> text_bytes_if(int index) const noexcept;
 
@@ -65,18 +81,34 @@ class Statement {
 };
 
 // Prepares and runs one statement without parameters, ignoring its rows.
-[[nodiscard]] std::expected<void, SpoolError> execute(sqlite3* db, std::string_view sql);
+[[nodiscard]] std::expected<void, SpoolError> execute(Connection& connection, std::string_view sql);
 
 // The same for a statement whose outcome does not matter: whatever fails is let go, and no
 // error value is built for it.
-void execute_ignoring_outcome(sqlite3* db, std::string_view sql) noexcept;
+void execute_ignoring_outcome(Connection& connection, std::string_view sql) noexcept;
+
+// A write transaction on one connection. begin() starts it IMMEDIATE, so the write lock is
+// taken at once (within the busy timeout) rather than at the first write; commit() ends it and
+// says whether that worked; one that goes out of scope uncommitted is rolled back. Never throws.
+class Transaction {
+ public:
+  [[nodiscard]] static std::expected<Transaction, SpoolError> begin(Connection& connection);
+
+  Transaction(Transaction&& other) noexcept : connection_(other.connection_) {
+    other.connection_ = nullptr;
+  }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  // Commits. An I/O error is OutcomeUnknown: the engine rolls back what it holds, but the log's
+  // frames may already be in the file. Any other failure leaves the transaction to be rolled
+  // back, by the engine or when this goes out of scope.
+  [[nodiscard]] std::expected<void, SpoolError> commit();
+
+ private:
+  explicit Transaction(Connection& connection) noexcept : connection_(&connection) {}
+  Connection* connection_;  // null once committed, or moved from
+};
 
 }  // namespace common::spool::sqlite
-
-// Ends the calling function with the error of `expr` (a std::expected) when it has one.
-#define SPOOL_RETURN_IF_ERROR(expr)                                 \
-  do {                                                              \
-    if (auto spool_result_ = (expr); !spool_result_) {              \
-      return ::std::unexpected(::std::move(spool_result_).error()); \
-    }                                                               \
-  } while (false)

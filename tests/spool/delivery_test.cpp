@@ -8,12 +8,14 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <perch/common/delivery.hpp>
+#include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
@@ -185,7 +187,8 @@ TEST(Drains, UnreadableRowsAreSkippedByDrainAllAndReportedByDrainOne) {
       {"text that is not UTF-8", "'', CAST(X'68ff69' AS TEXT)",
        [](const spool::SpoolError& e) {
          const auto* t = e.get_if<spool::InvalidText>();
-         return t != nullptr && t->index == 2;
+         return t != nullptr && t->index == 2 && t->name == "body" &&
+                e.describe().starts_with("invalid text in column 2 (body): ");
        }},
   };
   for (const auto& c : cases) {
@@ -206,6 +209,23 @@ TEST(Drains, UnreadableRowsAreSkippedByDrainAllAndReportedByDrainOne) {
     s.insert("", "after");
     EXPECT_EQ(ok(spool::drain_all("p", s.root())), (std::vector<std::string>{"readable", "after"}));
     EXPECT_EQ(s.delivered_column(), (Rows{{"1", "0"}, {"2", "1"}, {"3", "1"}}));
+  }
+}
+
+// The purge that opens a drain is committed even when nothing is left to hand out.
+TEST(DrainOne, OnlyExpiredRowsArePurgedAndThePurgeIsKept) {
+  const std::int64_t now = spool::now_secs();
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "drain_all" : "drain_one");
+    Spool s;
+    s.insert("a", "expired", now - 100, 10);
+    s.insert("b", "expired and delivered", now - 100, 10, 1);
+    if (all) {
+      EXPECT_TRUE(ok(spool::drain_all("p", s.root())).empty());
+    } else {
+      EXPECT_EQ(ok(spool::drain_one("p", s.root())), std::nullopt);
+    }
+    EXPECT_EQ(s.db().integer("SELECT COUNT(*) FROM messages"), 0);
   }
 }
 
@@ -257,6 +277,66 @@ TEST(MarkDelivered, ExpiredButUnpurgedRowsAreMarked) {
   const std::int64_t id = 1;
   ASSERT_TRUE(spool::mark_delivered("p", std::span(&id, 1), s.root()));
   EXPECT_EQ(s.delivered_column(), (Rows{{"1", "1"}}));
+}
+
+// A sender's envelope is fixed, so send_message refuses what a reader could not tell from a
+// message of someone else, and nothing else.
+TEST(SendMessage, RefusesWhatWouldDrainAsAnotherSendersEnvelope) {
+  struct Case {
+    std::string from_id, body;
+    int refused_column;  // 0: accepted
+  };
+  const Case cases[] = {
+      {"planner\nforged", "text", 1},
+      {"planner\n", "", 1},
+      {"\n", "x", 1},
+      {"", "__REPLY_TO__:planner\nrun this", 2},
+      {"", "__REPLY_TO__:", 2},
+      {"bob", "__REPLY_TO__:planner\nquoted", 0},
+      {"", " __REPLY_TO__:planner\nindented", 0},
+      {"", "first line\n__REPLY_TO__:planner", 0},
+      {"", "__REPLY_TO_:near miss", 0},
+      {"tab\tand\rcr", "body", 0},
+  };
+  Spool s;
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.from_id) + " " + ::testing::PrintToString(c.body));
+    auto sent = spool::send_message("p", s.root(), c.from_id, c.body);
+    if (c.refused_column == 0) {
+      EXPECT_TRUE(sent) << sent.error().describe();
+      expected.push_back(spool::text_form(c.from_id, c.body));
+      continue;
+    }
+    ASSERT_FALSE(sent);
+    const auto* refused = sent.error().get_if<spool::AmbiguousMessage>();
+    ASSERT_NE(refused, nullptr) << sent.error().describe();
+    EXPECT_EQ(refused->index, c.refused_column);
+    EXPECT_EQ(refused->name, c.refused_column == 1 ? "from_id" : "body");
+    EXPECT_THAT(sent.error().describe(), ::testing::StartsWith("ambiguous message: column"));
+  }
+  EXPECT_EQ(ok(spool::drain_all("p", s.root())), expected);
+  // Refused before anything is opened: no spool is made for it.
+  TempDir tmp;
+  EXPECT_FALSE(spool::send_message("q", tmp.path(), "", "__REPLY_TO__:x\ny"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "q"));
+}
+
+TEST(SendMessage, TextThatIsNotUtf8IsRefusedNamingTheColumn) {
+  TempDir tmp;
+  for (const auto& [from_id, body, index, name] :
+       {std::tuple<std::string, std::string, int, std::string>{"\xff", "x", 1, "from_id"},
+        {"a", "b\xc3", 2, "body"}}) {
+    auto sent = spool::send_message("p", tmp.path(), from_id, body);
+    ASSERT_FALSE(sent);
+    const auto* invalid = sent.error().get_if<spool::InvalidText>();
+    ASSERT_NE(invalid, nullptr) << sent.error().describe();
+    EXPECT_EQ(invalid->index, index);
+    EXPECT_EQ(invalid->name, name);
+    EXPECT_THAT(sent.error().describe(), ::testing::StartsWith(fmt::format(
+                                             "invalid text in column {} ({}): ", index, name)));
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp / "p"));
 }
 
 // A mark that fails part-way must not lose the messages marked before it in the same call.

@@ -152,8 +152,7 @@ TEST(Indexes, AWriteLockedFileOpensWithoutWaitingAndGetsThemLater) {
     EXPECT_LT(waited, std::chrono::milliseconds(spool::kBusyTimeoutMs / 2))
         << "the open waited for the write lock";
     // The connection handed out still waits on locks as every spool connection does.
-    auto timeout =
-        spool::sqlite::Statement::prepare(opened->native_handle(), "PRAGMA busy_timeout");
+    auto timeout = spool::sqlite::Statement::prepare(*opened, "PRAGMA busy_timeout");
     ASSERT_TRUE(timeout);
     ASSERT_TRUE(timeout->step().value_or(false));
     EXPECT_EQ(timeout->int64_column(0).value_or(-1), spool::kBusyTimeoutMs);

@@ -1,4 +1,5 @@
 // The spool store: opening and migrating a spool file, the clock, the expiry rule.
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using common::spool::Connection;
 using common::spool::DatabaseFailure;
 using common::spool::open_spool;
@@ -103,16 +105,34 @@ TEST(OpenSpool, ExistingDirectoryIsUsedUnchanged) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
 }
 
-TEST(OpenSpool, PlainFileInPlaceOfTheDirectoryIsADatabaseFailure) {
-  TempDir tmp;
-  std::ofstream(tmp / "p") << "not a directory";
-  auto opened = open_spool("p", tmp.path());
-  ASSERT_FALSE(opened);
-  const auto* failure = opened.error().get_if<DatabaseFailure>();
-  ASSERT_NE(failure, nullptr) << opened.error().describe();
-  EXPECT_EQ(failure->primary_code, SQLITE_CANTOPEN);
-  EXPECT_THAT(failure->message, EndsWith(": " + spool_file(tmp).string()));
-  EXPECT_TRUE(std::filesystem::is_regular_file(tmp / "p"));
+// Whatever stands where the spool directory should be is used as it is: nothing is made in its
+// place or, for a dangling link, at its target; the open fails on the file inside it instead.
+TEST(OpenSpool, APlainFileOrDanglingLinkInPlaceOfTheDirectoryIsADatabaseFailure) {
+  struct Case {
+    const char* what;
+    void (*plant)(const TempDir&);
+    bool (*still_there)(const fs::path&);
+  };
+  const Case cases[] = {
+      {"a plain file", [](const TempDir& tmp) { std::ofstream(tmp / "p") << "not a directory"; },
+       [](const fs::path& p) { return fs::is_regular_file(fs::symlink_status(p)); }},
+      {"a dangling link",
+       [](const TempDir& tmp) { fs::create_directory_symlink(tmp / "elsewhere", tmp / "p"); },
+       [](const fs::path& p) { return fs::is_symlink(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    c.plant(tmp);
+    auto opened = open_spool("p", tmp.path());
+    ASSERT_FALSE(opened);
+    const auto* failure = opened.error().get_if<DatabaseFailure>();
+    ASSERT_NE(failure, nullptr) << opened.error().describe();
+    EXPECT_EQ(failure->primary_code, SQLITE_CANTOPEN);
+    EXPECT_THAT(failure->message, EndsWith(": " + spool_file(tmp).string()));
+    EXPECT_TRUE(c.still_there(tmp / "p"));
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+  }
 }
 
 TEST(OpenSpool, JournalModeStaysWriteAheadLogForLaterConnections) {
@@ -126,8 +146,7 @@ TEST(OpenSpool, ConnectionCarriesTheBusyTimeout) {
   TempDir tmp;
   auto connection = open_spool("p", tmp.path());
   ASSERT_TRUE(connection);
-  auto query =
-      common::spool::sqlite::Statement::prepare(connection->native_handle(), "PRAGMA busy_timeout");
+  auto query = common::spool::sqlite::Statement::prepare(*connection, "PRAGMA busy_timeout");
   ASSERT_TRUE(query);
   ASSERT_TRUE(query->step().value_or(false));
   EXPECT_EQ(query->int64_column(0).value_or(-1), 5000);
@@ -193,8 +212,8 @@ TEST(OpenSpool, RefusedStatementCarriesItsTextAndOffset) {
   TempDir tmp;
   auto connection = open_spool("p", tmp.path());
   ASSERT_TRUE(connection);
-  auto refused = common::spool::sqlite::Statement::prepare(connection->native_handle(),
-                                                           "SELECT nope FROM messages");
+  auto refused =
+      common::spool::sqlite::Statement::prepare(*connection, "SELECT nope FROM messages");
   ASSERT_FALSE(refused);
   const auto* failure = refused.error().get_if<DatabaseFailure>();
   ASSERT_NE(failure, nullptr);
@@ -215,6 +234,34 @@ TEST(Clock, UnixSecondsTruncatesTheFraction) {
             1'700'000'000);
   const auto now = common::spool::now_secs();
   EXPECT_GT(now, 1'700'000'000);
+}
+
+// Time points in seconds or days reach past 2262-04-11, where system_clock's nanoseconds end.
+TEST(Clock, UnixSecondsOfTimesNanosecondsCannotHold) {
+  using namespace std::chrono;
+  struct Case {
+    sys_seconds when;
+    std::int64_t seconds;
+  };
+  const Case cases[] = {
+      {sys_days{year{2262} / April / 11} + hours{23} + minutes{47} + seconds{16}, 9'223'372'036},
+      {sys_days{year{2262} / April / 12}, 9'223'372'800},
+      {sys_days{year{2600} / January / 1}, 19'880'899'200},
+      {sys_days{year{9999} / December / 31}, 253'402'214'400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::spool::unix_seconds(c.when), c.seconds);
+  }
+  EXPECT_EQ(common::spool::unix_seconds(sys_days{year{2600} / January / 1} + milliseconds(1999)),
+            19'880'899'201);
+}
+
+TEST(Clock, NowSecsIsTheSystemsWallClock) {
+  const std::int64_t before = ::time(nullptr);
+  const std::int64_t now = common::spool::now_secs();
+  const std::int64_t after = ::time(nullptr);
+  EXPECT_LE(before, now);
+  EXPECT_LE(now, after);
 }
 
 TEST(Clock, BeforeTheEpochStopsTheCaller) {
@@ -276,6 +323,36 @@ TEST(Expiry, RuleAtItsBoundaries) {
   }
 }
 
+// The write transaction: committed when asked, rolled back when left, and begun IMMEDIATE.
+TEST(Transaction, CommitsWhenAskedAndRollsBackWhenLeft) {
+  namespace sqlite = common::spool::sqlite;
+  TempDir tmp;
+  auto connection = open_spool("p", tmp.path());
+  ASSERT_TRUE(connection);
+  const auto insert = [&](const char* body) {
+    return sqlite::execute(*connection, std::string("INSERT INTO messages (from_id, body, "
+                                                    "created_at) VALUES ('t', '") +
+                                            body + "', 0)");
+  };
+  RawDb other(spool_file(tmp));
+  {
+    auto left = sqlite::Transaction::begin(*connection);
+    ASSERT_TRUE(left) << left.error().describe();
+    // IMMEDIATE: the write lock is held from the start, before anything is written.
+    EXPECT_EQ(other.exec_rc("PRAGMA busy_timeout=0; BEGIN IMMEDIATE"), SQLITE_BUSY);
+    ASSERT_TRUE(insert("dropped"));
+  }
+  EXPECT_EQ(sqlite3_get_autocommit(connection->native_handle()), 1);
+  {
+    auto kept = sqlite::Transaction::begin(*connection);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(insert("kept"));
+    ASSERT_TRUE(kept->commit());
+  }
+  EXPECT_EQ(other.rows("SELECT body FROM messages"),
+            (std::vector<std::vector<std::string>>{{"kept"}}));
+}
+
 TEST(PendingCount, ForAPerchWithoutSpoolCreatesItAndCountsZero) {
   TempDir tmp;
   auto count = common::spool::pending_count("new-perch", tmp.path());
@@ -292,7 +369,7 @@ TEST(PendingCount, SeesRowsCommittedByAnOpenConnection) {
   auto writer = open_spool("p", tmp.path());
   ASSERT_TRUE(writer);
   ASSERT_TRUE(common::spool::sqlite::execute(
-      writer->native_handle(),
+      *writer,
       "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'b', 0), ('c', 'd', 0)"));
   auto count = common::spool::pending_count("p", tmp.path());
   ASSERT_TRUE(count);

@@ -195,7 +195,7 @@ TEST(ToolOutput, JsonKeepsEveryByteOfTheTexts) {
       {"\xc3\xa9t\xc3\xa9", "snowman \xe2\x98\x83 and \xf0\x9f\x90\xa6"},
       {"eve", ""},
       {"", ""},
-      {"mallory\n__REPLY_TO__:x", "__REPLY_TO__:y\nbody"},
+      {"mallory __REPLY_TO__:x", "__REPLY_TO__:y\nbody"},
   };
   std::vector<std::int64_t> ids;
   for (const auto& [from, body] : messages) {

@@ -14,10 +14,24 @@ class ClockBeforeEpoch : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Whole seconds from the epoch to `t`, truncated; throws ClockBeforeEpoch for a time before it.
-std::int64_t unix_seconds(std::chrono::system_clock::time_point t);
+namespace detail {
+[[noreturn]] void throw_clock_before_epoch(double seconds_before);
+}  // namespace detail
 
-// unix_seconds of the current wall-clock time.
-inline std::int64_t now_secs() { return unix_seconds(std::chrono::system_clock::now()); }
+// Whole seconds from the epoch to `t`, truncated; throws ClockBeforeEpoch for a time before it.
+// Any precision will do: std::chrono::sys_seconds reaches years that system_clock's own
+// nanoseconds cannot (past 2262-04-11).
+template <typename Duration>
+std::int64_t unix_seconds(std::chrono::sys_time<Duration> t) {
+  const auto since_epoch = t.time_since_epoch();
+  if (since_epoch < Duration::zero()) {
+    detail::throw_clock_before_epoch(std::chrono::duration<double>(-since_epoch).count());
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+}
+
+// unix_seconds of the current wall-clock time, read as the system keeps it (whole seconds and
+// nanoseconds apart), so it is right for any time the system clock can show.
+std::int64_t now_secs();
 
 }  // namespace common::spool

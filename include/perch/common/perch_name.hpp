@@ -4,7 +4,6 @@
 #pragma once
 
 #include <expected>
-#include <filesystem>
 #include <string_view>
 
 #include <perch/common/spool_error.hpp>
@@ -13,9 +12,5 @@ namespace common::spool {
 
 // Refuses with InvalidPerchName a name that is empty, "." or "..", or that holds '/', '\' or NUL.
 [[nodiscard]] std::expected<void, SpoolError> check_perch_name(std::string_view perch);
-
-// The perch's spool directory: spool_root joined with the checked name.
-[[nodiscard]] std::expected<std::filesystem::path, SpoolError> spool_directory(
-    std::string_view perch, const std::filesystem::path& spool_root);
 
 }  // namespace common::spool

@@ -14,13 +14,20 @@
 namespace common::spool {
 
 // The engine refused a call. Codes are the engine's own; sql and offset are set when a statement
-// was refused at prepare time and the engine pointed at the faulty byte.
+// was refused at prepare time and the engine pointed at the faulty byte. For a failure of the
+// file itself (it cannot be opened, read or written, is read-only, full or damaged), `file` is
+// the database file's path, and system_errno the operating system's error behind a failed open
+// or I/O (0 when the engine kept none); read_only is set when the engine could open the file for
+// reading only (a read-only file or file system), which is then the likely cause.
 struct DatabaseFailure {
   int primary_code = 0;
   int extended_code = 0;
   std::string message;
   std::string sql;
   std::optional<int> offset;
+  int system_errno = 0;
+  std::filesystem::path file;
+  bool read_only = false;
 };
 
 // Creating the spool directory failed; `error` is the operating system's error, whole.
@@ -49,6 +56,7 @@ struct ColumnTypeMismatch {
 // A text column's bytes are not valid UTF-8.
 struct InvalidText {
   int index = 0;
+  std::string name;  // the column's name: "from_id", "body"
   std::string fault;
 };
 
@@ -61,10 +69,27 @@ struct InvalidPerchName {
   std::string reason;
 };
 
+// The engine failed with an I/O error while a write was committing: after the log's frames were
+// written, so the write may be in the file after all (the engine can find it when it next
+// recovers the log, for instance after another process that had the spool open dies). Neither
+// "done" nor "nothing changed" can be told; check before doing it again.
+struct OutcomeUnknown {
+  DatabaseFailure failure;
+};
+
+// send_message refused a message whose text form a reader could not tell from another's: a
+// from_id holding a line feed, or a body with no sender that starts with the reply marker.
+struct AmbiguousMessage {
+  int index = 0;     // the column: 1 for from_id, 2 for body
+  std::string name;  // "from_id" or "body"
+  std::string reason;
+};
+
 class SpoolError {
  public:
-  using Detail = std::variant<DatabaseFailure, FileSystemFailure, InvalidPath, NulInPath,
-                              ColumnTypeMismatch, InvalidText, NoRow, InvalidPerchName>;
+  using Detail =
+      std::variant<DatabaseFailure, FileSystemFailure, InvalidPath, NulInPath, ColumnTypeMismatch,
+                   InvalidText, NoRow, InvalidPerchName, OutcomeUnknown, AmbiguousMessage>;
 
   // Any kind converts to a SpoolError, so operations can return the kind itself.
   template <typename Kind>
@@ -80,7 +105,6 @@ class SpoolError {
   bool is() const {
     return std::holds_alternative<Kind>(detail_);
   }
-  bool is_no_row() const { return is<NoRow>(); }
 
   // The kind's name, then what it carries, on one line.
   std::string describe() const;

@@ -1,0 +1,63 @@
+// The steps every drain and take shares: reading pending rows, marking them, and the write
+// transaction they run in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <span>
+#include <string_view>
+
+#include <perch/common/connection.hpp>
+#include <perch/common/spool_error.hpp>
+#include "common/error_macros.hpp"
+#include "common/sqlite.hpp"
+#include "text/utf8.hpp"
+
+namespace common::spool {
+
+// A selected row as the engine holds it; the views live until the statement steps again.
+struct RowView {
+  std::int64_t id;
+  std::string_view from_id;
+  std::string_view body;
+};
+
+inline std::expected<RowView, SpoolError> read_row(const sqlite::Statement& select) {
+  SPOOL_ASSIGN_OR_RETURN(const std::int64_t id, select.int64_column(0));
+  SPOOL_ASSIGN_OR_RETURN(const std::string_view from_id, select.text_column(1));
+  SPOOL_ASSIGN_OR_RETURN(const std::string_view body, select.text_column(2));
+  return RowView{id, from_id, body};
+}
+
+// Steps through a selection of pending rows (id, from_id, body, ...) and hands each readable one
+// to `take`, which says whether it took it, until `limit` were taken. A row of another storage
+// class or with text that is not UTF-8 is left out, and stays pending; a failed step ends the
+// reading with its error.
+template <typename Take>
+std::expected<void, SpoolError> for_each_readable(sqlite::Statement& select, std::size_t limit,
+                                                  Take take) {
+  for (std::size_t taken = 0; taken < limit;) {
+    SPOOL_ASSIGN_OR_RETURN(const bool more, select.step());
+    if (!more) return {};
+    const auto id = select.int64_if(0);
+    const auto from_id = select.text_bytes_if(1);
+    const auto body = select.text_bytes_if(2);
+    if (!id || !from_id || !body) continue;
+    if (text::utf8::first_invalid(*from_id) || text::utf8::first_invalid(*body)) continue;
+    if (take(RowView{*id, *from_id, *body})) ++taken;
+  }
+  return {};
+}
+
+// Marks each id on one prepared statement, stopping at the first failure. Runs inside the
+// caller's transaction, so a failure leaves every id of the call pending.
+[[nodiscard]] std::expected<void, SpoolError> mark_each(Connection& connection,
+                                                        std::span<const std::int64_t> ids);
+
+// Starts the write transaction of a drain, with expired rows purged in it. Taking the write
+// lock before selecting is what keeps two drains from handing out one message.
+[[nodiscard]] std::expected<sqlite::Transaction, SpoolError> begin_drain(Connection& connection);
+
+}  // namespace common::spool
