@@ -289,7 +289,7 @@ TEST(ToolErrors, OutputThatCannotBeWrittenIsAFailure) {
 // A spool holding `count` messages whose bodies are "message 1 ...", "message 2 ...", written
 // behind the tool's back in one transaction (thousands of sends would take minutes).
 std::vector<std::string> fill(const Root& r, int count) {
-  r.ok({"count", "p"});  // creates the spool
+  r.ok({"drain", "p"});  // creates the spool
   const perch_test::RawDb db(r.root / "p" / "spool.db");
   std::vector<std::string> bodies;
   std::string sql = "BEGIN;";
