@@ -23,7 +23,7 @@ namespace common::spool {
 
 // Opens the existing spool file in `dir` for reading alone; SpoolMissing when there is none.
 // Creates nothing of its own and runs no statement that writes.
-[[nodiscard]] std::expected<Connection, SpoolError> open_read_only(
-    const std::filesystem::path& dir, const SpoolOptions& options);
+[[nodiscard]] std::expected<Connection, SpoolError> open_read_only(const std::filesystem::path& dir,
+                                                                   const SpoolOptions& options);
 
 }  // namespace common::spool

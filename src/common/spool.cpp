@@ -33,8 +33,8 @@ constexpr int kReadOnlyFlags =
     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 
 int busy_ms(const SpoolOptions& options) {
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(options.busy_timeout.count(),
-                                                                     0, INT_MAX));
+  return static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(options.busy_timeout.count(), 0, INT_MAX));
 }
 
 // The spool file's path as the engine gets it. URI names are on for the engine's sake, but a
@@ -96,8 +96,8 @@ std::expected<void, SpoolError> set_pragma(Connection& connection, std::string_v
 
 }  // namespace
 
-std::expected<std::filesystem::path, SpoolError> spool_dir(std::string_view perch,
-                                                           const std::filesystem::path& spool_root) {
+std::expected<std::filesystem::path, SpoolError> spool_dir(
+    std::string_view perch, const std::filesystem::path& spool_root) {
   SPOOL_RETURN_IF_ERROR(check_perch_name(perch));
   std::filesystem::path dir = spool_root / perch;
   // The operating system would cut a path at a NUL and create the directory somewhere else, so

@@ -139,9 +139,8 @@ std::expected<Spool, SpoolError> Spool::open(std::string_view perch,
                                              const std::filesystem::path& spool_root,
                                              const SpoolOptions& options) {
   SPOOL_ASSIGN_OR_RETURN(const auto dir, spool_dir(perch, spool_root));
-  SPOOL_ASSIGN_OR_RETURN(Connection connection, options.read_only
-                                                    ? open_read_only(dir, options)
-                                                    : open_read_write(dir, options));
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, options.read_only ? open_read_only(dir, options)
+                                                                  : open_read_write(dir, options));
   auto state = std::make_unique<State>(
       State{std::move(connection), dir / kSpoolFileName, {}, {}, options, {}, false});
   std::error_code ec;
@@ -162,8 +161,7 @@ std::expected<Spool, SpoolError> Spool::open(std::string_view perch,
 const std::filesystem::path& Spool::file() const noexcept { return state_->file; }
 const SpoolOptions& Spool::options() const noexcept { return state_->options; }
 
-std::expected<std::int64_t, SpoolError> Spool::send(std::string_view from_id,
-                                                    std::string_view body,
+std::expected<std::int64_t, SpoolError> Spool::send(std::string_view from_id, std::string_view body,
                                                     std::int64_t ttl_seconds) {
   SPOOL_RETURN_IF_ERROR(check_message(from_id, body));
   SPOOL_RETURN_IF_ERROR(state_->ready("send", true));

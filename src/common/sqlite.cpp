@@ -209,8 +209,8 @@ std::expected<Transaction, SpoolError> Transaction::begin(Connection& connection
   return Transaction(connection, nullptr);
 }
 
-std::expected<Transaction, SpoolError> Transaction::begin(Connection& connection,
-                                                          Statement& begin, Statement& commit) {
+std::expected<Transaction, SpoolError> Transaction::begin(Connection& connection, Statement& begin,
+                                                          Statement& commit) {
   const ResetOnExit done(begin);
   SPOOL_RETURN_IF_ERROR(begin.run());
   return Transaction(connection, &commit);

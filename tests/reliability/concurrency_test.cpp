@@ -247,7 +247,8 @@ TEST(FirstUseByManyProcesses, EveryOpenOfANewSpoolWaitsItsTurn) {
     for (auto& child : children) {
       const auto r = child.finish();
       // A count only reads, so one that runs before any send has created the spool finds none.
-      const bool before_the_spool = r.exit_code == 1 && r.err.find("no spool:") != std::string::npos;
+      const bool before_the_spool =
+          r.exit_code == 1 && r.err.find("no spool:") != std::string::npos;
       if (r.exit_code != 0 && !before_the_spool && failures++ == 0) first_failure = r.summary();
     }
     const auto count = run_tool(ToolRun{.args = tool_args(root, {"count", "p"})});

@@ -42,7 +42,7 @@ std::vector<spool::PendingMessage> pending(const TempDir& root) {
 
 // A take on a Spool opened for it, as a reader that opens per batch would do.
 std::expected<spool::Taken, spool::SpoolError> take(const TempDir& root, std::size_t limit,
-                                                   const spool::TakeHandler& handler) {
+                                                    const spool::TakeHandler& handler) {
   auto opened = spool::Spool::open("p", root.path());
   if (!opened) return std::unexpected(opened.error());
   return opened->take(limit, handler);
@@ -117,8 +117,7 @@ TEST(Take, WhatTheHandlerAcceptedBeforeAFailureIsMarkedAndTheRestStaysPending) {
     };
     const std::size_t accepted = c.handler == Handler::accepts ? sent.size() : c.stop;
     if (c.handler == Handler::throws) {
-      EXPECT_THROW((void)take(root, spool::kTakeAll, handler),
-                   std::runtime_error);
+      EXPECT_THROW((void)take(root, spool::kTakeAll, handler), std::runtime_error);
     } else {
       auto taken = take(root, spool::kTakeAll, handler);
       ASSERT_TRUE(taken) << taken.error().describe();
@@ -141,9 +140,8 @@ TEST(Take, HandlerRunsUnderTheWriteLockBeforeAnythingIsMarked) {
   sqlite3_busy_timeout(other.get(), 0);
   std::vector<int> begin_codes;
   std::vector<std::int64_t> delivered_seen;
-  auto taken = take(
-      root, spool::kTakeAll,
-      [&](const spool::PendingMessage&, std::size_t, std::size_t) {
+  auto taken =
+      take(root, spool::kTakeAll, [&](const spool::PendingMessage&, std::size_t, std::size_t) {
         begin_codes.push_back(other.exec_rc("BEGIN IMMEDIATE"));
         delivered_seen.push_back(other.integer("SELECT COUNT(*) FROM messages WHERE delivered"));
         return true;

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <perch/common/delivery.hpp>
@@ -154,6 +156,44 @@ TEST(ToolOutput, HumanReadableRoundTrip) {
   EXPECT_EQ(r.ok({"drain", "p", "--all"}).out, "nothing pending\n");
   EXPECT_EQ(r.ok({"peek", "p"}).out, "nothing pending\n");
   EXPECT_EQ(r.ok({"count", "p"}).out, "p: 0 pending\n");
+}
+
+// count and peek only read: a missing spool is an error that creates nothing, and an existing
+// one keeps every byte, its expired messages included (left out of the listing, not deleted).
+TEST(ToolReadOnly, CountAndPeekCreateAndChangeNothing) {
+  const Root r;
+  for (const std::string sub : {"count", "peek"}) {
+    SCOPED_TRACE(sub);
+    for (const bool as_json : {false, true}) {
+      std::vector<std::string> args{sub, "p"};
+      if (as_json) args.insert(args.begin(), "--json");
+      const auto result = r.run(args);
+      EXPECT_EQ(result.exit_code, 1) << result.summary();
+      EXPECT_TRUE(result.one_error_line()) << result.err;
+      EXPECT_EQ(result.err,
+                fmt::format("perch-spool: {} p: no spool: {:?} does not exist, and a read-only "
+                            "open creates nothing\n",
+                            sub, (r.root / "p" / "spool.db").string()));
+      EXPECT_EQ(result.out, "");
+      EXPECT_FALSE(fs::exists(r.tmp / "root"));
+    }
+  }
+
+  r.ok({"send", "p", "--from", "a", "kept"});
+  const fs::path file = r.root / "p" / "spool.db";
+  perch_test::RawDb(file).exec(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('b', 'old', 0, 1)");
+  const auto read_all = [](const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string bytes = read_all(file);
+  EXPECT_EQ(r.ok({"count", "p"}).out, "p: 1 pending\n");
+  const auto listed = json_lines(r.ok({"--json", "peek", "p"}).out);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["body"], "kept");
+  EXPECT_EQ(read_all(file), bytes);
+  EXPECT_EQ(perch_test::RawDb(file).integer("SELECT COUNT(*) FROM messages WHERE body = 'old'"), 1);
 }
 
 // Tabs, C1 controls (U+009B is a one-byte CSI) and bidirectional overrides in a perch name, a
