@@ -42,6 +42,9 @@ constexpr std::array<std::string_view, kSlotCount> kSlotSql = {
     statements::kCommit,
 };
 
+// How many messages a take keeps the memory of for the next one.
+constexpr std::size_t kKeptBatch = 64;
+
 bool gone(const std::error_code& ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
@@ -110,24 +113,42 @@ struct Spool::State {
     return mark_each(*statement_for_marks, ids);
   }
 
-  // Pending rows as values, read whole before any is handed out: a read that fails then fails
-  // before a handler has seen anything, and the selection is done before the marks run.
-  // `now` set: expired rows are left out (a read-only spool, which cannot purge them).
-  std::expected<std::vector<PendingMessage>, SpoolError> select_messages(
-      std::size_t limit, std::optional<std::int64_t> now) {
+  // Pending rows as values into `messages` (its first `count` entries), read whole before any
+  // is handed out: a read that fails then fails before a handler has seen anything, and the
+  // selection is done before the marks run. Entries already there are written over, so a take
+  // that reuses its batch allocates nothing once warm. `now` set: expired rows are left out (a
+  // read-only spool, which cannot purge them).
+  std::expected<std::size_t, SpoolError> select_messages(std::size_t limit,
+                                                         std::optional<std::int64_t> now,
+                                                         std::vector<PendingMessage>& messages) {
     SPOOL_ASSIGN_OR_RETURN(auto* select, statement(now ? kPeekLiveSlot : kPeekSlot));
     const sqlite::ResetOnExit done(*select);
     if (now) SPOOL_RETURN_IF_ERROR(select->bind(1, *now));
-    std::vector<PendingMessage> messages;
+    std::size_t count = 0;
     SPOOL_RETURN_IF_ERROR(for_each_readable(*select, limit, [&](const RowView& row) {
-      if (const auto created_at = select->int64_if(3)) {
-        messages.push_back({row.id, std::string(row.from_id), std::string(row.body), *created_at});
-        return true;
-      }
-      return false;
+      const auto created_at = select->int64_if(3);
+      if (!created_at) return false;
+      if (count == messages.size()) messages.emplace_back();
+      PendingMessage& m = messages[count++];
+      m.id = row.id;
+      m.from_id.assign(row.from_id);
+      m.body.assign(row.body);
+      m.created_at = *created_at;
+      return true;
     }));
+    return count;
+  }
+
+  std::expected<std::vector<PendingMessage>, SpoolError> peek(std::optional<std::int64_t> now) {
+    std::vector<PendingMessage> messages;
+    SPOOL_ASSIGN_OR_RETURN(const std::size_t count, select_messages(kTakeAll, now, messages));
+    messages.resize(count);
     return messages;
   }
+
+  // A take's batch and the ids its handler accepted, kept between takes for their memory.
+  std::vector<PendingMessage> batch;
+  std::vector<std::int64_t> accepted;
 };
 
 Spool::Spool(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
@@ -142,7 +163,7 @@ std::expected<Spool, SpoolError> Spool::open(std::string_view perch,
   SPOOL_ASSIGN_OR_RETURN(Connection connection, options.read_only ? open_read_only(dir, options)
                                                                   : open_read_write(dir, options));
   auto state = std::make_unique<State>(
-      State{std::move(connection), dir / kSpoolFileName, {}, {}, options, {}, false});
+      State{std::move(connection), dir / kSpoolFileName, {}, {}, options, {}, false, {}, {}});
   std::error_code ec;
   state->watched = std::filesystem::absolute(state->file, ec);
   if (ec) state->watched = state->file;
@@ -220,11 +241,11 @@ std::expected<std::vector<PendingMessage>, SpoolError> Spool::peek_all() {
   if (state_->options.read_only) {
     SPOOL_ASSIGN_OR_RETURN(const bool table, state_->has_table());
     if (!table) return std::vector<PendingMessage>{};
-    return state_->select_messages(kTakeAll, now_secs());
+    return state_->peek(now_secs());
   }
   SPOOL_ASSIGN_OR_RETURN(auto* purge, state_->statement(kPurgeSlot));
   SPOOL_RETURN_IF_ERROR(purge_at(*purge, now_secs()));  // committed on its own
-  return state_->select_messages(kTakeAll, std::nullopt);
+  return state_->peek(std::nullopt);
 }
 
 std::expected<void, SpoolError> Spool::mark_delivered(std::span<const std::int64_t> ids) {
@@ -263,13 +284,16 @@ std::expected<void, SpoolError> Spool::purge_expired(std::int64_t now) {
 std::expected<Taken, SpoolError> Spool::take(std::size_t limit, const TakeHandler& handler) {
   SPOOL_RETURN_IF_ERROR(state_->ready("take", true));
   SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_drain());
-  SPOOL_ASSIGN_OR_RETURN(const auto batch, state_->select_messages(limit, std::nullopt));
+  auto& batch = state_->batch;
+  auto& accepted = state_->accepted;
+  SPOOL_ASSIGN_OR_RETURN(const std::size_t selected,
+                         state_->select_messages(limit, std::nullopt, batch));
 
-  std::vector<std::int64_t> accepted;
+  accepted.clear();
   std::exception_ptr thrown;
-  for (std::size_t i = 0; i < batch.size(); ++i) {
+  for (std::size_t i = 0; i < selected; ++i) {
     try {
-      if (!handler(batch[i], i, batch.size())) break;
+      if (!handler(batch[i], i, selected)) break;
     } catch (...) {
       thrown = std::current_exception();
       break;
@@ -279,9 +303,11 @@ std::expected<Taken, SpoolError> Spool::take(std::size_t limit, const TakeHandle
   // What was accepted is committed even when the handler threw: it was handed out.
   auto committed = state_->mark(accepted);
   if (committed) committed = transaction.commit();
+  // A large batch is not worth keeping in memory for the next take.
+  if (batch.size() > kKeptBatch) batch = {};
   if (thrown) std::rethrow_exception(thrown);
   if (!committed) return std::unexpected(std::move(committed).error());
-  return Taken{batch.size(), accepted.size()};
+  return Taken{selected, accepted.size()};
 }
 
 }  // namespace common::spool
