@@ -244,6 +244,43 @@ TEST(SpoolTake, FailedThrownAndAcceptedOnOneKeptSpool) {
   EXPECT_EQ(RawDb(root / "p" / "spool.db").integer("SELECT delivered FROM messages"), 1);
 }
 
+// Takes of shrinking and growing batches on one Spool: each hands out exactly its own messages,
+// nothing left over from an earlier, larger batch.
+TEST(SpoolTake, EachBatchOnOneKeptSpoolHandsOutOnlyItsOwn) {
+  const TempDir root;
+  auto kept = open_or_throw(root.path());
+  std::int64_t next = 1;
+  struct Step {
+    int sent;
+    std::size_t limit;
+    std::size_t expected;
+  };
+  const Step steps[] = {{5, spool::kTakeAll, 5}, {3, 2, 2}, {0, 5, 1}, {0, 5, 0},
+                        {70, 100, 70},           {2, 1, 1}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(fmt::format("sent {}, limit {}", step.sent, step.limit));
+    for (int i = 0; i < step.sent; ++i) {
+      ASSERT_TRUE(kept.send("w", "body " + std::to_string(next + i)));
+    }
+    std::vector<std::string> bodies;
+    auto taken = kept.take(
+        step.limit, [&](const spool::PendingMessage& m, std::size_t index, std::size_t count) {
+          EXPECT_EQ(index, bodies.size());
+          EXPECT_EQ(count, step.expected);
+          bodies.push_back(m.body);
+          return true;
+        });
+    ASSERT_TRUE(taken) << taken.error().describe();
+    EXPECT_EQ(taken->selected, step.expected);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < step.expected; ++i) {
+      expected.push_back("body " + std::to_string(next + static_cast<std::int64_t>(i)));
+    }
+    EXPECT_EQ(bodies, expected);
+    next += static_cast<std::int64_t>(step.expected);
+  }
+}
+
 // Takers in threads, each on a Spool of its own, then in processes: every message is handed out
 // exactly once between them.
 std::vector<std::int64_t> take_until_empty(const fs::path& root, std::size_t batch,

@@ -12,8 +12,8 @@ enum class Durability {
   full,
   // A commit returns once it is in the write-ahead log, which is synced only at checkpoints.
   // Never lost on a process crash (kill -9 included); the last commits can be lost on a power
-  // cut or an operating-system crash, though the file stays sound. About 7x faster for one
-  // message at a time (bench/RESULTS.md).
+  // cut or an operating-system crash, though the file stays sound. About 6.5x to 7x faster
+  // for one message at a time (bench/RESULTS.md).
   normal,
 };
 
