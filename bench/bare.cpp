@@ -98,6 +98,17 @@ void mark_on(Stmt& mark, std::span<const std::int64_t> ids) {
   }
 }
 
+// Inserts one message on `insert` (the insert statement) and makes it ready for the next use.
+std::int64_t insert_on(Stmt& insert, std::string_view from_id, std::string_view body,
+                       std::int64_t ttl_seconds) {
+  sqlite3_bind_text64(insert.get(), 1, from_id.data(), from_id.size(), SQLITE_STATIC, SQLITE_UTF8);
+  sqlite3_bind_text64(insert.get(), 2, body.data(), body.size(), SQLITE_STATIC, SQLITE_UTF8);
+  sqlite3_bind_int64(insert.get(), 3, now());
+  sqlite3_bind_int64(insert.get(), 4, ttl_seconds);
+  insert.run_and_reset();
+  return sqlite3_last_insert_rowid(sqlite3_db_handle(insert.get()));
+}
+
 void mark_each(sqlite3* db, std::span<const std::int64_t> ids) {
   Stmt mark(db, kMarkDelivered);
   mark_on(mark, ids);
@@ -235,12 +246,7 @@ std::int64_t send_message(const Paths& paths, std::string_view from_id, std::str
                           std::int64_t ttl_seconds) {
   Db db = open_spool(paths);
   Stmt insert(db.get(), kInsertMessage);
-  sqlite3_bind_text64(insert.get(), 1, from_id.data(), from_id.size(), SQLITE_STATIC, SQLITE_UTF8);
-  sqlite3_bind_text64(insert.get(), 2, body.data(), body.size(), SQLITE_STATIC, SQLITE_UTF8);
-  sqlite3_bind_int64(insert.get(), 3, now());
-  sqlite3_bind_int64(insert.get(), 4, ttl_seconds);
-  insert.run();
-  return sqlite3_last_insert_rowid(db.get());
+  return insert_on(insert, from_id, body, ttl_seconds);
 }
 
 struct Kept::Statements {
@@ -320,13 +326,7 @@ std::vector<std::string> Kept::drain_all() {
 }
 
 std::int64_t Kept::send(std::string_view from_id, std::string_view body, std::int64_t ttl_seconds) {
-  Stmt& insert = statements_->insert;
-  sqlite3_bind_text64(insert.get(), 1, from_id.data(), from_id.size(), SQLITE_STATIC, SQLITE_UTF8);
-  sqlite3_bind_text64(insert.get(), 2, body.data(), body.size(), SQLITE_STATIC, SQLITE_UTF8);
-  sqlite3_bind_int64(insert.get(), 3, now());
-  sqlite3_bind_int64(insert.get(), 4, ttl_seconds);
-  insert.run_and_reset();
-  return sqlite3_last_insert_rowid(db_.get());
+  return insert_on(statements_->insert, from_id, body, ttl_seconds);
 }
 
 }  // namespace perch_bench::bare
