@@ -16,6 +16,7 @@
 #include <perch/live/start.hpp>
 #include "harness/assert.hpp"
 #include "live/start_checks.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -24,29 +25,12 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using namespace std::string_view_literals;
 using live::start::relocate_log_file;
+using perch_test::read_file;
+using perch_test::tree_of;
+using perch_test::write_file;
 
 // Opaque bytes: a NUL and a byte that is no UTF-8 must survive the copy.
 const std::string kLogBytes = "first line\n\0\xff second line\n"s;
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << "cannot write " << path;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Every path under `root`, relative to it, links not followed.
-std::set<std::string> tree_of(const fs::path& root) {
-  std::set<std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    entries.insert(fs::relative(entry.path(), root).string());
-  }
-  return entries;
-}
 
 TEST(RelocateLogFile, MissingOrEmptySourceCreatesNothing) {
   struct Case {
@@ -125,7 +109,7 @@ TEST(RelocateLogFile, FailedCopyLeavesTheSourceUntouched) {
   relocate_log_file(source, tmp / "dst", "agent.log");
 
   EXPECT_EQ(read_file(source), kLogBytes);
-  EXPECT_EQ(tree_of(tmp / "dst"), (std::set<std::string>{"agent.log", "agent.log/inner"}));
+  EXPECT_EQ(tree_of(tmp / "dst"), (std::set<std::string>{"agent.log/", "agent.log/inner"}));
 }
 
 TEST(RelocateLogFile, RefusesANameThatIsNotOnePlainComponent) {
