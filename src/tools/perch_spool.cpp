@@ -98,6 +98,7 @@ std::string printable(std::string_view text, bool keep_line_feeds) {
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
+    // NOLINTNEXTLINE(bugprone-branch-clone): a kept line feed is plain text, on purpose
     if (c == '\n' && keep_line_feeds) {
       out += ch;
     } else if (c == '\n') {
@@ -310,6 +311,9 @@ CLI::Option* add_perch(CLI::App& command, Options& o) {
 
 }  // namespace
 
+// What can escape is CLI11's error for a badly declared option (the tool's tests would fail) and
+// running out of memory before anything is opened; either ends the process, as it should.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   // A closed standard output must come back as a write error we can report, not kill us after
   // a drain has already marked its messages delivered.
