@@ -34,7 +34,8 @@ inline std::set<std::string> tree_of(const std::filesystem::path& dir) {
   if (!fs::exists(fs::symlink_status(dir))) return entries;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     const char* kind = entry.is_symlink() ? "@" : entry.is_directory() ? "/" : "";
-    entries.insert(fs::relative(entry.path(), dir).string() + kind);
+    // Lexically: fs::relative would resolve a link and name where it points instead.
+    entries.insert(entry.path().lexically_relative(dir).string() + kind);
   }
   return entries;
 }
