@@ -88,4 +88,4 @@ consteval CheckDescriptor unit_check(std::string_view name, std::string_view sou
 // A registry row for the check function `fn` (a qualified name), defined at file:line:col. The
 // descriptor's name is the function's own qualified name, so the two cannot drift apart.
 #define PERCH_UNIT_CHECK(fn, file, line, col) \
-  ::harness::unit_check(#fn, file, line, col, &::harness::entry<&fn>)
+  ::harness::unit_check(#fn, file, line, col, &::harness::entry<&(fn)>)

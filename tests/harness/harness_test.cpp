@@ -24,11 +24,16 @@
 #include "harness/check.hpp"
 #include "harness/report.hpp"
 #include "harness/runner.hpp"
+#include "support/files.hpp"
+#include "support/lines.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 using harness::CheckDescriptor;
 using harness::ExpectedFailure;
 using nlohmann::json;
+using perch_test::json_lines;
+using perch_test::lines_of;
 
 // Evaluates `stmt` after noting where it stands; the harness reports the same position for an
 // assertion inside it, because both take the location of this outermost macro.
@@ -156,13 +161,6 @@ Ran run(std::span<const CheckDescriptor> registry, std::vector<std::string> args
   return {status, out.str(), err.str()};
 }
 
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> lines;
-  std::istringstream in{std::string(text)};
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 bool has_line(std::string_view text, std::string_view line) {
   return std::ranges::count(lines_of(text), line) > 0;
 }
@@ -173,12 +171,6 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
     ++count;
   }
   return count;
-}
-
-std::vector<json> json_lines(std::string_view text) {
-  std::vector<json> events;
-  for (const std::string& line : lines_of(text)) events.push_back(json::parse(line));
-  return events;
 }
 
 // The one event of `event` kind for check `name`; fails the test when there is not exactly one.
@@ -675,9 +667,10 @@ TEST(Harness, JunitReportIsWellFormed) {
 #ifdef PERCH_XMLLINT
   perch_test::TempDir dir;
   const auto file = dir / "report.xml";
-  std::ofstream(file) << r.out;
-  const std::string command = std::string(PERCH_XMLLINT) + " --noout '" + file.string() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0) << r.out;
+  perch_test::write_file(file, r.out);
+  const auto lint =
+      perch_test::run_process({.args = {"--noout", file.string()}, .program = PERCH_XMLLINT});
+  EXPECT_EQ(lint.exit_code, 0) << lint.summary() << "\n" << r.out;
 #else
   GTEST_SKIP() << "xmllint not found";
 #endif
