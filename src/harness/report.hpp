@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,7 +24,11 @@ struct CheckResult {
   const CheckDescriptor* check = nullptr;
   Outcome outcome = Outcome::passed;
   std::string message;  // why it failed, or the reason an ignored check gives
-  std::string file;     // where a failed check stopped
+  // A failed check: an error (it threw, timed out, crashed) rather than a failure (an assertion
+  // or a required step did not hold), and what kind of either; JUnit reports carry both.
+  bool error = false;
+  std::string type;
+  std::string file;  // where a failed check stopped
   unsigned line = 0;
   unsigned column = 0;
   std::string output;  // what the check wrote while it ran
@@ -31,7 +37,8 @@ struct CheckResult {
 
 struct Tally {
   std::size_t passed = 0;
-  std::size_t failed = 0;
+  std::size_t failed = 0;  // errors included
+  std::size_t errors = 0;
   std::size_t ignored = 0;
   std::size_t filtered_out = 0;
 };
@@ -44,6 +51,8 @@ struct ReportSettings {
   bool color = false;
   bool show_output = false;
   bool report_time = false;
+  std::optional<std::uint64_t> seed;  // set when the start order was shuffled
+  unsigned repeat = 1;
 };
 
 class Reporter {
@@ -54,11 +63,19 @@ class Reporter {
   void suite_started(std::size_t selected, std::size_t filtered_out, unsigned threads);
   void check_started(const CheckDescriptor& check);
   void check_finished(const CheckResult& result);
-  // `results` in registry order, one per selected check.
+  // `results` in start order, one per check that was started or reported ignored.
   void suite_finished(std::span<const CheckResult> results, std::chrono::nanoseconds elapsed);
+
+  // What check_finished for each of `unfinished` and then suite_finished(results) would write,
+  // without writing it: the ending prepared in case the run is cut short.
+  std::string ending(std::span<const CheckResult> unfinished, std::span<const CheckResult> results,
+                     std::chrono::nanoseconds elapsed) const;
 
  private:
   std::string label(Outcome outcome) const;
+  std::string started_text(std::size_t selected, std::size_t filtered_out, unsigned threads) const;
+  std::string finished_text(const CheckResult& result);
+  std::string suite_text(std::span<const CheckResult> results, std::chrono::nanoseconds elapsed);
 
   ReportSettings settings_;
   std::ostream& out_;

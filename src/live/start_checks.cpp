@@ -78,7 +78,7 @@ CheckDir::~CheckDir() {
   fs::remove_all(path_, ec);
 }
 
-void test_relocate_log_file() {
+PERCH_CHECK(test_relocate_log_file) {
   const CheckDir source_dir(relocate_test_dir("src"));
   const CheckDir dest_dir(relocate_test_dir("dst"));
   const fs::path source_log = source_dir.path() / "agent.log";
@@ -95,7 +95,7 @@ void test_relocate_log_file() {
   PERCH_ASSERT_EQ(emptied, "");
 }
 
-void test_relocate_log_file_missing_source() {
+PERCH_CHECK(test_relocate_log_file_missing_source) {
   const CheckDir dest_dir(relocate_test_dir("dst_missing"));
   const fs::path source = "/tmp/trel_test_no_such_file_ever.log";
 

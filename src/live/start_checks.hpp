@@ -8,6 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "harness/check.hpp"
+
 namespace live::start::tests {
 
 // Creates a new, empty, private directory "trel_test_relocate_<short_name>-<pid>-<random>"
@@ -30,7 +32,7 @@ class CheckDir {
   std::filesystem::path path_;
 };
 
-void test_relocate_log_file();
-void test_relocate_log_file_missing_source();
+PERCH_DECLARE_CHECK(test_relocate_log_file);
+PERCH_DECLARE_CHECK(test_relocate_log_file_missing_source);
 
 }  // namespace live::start::tests

@@ -687,7 +687,8 @@ TEST(Harness, JunitReportIsWellFormed) {
   EXPECT_NE(r.out.find("<testcase classname=\"demo::tests\" name=\"b_fails_eq\""),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("<failure message=\"assertion failed: 1 + 1 == 3: arithmetic\">"),
+  EXPECT_NE(r.out.find("<failure message=\"assertion failed: 1 + 1 == 3: arithmetic\" "
+                       "type=\"assertion\">"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("tests=\"4\" failures=\"2\""), std::string::npos) << r.out;
