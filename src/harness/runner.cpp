@@ -226,7 +226,9 @@ struct Run {
   std::condition_variable changed{};
   std::size_t next = 0;
   std::size_t workers_left = 0;
-  std::exception_ptr error{};  // the first failure of the harness itself
+  std::vector<std::jthread>* workers = nullptr;
+  std::vector<char> worker_done{};  // by worker: its work() has given up the lock for good
+  std::exception_ptr error{};       // the first failure of the harness itself
 };
 
 std::chrono::nanoseconds elapsed_since(Clock::time_point start) {
@@ -319,7 +321,7 @@ void report_finished(Run& run, const CheckResult& result) {
 }
 
 // Hands out checks in start order; ignored ones are reported at their turn.
-void work(Run& run) {
+void work(Run& run, std::size_t worker) {
   try {
     for (;;) {
       std::size_t index = 0;
@@ -360,6 +362,7 @@ void work(Run& run) {
   }
   std::lock_guard lock(run.mutex);
   --run.workers_left;
+  run.worker_done[worker] = 1;
   run.changed.notify_all();
 }
 
@@ -394,6 +397,15 @@ void work(Run& run) {
           << run.timeout.count() << " s; the run was stopped without waiting for it\n";
   run.err.flush();
   std::fflush(nullptr);
+  // The workers that are done are joined, so that no finished thread is left behind; the
+  // others (the late check's among them) are let go with the process.
+  for (std::size_t i = 0; i < run.workers->size(); ++i) {
+    if (run.worker_done[i] != 0) {
+      (*run.workers)[i].join();
+    } else {
+      (*run.workers)[i].detach();
+    }
+  }
   ::_exit(kExitFailure);
 }
 
@@ -494,6 +506,7 @@ int run_selected(const Options& options, std::span<const CheckDescriptor* const>
           .signals = signals ? &*signals : nullptr};
   run.results.resize(order.size());
   run.workers_left = threads;
+  run.worker_done.assign(threads, 0);
   {
     std::lock_guard lock(run.mutex);
     prepare_crash(run);
@@ -502,7 +515,11 @@ int run_selected(const Options& options, std::span<const CheckDescriptor* const>
     StdStreamRedirect redirect;
     std::vector<std::jthread> workers;  // joined before the streams are put back
     workers.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) workers.emplace_back(work, std::ref(run));
+    {
+      std::lock_guard lock(run.mutex);
+      run.workers = &workers;
+    }
+    for (std::size_t i = 0; i < threads; ++i) workers.emplace_back(work, std::ref(run), i);
     supervise(run);
   }
   signals.reset();

@@ -22,9 +22,9 @@
 
 #include "harness/assert.hpp"
 #include "harness/check.hpp"
+#include "harness/junit.hpp"
 #include "harness/report.hpp"
 #include "harness/runner.hpp"
-#include "harness/junit.hpp"
 #include "support/temp_dir.hpp"
 
 using harness::CheckDescriptor;
@@ -795,10 +795,16 @@ TEST(Harness, ShuffleWithASeedRepeatsItsOrderAndPrintsTheSeed) {
 }
 
 TEST(Harness, RepeatRunsEachCheckThatManyTimes) {
-  const Ran r = run(kMixed, {"--repeat", "3", "--format", "json", "--test-threads", "2"});
+  // Checks that may run beside copies of themselves (they write no shared state).
+  const CheckDescriptor checks[] = {
+      PERCH_UNIT_CHECK(demo::tests::a_passes, "d", 1, 2),
+      PERCH_UNIT_CHECK(demo::tests::c_passes, "d", 1, 2),
+      PERCH_UNIT_CHECK(demo::tests::stops_disk_full, "d", 1, 2),
+  };
+  const Ran r = run(checks, {"--repeat", "3", "--format", "json", "--test-threads", "2"});
   EXPECT_EQ(r.status, harness::kExitFailure);
   const auto events = json_lines(r.out);
-  for (const CheckDescriptor& c : kMixed) {
+  for (const CheckDescriptor& c : checks) {
     EXPECT_EQ(std::ranges::count_if(events,
                                     [&](const json& e) {
                                       return e["event"] == "started" &&
@@ -862,9 +868,9 @@ TEST(Harness, ReportFilesAreWrittenBesideTheConsoleReport) {
   const auto json_file = dir / "events.json";
   const auto junit_file = dir / "report.xml";
   const auto terse_file = dir / "marks.txt";
-  const Ran r = run(kMixed, {"--test-threads", "1", "--report", "json:" + json_file.string(),
-                             "--report", "junit:" + junit_file.string(), "--report",
-                             "terse:" + terse_file.string()});
+  const Ran r =
+      run(kMixed, {"--test-threads", "1", "--report", "json:" + json_file.string(), "--report",
+                   "junit:" + junit_file.string(), "--report", "terse:" + terse_file.string()});
   EXPECT_EQ(r.status, harness::kExitFailure);
   EXPECT_TRUE(has_line(r.out, "FAILED  demo::tests::b_fails_eq")) << r.out;
   std::ifstream json_in(json_file);
