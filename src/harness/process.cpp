@@ -45,7 +45,11 @@ extern "C" void on_fatal_signal(int signal) {
     for (;;) ::pause();
   }
   if (const CrashPlan* plan = g_plan.load()) {
-    for (const auto& [fd, text] : plan->endings) write_all(fd, text);
+    for (const CrashPlan::Ending& ending : plan->endings) {
+      write_all(ending.fd, ending.head);
+      for (const std::string* piece : ending.pieces) write_all(ending.fd, *piece);
+      write_all(ending.fd, ending.tail);
+    }
     write_all(plan->error_fd, plan->error_head);
     write_all(plan->error_fd, signal_name(signal));
     write_all(plan->error_fd, plan->error_tail);

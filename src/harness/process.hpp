@@ -8,6 +8,7 @@
 #include <array>
 #include <csignal>
 #include <memory>
+#include <span>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -80,10 +81,16 @@ class DescriptorCapture {
   off_t taken_ = 0;
 };
 
-// What a fatal signal leaves behind: text to append to each descriptor, and an error line
-// (head, the signal's name, tail) for the error descriptor.
+// What a fatal signal leaves behind: for each descriptor, text to append (head, each piece,
+// tail), and an error line (head, the signal's name, tail) for the error descriptor.
 struct CrashPlan {
-  std::vector<std::pair<int, std::string>> endings;
+  struct Ending {
+    int fd = -1;
+    std::string head;
+    std::span<const std::string* const> pieces;
+    std::string tail;
+  };
+  std::vector<Ending> endings;
   int error_fd = -1;
   std::string error_head;
   std::string error_tail;

@@ -121,53 +121,58 @@ std::pair<std::string_view, std::string_view> split_name(std::string_view name,
   return {name.substr(0, cut), name.substr(cut + 2)};
 }
 
-std::string junit_text(std::string_view suite_name, const ReportSettings& settings,
-                       std::span<const CheckResult> results, const Tally& t,
+std::string junit_head(std::string_view suite_name, const ReportSettings& settings, const Tally& t,
                        std::chrono::nanoseconds elapsed) {
-  const auto attr = [](std::string_view text) { return xml_escape(text, true); };
   const std::size_t count = t.passed + t.failed + t.ignored;
-  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  const auto put = [&out](std::string_view text) { out += text; };
   // The common JUnit schema has no skipped count on <testsuites>; errors are counted apart.
-  put(fmt::format("<testsuites tests=\"{}\" failures=\"{}\" errors=\"{}\" time=\"{:.6f}\">\n",
-                  count, t.failed - t.errors, t.errors, seconds(elapsed)));
-  put(fmt::format(
+  std::string head = fmt::format(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<testsuites tests=\"{}\" failures=\"{}\" errors=\"{}\" time=\"{:.6f}\">\n"
       "  <testsuite name=\"{}\" tests=\"{}\" failures=\"{}\" errors=\"{}\" skipped=\"{}\" "
       "time=\"{:.6f}\">\n",
-      attr(suite_name), count, t.failed - t.errors, t.errors, t.ignored, seconds(elapsed)));
+      count, t.failed - t.errors, t.errors, seconds(elapsed), xml_escape(suite_name, true), count,
+      t.failed - t.errors, t.errors, t.ignored, seconds(elapsed));
   if (settings.seed) {
-    put(fmt::format(
+    head += fmt::format(
         "    <properties>\n      <property name=\"seed\" value=\"{}\"/>\n    </properties>\n",
-        *settings.seed));
+        *settings.seed);
   }
-  for (const CheckResult& r : results) {
-    const auto [class_name, name] = split_name(r.check->name, suite_name);
-    put(fmt::format("    <testcase classname=\"{}\" name=\"{}\" time=\"{:.6f}\"", attr(class_name),
-                    attr(name), seconds(r.duration)));
-    const bool with_output =
-        !r.output.empty() && (r.outcome == Outcome::failed || settings.show_output);
-    if (r.outcome == Outcome::passed && !with_output) {
-      put("/>\n");
-      continue;
-    }
-    put(">\n");
-    if (r.outcome == Outcome::ignored) {
-      put(r.message.empty() ? std::string("      <skipped/>\n")
-                            : fmt::format("      <skipped message=\"{}\"/>\n", attr(r.message)));
-    } else if (r.outcome == Outcome::failed) {
-      const std::string_view element = r.error ? "error" : "failure";
-      const auto first_line = std::string_view(r.message).substr(0, r.message.find('\n'));
-      put(fmt::format("      <{} message=\"{}\" type=\"{}\">{}\nat {}:{}:{}</{}>\n", element,
-                      attr(first_line), attr(r.type), xml_escape(r.message, false),
-                      xml_escape(r.file, false), r.line, r.column, element));
-    }
-    if (with_output) {
-      put(fmt::format("      <system-out>{}</system-out>\n", xml_escape(r.output, false)));
-    }
-    put("    </testcase>\n");
+  return head;
+}
+
+constexpr std::string_view kJunitFoot = "  </testsuite>\n</testsuites>\n";
+
+std::string junit_case(const CheckResult& r, std::string_view suite_name,
+                       const ReportSettings& settings) {
+  const auto attr = [](std::string_view text) { return xml_escape(text, true); };
+  const auto [class_name, name] = split_name(r.check->name, suite_name);
+  std::string out = fmt::format("    <testcase classname=\"{}\" name=\"{}\" time=\"{:.6f}\"",
+                                attr(class_name), attr(name), seconds(r.duration));
+  const bool with_output =
+      !r.output.empty() && (r.outcome == Outcome::failed || settings.show_output);
+  if (r.outcome == Outcome::passed && !with_output) return out + "/>\n";
+  out += ">\n";
+  if (r.outcome == Outcome::ignored) {
+    out += r.message.empty() ? std::string("      <skipped/>\n")
+                             : fmt::format("      <skipped message=\"{}\"/>\n", attr(r.message));
+  } else if (r.outcome == Outcome::failed) {
+    const std::string_view element = r.error ? "error" : "failure";
+    const auto first_line = std::string_view(r.message).substr(0, r.message.find('\n'));
+    out += fmt::format("      <{} message=\"{}\" type=\"{}\">{}\nat {}:{}:{}</{}>\n", element,
+                       attr(first_line), attr(r.type), xml_escape(r.message, false),
+                       xml_escape(r.file, false), r.line, r.column, element);
   }
-  put("  </testsuite>\n</testsuites>\n");
-  return out;
+  if (with_output) {
+    out += fmt::format("      <system-out>{}</system-out>\n", xml_escape(r.output, false));
+  }
+  return out + "    </testcase>\n";
+}
+
+std::vector<const CheckResult*> pointers(std::span<const CheckResult> results) {
+  std::vector<const CheckResult*> all;
+  all.reserve(results.size());
+  for (const CheckResult& r : results) all.push_back(&r);
+  return all;
 }
 
 }  // namespace
@@ -239,9 +244,14 @@ std::string xml_escape(std::string_view text, bool attribute) {
 }
 
 Tally tally(std::span<const CheckResult> results, std::size_t filtered_out) {
+  return tally(pointers(results), filtered_out);
+}
+
+Tally tally(std::span<const CheckResult* const> results, std::size_t filtered_out) {
   Tally t;
   t.filtered_out = filtered_out;
-  for (const CheckResult& r : results) {
+  for (const CheckResult* result : results) {
+    const CheckResult& r = *result;
     switch (r.outcome) {
       case Outcome::passed:
         ++t.passed;
@@ -314,6 +324,7 @@ std::string Reporter::started_text(std::size_t selected, std::size_t filtered_ou
 
 void Reporter::suite_started(std::size_t selected, std::size_t filtered_out, unsigned threads) {
   filtered_out_ = filtered_out;
+  if (settings_.format == Format::junit) junit_order_.reserve(selected * settings_.repeat);
   out_ << started_text(selected, filtered_out, threads);
   out_.flush();
 }
@@ -325,7 +336,7 @@ void Reporter::check_started(const CheckDescriptor& check) {
   out_.flush();
 }
 
-std::string Reporter::finished_text(const CheckResult& r) {
+std::string Reporter::finished_text(const CheckResult& r, std::size_t& column) const {
   const CheckDescriptor& check = *r.check;
   switch (settings_.format) {
     case Format::pretty: {
@@ -354,9 +365,9 @@ std::string Reporter::finished_text(const CheckResult& r) {
                                      : r.outcome == Outcome::failed ? kRed
                                                                     : kYellow;
       std::string text = paint(mark, color, settings_.color);
-      if (++progress_column_ == kMarksPerLine) {
+      if (++column == kMarksPerLine) {
         text += '\n';
-        progress_column_ = 0;
+        column = 0;
       }
       return text;
     }
@@ -388,12 +399,17 @@ std::string Reporter::finished_text(const CheckResult& r) {
 }
 
 void Reporter::check_finished(const CheckResult& r) {
-  out_ << finished_text(r);
+  if (settings_.format == Format::junit && junit_order_.size() < junit_order_.capacity()) {
+    junit_cases_.push_back(
+        std::make_unique<const std::string>(junit_case(r, settings_.suite_name, settings_)));
+    junit_order_.push_back(junit_cases_.back().get());
+  }
+  out_ << finished_text(r, progress_column_);
   out_.flush();
 }
 
-std::string Reporter::suite_text(std::span<const CheckResult> results,
-                                 std::chrono::nanoseconds elapsed) {
+std::string Reporter::suite_text(std::span<const CheckResult* const> results,
+                                 std::chrono::nanoseconds elapsed, std::size_t& column) const {
   const Tally t = tally(results, filtered_out_);
   switch (settings_.format) {
     case Format::json:
@@ -402,23 +418,28 @@ std::string Reporter::suite_text(std::span<const CheckResult> results,
           "\"failed\":{},\"ignored\":{},\"filtered_out\":{},\"exec_time\":{:.6f}}}\n",
           t.failed == 0 ? "ok" : "failed", t.passed, t.failed, t.ignored, t.filtered_out,
           seconds(elapsed));
-    case Format::junit:
-      return junit_text(settings_.suite_name, settings_, results, t, elapsed);
+    case Format::junit: {
+      std::string out = junit_head(settings_.suite_name, settings_, t, elapsed);
+      for (const CheckResult* r : results) out += junit_case(*r, settings_.suite_name, settings_);
+      return out + std::string(kJunitFoot);
+    }
     case Format::pretty:
     case Format::terse:
       break;
   }
   std::string out;
-  if (progress_column_ > 0) out += '\n';
-  progress_column_ = 0;
+  if (column > 0) out += '\n';
+  column = 0;
   if (settings_.show_output) {
-    for (const CheckResult& r : results) {
+    for (const CheckResult* result : results) {
+      const CheckResult& r = *result;
       if (r.outcome != Outcome::passed || r.output.empty()) continue;
       out += fmt::format("\noutput of {}:\n", r.check->name);
       out += indented(r.output, "  | ");
     }
   }
-  for (const CheckResult& r : results) {
+  for (const CheckResult* result : results) {
+    const CheckResult& r = *result;
     if (r.outcome != Outcome::failed) continue;
     out += fmt::format("\n{} {}\n  at {}:{}:{}\n", paint("FAILED", kRed, settings_.color),
                        r.check->name, r.file, r.line, r.column);
@@ -439,17 +460,25 @@ std::string Reporter::suite_text(std::span<const CheckResult> results,
 
 void Reporter::suite_finished(std::span<const CheckResult> results,
                               std::chrono::nanoseconds elapsed) {
-  out_ << suite_text(results, elapsed);
+  out_ << suite_text(pointers(results), elapsed, progress_column_);
   out_.flush();
 }
 
-std::string Reporter::ending(std::span<const CheckResult> unfinished,
-                             std::span<const CheckResult> results,
-                             std::chrono::nanoseconds elapsed) const {
-  Reporter copy(*this);
-  std::string text;
-  for (const CheckResult& r : unfinished) text += copy.finished_text(r);
-  return text + copy.suite_text(results, elapsed);
+Reporter::Ending Reporter::ending(std::span<const CheckResult> unfinished,
+                                  std::span<const CheckResult* const> finished,
+                                  std::chrono::nanoseconds elapsed) const {
+  std::vector<const CheckResult*> all(finished.begin(), finished.end());
+  for (const CheckResult& r : unfinished) all.push_back(&r);
+  if (settings_.format != Format::junit) {
+    std::size_t column = progress_column_;
+    std::string text;
+    for (const CheckResult& r : unfinished) text += finished_text(r, column);
+    return {{}, {}, text + suite_text(all, elapsed, column)};
+  }
+  std::string tail;
+  for (const CheckResult& r : unfinished) tail += junit_case(r, settings_.suite_name, settings_);
+  return {junit_head(settings_.suite_name, settings_, tally(all, filtered_out_), elapsed),
+          junit_order_, tail + std::string(kJunitFoot)};
 }
 
 }  // namespace harness

@@ -245,37 +245,27 @@ void take_descriptor_output(Run& run) {
 }
 
 // The running checks as results that ended without finishing, in start order.
-struct Unfinished {
-  std::vector<std::size_t> indices;
-  std::vector<CheckResult> results;
-};
-
-Unfinished unfinished(const Run& run, const std::function<CheckResult(const Running&)>& make) {
+std::vector<CheckResult> unfinished(const Run& run,
+                                    const std::function<CheckResult(const Running&)>& make) {
   std::vector<Running> running = run.running;
   std::ranges::sort(running, {}, &Running::index);
-  Unfinished u;
+  std::vector<CheckResult> results;
   for (const Running& r : running) {
     CheckResult result = make(r);
     result.output = r.descriptor_output;
     result.duration = elapsed_since(r.start);
-    u.indices.push_back(r.index);
-    u.results.push_back(std::move(result));
-  }
-  return u;
-}
-
-// Every result so far with the unfinished ones in their places, in start order.
-std::vector<CheckResult> all_results(const Run& run, const Unfinished& u) {
-  std::vector<CheckResult> results;
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < run.results.size(); ++i) {
-    if (run.results[i]) {
-      results.push_back(*run.results[i]);
-    } else if (next < u.indices.size() && u.indices[next] == i) {
-      results.push_back(u.results[next++]);
-    }
+    results.push_back(std::move(result));
   }
   return results;
+}
+
+// The results of the checks that have finished, in start order.
+std::vector<const CheckResult*> finished_results(const Run& run) {
+  std::vector<const CheckResult*> finished;
+  for (const auto& r : run.results) {
+    if (r) finished.push_back(&*r);
+  }
+  return finished;
 }
 
 std::string names_of(std::span<const CheckResult> results) {
@@ -297,18 +287,19 @@ void prepare_crash(Run& run) {
                                 "its output up to then, if any, is shown",
                                 "fatal signal", true);
   });
-  const auto results = all_results(run, crashed);
+  const auto finished = finished_results(run);
   auto plan = std::make_unique<CrashPlan>();
   const auto elapsed = elapsed_since(run.start);
   for (const Sink& sink : run.sinks) {
     if (sink.fd < 0) continue;
-    plan->endings.emplace_back(sink.fd, sink.reporter->ending(crashed.results, results, elapsed));
+    auto [head, pieces, tail] = sink.reporter->ending(crashed, finished, elapsed);
+    plan->endings.push_back({sink.fd, std::move(head), pieces, std::move(tail)});
   }
   plan->error_fd = run.err_fd;
   plan->error_head = run.program + ": error: the run was ended by ";
-  plan->error_tail = crashed.results.empty()
+  plan->error_tail = crashed.empty()
                          ? std::string(" while no check was running\n")
-                         : " while these checks were running: " + names_of(crashed.results) + "\n";
+                         : " while these checks were running: " + names_of(crashed) + "\n";
   run.signals->prepare(std::move(plan));
 }
 
@@ -388,10 +379,14 @@ void work(Run& run, std::size_t worker) {
                                 "another check ran past the timeout",
                                 "stopped", true);
   });
-  const auto results = all_results(run, stopped);
+  const auto finished = finished_results(run);
   for (Sink& sink : run.sinks) {
-    for (const CheckResult& r : stopped.results) sink.reporter->check_finished(r);
-    sink.reporter->suite_finished(results, elapsed_since(run.start));
+    // Written through the stream, so that a report that fails here is a failed write too.
+    const auto ending = sink.reporter->ending(stopped, finished, elapsed_since(run.start));
+    *sink.stream << ending.head;
+    for (const std::string* piece : ending.pieces) *sink.stream << *piece;
+    *sink.stream << ending.tail;
+    sink.stream->flush();
   }
   run.err << run.program << ": error: " << late << " ran past the timeout of "
           << run.timeout.count() << " s; the run was stopped without waiting for it\n";
