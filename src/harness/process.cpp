@@ -146,6 +146,7 @@ FatalSignalGuard::FatalSignalGuard(int status) {
   g_crash_status.store(status);
   struct sigaction action {};
   action.sa_handler = on_fatal_signal;
+  action.sa_flags = SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
     ::sigaction(kFatalSignals[i], &action, &previous_[i]);
@@ -168,6 +169,19 @@ void FatalSignalGuard::prepare(std::unique_ptr<CrashPlan> plan) {
     return;
   }
   current_ = std::move(plan);
+}
+
+constexpr std::size_t kAltStackSize = 256 * 1024;
+
+AltSignalStack::AltSignalStack() : memory_(std::make_unique<char[]>(kAltStackSize)) {
+  stack_t stack{};
+  stack.ss_sp = memory_.get();
+  stack.ss_size = kAltStackSize;
+  installed_ = ::sigaltstack(&stack, &previous_) == 0;
+}
+
+AltSignalStack::~AltSignalStack() {
+  if (installed_) ::sigaltstack(&previous_, nullptr);
 }
 
 SigpipeIgnored::SigpipeIgnored() {

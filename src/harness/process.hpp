@@ -112,6 +112,21 @@ class FatalSignalGuard {
   std::array<struct sigaction, 5> previous_{};
 };
 
+// Gives the calling thread a stack of its own for signal handlers while it lives, so that a
+// check that overflows its stack still reaches the fatal-signal handler.
+class AltSignalStack {
+ public:
+  AltSignalStack();
+  ~AltSignalStack();
+  AltSignalStack(const AltSignalStack&) = delete;
+  AltSignalStack& operator=(const AltSignalStack&) = delete;
+
+ private:
+  std::unique_ptr<char[]> memory_;
+  stack_t previous_{};
+  bool installed_ = false;
+};
+
 // Ignores SIGPIPE while it lives, so that writing to a closed pipe fails as a write.
 class SigpipeIgnored {
  public:

@@ -283,8 +283,7 @@ void prepare_crash(Run& run) {
   if (run.signals == nullptr) return;
   const auto crashed = unfinished(run, [&](const Running& r) {
     return failed_at_definition(*run.order[r.index],
-                                "the run was ended by a fatal signal while this check was running; "
-                                "its output up to then, if any, is shown",
+                                "the run was ended by a fatal signal while this check was running",
                                 "fatal signal", true);
   });
   const auto finished = finished_results(run);
@@ -313,6 +312,8 @@ void report_finished(Run& run, const CheckResult& result) {
 
 // Hands out checks in start order; ignored ones are reported at their turn.
 void work(Run& run, std::size_t worker) {
+  std::optional<AltSignalStack> signal_stack;
+  if (run.signals != nullptr) signal_stack.emplace();
   try {
     for (;;) {
       std::size_t index = 0;

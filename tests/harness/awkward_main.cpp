@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -30,6 +31,17 @@ void print_every_way() {
   std::cout << "the stream says hello\n";
 }
 
+// Deep enough to overflow any thread's stack; the bound only keeps the compiler from
+// reading this as endless.
+volatile std::size_t depth_limit = SIZE_MAX;
+
+std::size_t recurse(std::size_t depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth == depth_limit) return 0;
+  return recurse(depth + 1) + static_cast<std::size_t>(frame[0]);
+}
+
 }  // namespace
 
 void a_passes() {}
@@ -37,6 +49,7 @@ void aborts() { std::abort(); }
 void hangs() {
   for (;;) ::pause();  // only the harness's timeout ends this
 }
+void overflows_its_stack() { static_cast<void>(recurse(0)); }
 void prints_and_fails() {
   print_every_way();
   PERCH_ASSERT_EQ(1 + 1, 3);
@@ -59,6 +72,7 @@ constexpr harness::CheckDescriptor kAwkward[] = {
     PERCH_UNIT_CHECK(awkward::tests::a_passes, "tests/harness/awkward_main.cpp", 1, 6),
     PERCH_UNIT_CHECK(awkward::tests::aborts, "tests/harness/awkward_main.cpp", 2, 6),
     PERCH_UNIT_CHECK(awkward::tests::hangs, "tests/harness/awkward_main.cpp", 3, 6),
+    PERCH_UNIT_CHECK(awkward::tests::overflows_its_stack, "tests/harness/awkward_main.cpp", 9, 6),
     PERCH_UNIT_CHECK(awkward::tests::prints_and_fails, "tests/harness/awkward_main.cpp", 4, 6),
     PERCH_UNIT_CHECK(awkward::tests::prints_and_passes, "tests/harness/awkward_main.cpp", 5, 6),
     PERCH_UNIT_CHECK(awkward::tests::segfaults, "tests/harness/awkward_main.cpp", 6, 6),

@@ -162,7 +162,8 @@ TEST(HarnessProcess, ACrashingCheckStillFinishesEveryReport) {
     std::string check;
     std::string signal;
   };
-  for (const Case& c : {Case{"aborts", "SIGABRT"}, Case{"segfaults", "SIGSEGV"}}) {
+  for (const Case& c : {Case{"aborts", "SIGABRT"}, Case{"segfaults", "SIGSEGV"},
+                        Case{"overflows_its_stack", "SIGSEGV"}}) {
     SCOPED_TRACE(c.check);
     const perch_test::TempDir dir;
     const auto junit_file = dir / "report.xml";
