@@ -4,9 +4,9 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -145,8 +145,8 @@ TEST(Selfcheck, TheDefaultRunPrintsWhatItAlwaysPrinted) {
 }
 
 TEST(Selfcheck, TheThreadCountIsReadAsDecimal) {
-  for (const auto& [arg, threads] : {std::pair{"010", 10u}, std::pair{"012", 12u},
-                                     std::pair{"08", 8u}, std::pair{"99", 13u}}) {
+  for (const auto& [arg, threads] :
+       {std::pair{"010", 10u}, std::pair{"012", 12u}, std::pair{"08", 8u}, std::pair{"99", 13u}}) {
     SCOPED_TRACE(arg);
     const auto r = run_child(PERCH_SELFCHECK, {"--test-threads", arg});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -154,10 +154,23 @@ TEST(Selfcheck, TheThreadCountIsReadAsDecimal) {
   }
 }
 
+// The first `count` CPUs this process may run on.
+std::vector<int> first_usable_cpus(std::size_t count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < count; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
 TEST(Selfcheck, TheDefaultThreadCountFollowsTheCpusTheProcessMayUse) {
-  if (usable_cpus() < 2) GTEST_SKIP() << "this machine lets the tests use fewer than 2 CPUs";
+  const auto two = first_usable_cpus(2);
+  if (two.size() < 2) GTEST_SKIP() << "this machine lets the tests use fewer than 2 CPUs";
   for (const auto& [cpus, threads] :
-       {std::pair{std::vector<int>{0}, 1u}, std::pair{std::vector<int>{0, 1}, 2u}}) {
+       {std::pair{std::vector<int>{two[0]}, 1u}, std::pair{two, 2u}}) {
     ChildOptions options;
     options.cpus = cpus;
     const auto r = run_child(PERCH_SELFCHECK, {}, options);
@@ -206,7 +219,10 @@ TEST(Selfcheck, AReportThatCannotBeWrittenIsAnErrorAndTheChecksStillClean) {
   };
   const std::vector<Case> cases = {
       {"closed pipe", perch_test::Stdout::closed_pipe, "", {}, "the report could not be written"},
-      {"closed pipe, one thread", perch_test::Stdout::closed_pipe, "", {"--test-threads", "1"},
+      {"closed pipe, one thread",
+       perch_test::Stdout::closed_pipe,
+       "",
+       {"--test-threads", "1"},
        "the report could not be written"},
       {"full disk", perch_test::Stdout::file, "/dev/full", {}, "the report could not be written"},
       {"full report file",
