@@ -62,7 +62,7 @@ CheckDir relocate_test_dir(std::string_view short_name) {
                                             "-" + std::to_string(::getpid()) + "-"));
 }
 
-void test_relocate_log_file() {
+PERCH_CHECK(test_relocate_log_file) {
   const CheckDir source_dir(relocate_test_dir("src"));
   const CheckDir dest_dir(relocate_test_dir("dst"));
   const fs::path source_log = source_dir.path() / "agent.log";
@@ -79,7 +79,7 @@ void test_relocate_log_file() {
   PERCH_ASSERT_EQ(emptied, "");
 }
 
-void test_relocate_log_file_missing_source() {
+PERCH_CHECK(test_relocate_log_file_missing_source) {
   // The missing source lives in a private directory of the check's own: at a fixed path anyone
   // could plant a file, which the check would then relocate and empty.
   const CheckDir source_dir(relocate_test_dir("src_missing"));

@@ -8,6 +8,8 @@
 
 #include "scratch/temp_dir.hpp"
 
+#include "harness/check.hpp"
+
 namespace live::start::tests {
 
 // Owns one check directory and removes it with its contents when it goes out of scope, also
@@ -19,7 +21,7 @@ using CheckDir = scratch::TempDir;
 // with the platform's error when that fails.
 [[nodiscard]] CheckDir relocate_test_dir(std::string_view short_name);
 
-void test_relocate_log_file();
-void test_relocate_log_file_missing_source();
+PERCH_DECLARE_CHECK(test_relocate_log_file);
+PERCH_DECLARE_CHECK(test_relocate_log_file_missing_source);
 
 }  // namespace live::start::tests
