@@ -171,7 +171,7 @@ void FatalSignalGuard::prepare(std::unique_ptr<CrashPlan> plan) {
   current_ = std::move(plan);
 }
 
-constexpr std::size_t kAltStackSize = 256 * 1024;
+constexpr std::size_t kAltStackSize = std::size_t{256} * 1024;
 
 AltSignalStack::AltSignalStack() : memory_(std::make_unique<char[]>(kAltStackSize)) {
   stack_t stack{};

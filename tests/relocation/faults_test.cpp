@@ -44,7 +44,7 @@ const std::string kEarlierCopy = "an earlier copy\n";
 // A log larger than the room the tests leave for it.
 std::string big_log() {
   std::string log;
-  for (int i = 0; log.size() < 256 * 1024; ++i) log += "line " + std::to_string(i) + "\n";
+  for (int i = 0; log.size() < std::size_t{256} * 1024; ++i) log += "line " + std::to_string(i) + "\n";
   return log;
 }
 
@@ -80,7 +80,7 @@ TEST(RelocationOnAFailingDisk, ARefusedWriteLeavesTheSourceAndTheEarlierCopy) {
       if (!c.small_file_system) {
         // The write past the limit fails with EFBIG instead of ending the process.
         ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{64 * 1024, 64 * 1024};
+        const rlimit limit{rlim_t{64} * 1024, rlim_t{64} * 1024};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
           return std::unexpected("setrlimit: "s + std::strerror(errno));
         }
