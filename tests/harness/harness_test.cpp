@@ -22,10 +22,10 @@
 
 #include "harness/assert.hpp"
 #include "harness/check.hpp"
-#include "harness/junit.hpp"
 #include "harness/report.hpp"
 #include "harness/runner.hpp"
 #include "support/files.hpp"
+#include "support/junit.hpp"
 #include "support/lines.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
