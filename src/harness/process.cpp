@@ -11,8 +11,12 @@
 #include <cstdio>
 #include <system_error>
 
+#include "text/output.hpp"
+
 namespace harness {
 namespace {
+
+using text::write_all;
 
 constexpr std::array kFatalSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
@@ -62,16 +66,6 @@ extern "C" void on_fatal_signal(int signal) {
 }
 
 }  // namespace
-
-bool write_all(int fd, std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t wrote = ::write(fd, text.data(), text.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return true;
-}
 
 bool FdBuf::drain() noexcept {
   const std::string_view pending(pbase(), static_cast<std::size_t>(pptr() - pbase()));
@@ -171,7 +165,7 @@ void FatalSignalGuard::prepare(std::unique_ptr<CrashPlan> plan) {
   current_ = std::move(plan);
 }
 
-constexpr std::size_t kAltStackSize = 256 * 1024;
+constexpr std::size_t kAltStackSize = std::size_t{256} * 1024;
 
 AltSignalStack::AltSignalStack() : memory_(std::make_unique<char[]>(kAltStackSize)) {
   stack_t stack{};

@@ -31,6 +31,7 @@
 #include <perch/common/spool.hpp>
 #include "common/take.hpp"
 #include "text/json.hpp"
+#include "text/output.hpp"
 #include "text/terminal.hpp"
 #include "text/utf8.hpp"
 
@@ -40,6 +41,7 @@ namespace spool = common::spool;
 using text::json_quote;
 using text::LineFeeds;
 using text::printable;
+using text::write_all;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
@@ -52,17 +54,6 @@ struct Global {
 };
 
 // --- Output that must not be lost silently.
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;  // no progress and no reason given: still a failed write
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // One line on standard error: whatever the description holds, it cannot break the line.
 void report(std::string_view context, std::string_view description) {

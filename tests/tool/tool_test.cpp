@@ -331,7 +331,7 @@ TEST(ToolDrain, OutputThatFailsLeavesWhatWasNotWrittenPending) {
     if (c.sink == Sink::full_disk) run.stdout_file = "/dev/full";
     if (c.sink == Sink::size_limit) {
       // An output file that has grown to just under the limit, as a log appended to would.
-      std::ofstream{out_file};
+      perch_test::write_file(out_file, "");
       fs::resize_file(out_file, kLimit - kRoom);
       run.stdout_file = out_file;
       run.append_stdout = true;

@@ -1,8 +1,12 @@
 // The tests' own toolbox (tests/support): what it reports must be what is there, or every test
 // built on it would pass or fail for the wrong reason.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -92,6 +96,67 @@ TEST(Toolbox, TheEnvironmentAndWorkingDirectoryAreTheRunsOwn) {
                                        .program = "/bin/sh"});
   ASSERT_EQ(r.exit_code, 0) << r.summary();
   EXPECT_EQ(r.out, "set here|" + tmp.path().string());
+}
+
+TEST(Toolbox, UnsetVariablesAreLeftOutAndTheAffinityIsTheRunsOwn) {
+  ASSERT_NE(::getenv("PATH"), nullptr);
+  const ProcessResult env = run_process({.env = {"PERCH_TOOLBOX=x"},
+                                         .unset_env = {"PATH", "PERCH_TOOLBOX"},
+                                         .program = "/usr/bin/env"});
+  ASSERT_EQ(env.exit_code, 0) << env.summary();
+  // Added variables win over unset names, as they replace ours.
+  std::set<std::string> names;
+  for (const auto& line : perch_test::lines_of(env.out))
+    names.insert(line.substr(0, line.find('=')));
+  EXPECT_EQ(names.count("PATH"), 0u) << env.out;
+  EXPECT_EQ(names.count("PERCH_TOOLBOX"), 1u) << env.out;
+
+  cpu_set_t ours;
+  CPU_ZERO(&ours);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof ours, &ours), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &ours)) ++cpu;  // one there is: we run on it
+  const ProcessResult r = run_process(
+      {.args = {"Cpus_allowed_list:", "/proc/self/status"}, .cpus = {cpu}, .program = "/bin/grep"});
+  ASSERT_EQ(r.exit_code, 0) << r.summary();
+  EXPECT_EQ(r.out, "Cpus_allowed_list:\t" + std::to_string(cpu) + "\n");
+}
+
+TEST(Toolbox, StandardOutputGoesWhereTheRunSays) {
+  struct Case {
+    perch_test::Stdout to;
+    std::string script;
+    std::string out;  // what we read of it
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {perch_test::Stdout::capture, "test -t 1 || printf pipe", "pipe", 0},
+      // A terminal turns each line feed into a carriage return and a line feed.
+      {perch_test::Stdout::terminal, "test -t 1 && echo terminal", "terminal\r\n", 0},
+      // The write fails (EPIPE: the child does not die of SIGPIPE) and the shell says so.
+      {perch_test::Stdout::closed_pipe, "trap '' PIPE; echo lost || exit 7", "", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const ProcessResult r =
+        run_process({.args = {"-c", c.script}, .stdout_to = c.to, .program = "/bin/sh"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.summary();
+    EXPECT_EQ(r.out, c.out) << r.summary();
+  }
+}
+
+TEST(Toolbox, AChildStillRunningAtItsLimitIsKilledAndReportedSo) {
+  // The child waits for a writer of a FIFO that never gets one.
+  const perch_test::TempDir tmp;
+  const fs::path fifo = tmp / "never-written";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const ProcessResult r =
+      run_process({.args = {"-c", "printf started; read x < \"$1\"", "sh", fifo},
+                   .limit = std::chrono::milliseconds(200),
+                   .program = "/bin/sh"});
+  EXPECT_TRUE(r.killed_at_limit) << r.summary();
+  EXPECT_EQ(r.signal, SIGKILL) << r.summary();
+  EXPECT_EQ(r.out, "started");
 }
 
 TEST(Toolbox, ARunWithoutAProgramIsRefused) {

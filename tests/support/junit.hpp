@@ -8,14 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "harness/child.hpp"
+#include "support/process.hpp"
 
 namespace perch_test {
 
 // xmllint's verdict on `file`, or nullopt when xmllint is not installed.
 inline std::optional<bool> xmllint_accepts(const std::filesystem::path& file) {
 #ifdef PERCH_XMLLINT
-  return run_child(PERCH_XMLLINT, {"--noout", file.string()}).status == 0;
+  return run_process({.args = {"--noout", file.string()}, .program = PERCH_XMLLINT}).exit_code == 0;
 #else
   static_cast<void>(file);
   return std::nullopt;
@@ -24,13 +24,15 @@ inline std::optional<bool> xmllint_accepts(const std::filesystem::path& file) {
 
 // What junitparser reads in `file` (see read_junit.py), or nullopt when it is not installed.
 inline std::optional<nlohmann::json> junitparser_reads(const std::filesystem::path& file) {
-  const ChildRun r = run_child("/usr/bin/python3", {PERCH_READ_JUNIT, file.string()});
-  if (r.status != 0) return std::nullopt;
+  const ProcessResult r =
+      run_process({.args = {PERCH_READ_JUNIT, file.string()}, .program = "/usr/bin/python3"});
+  if (r.exit_code != 0) return std::nullopt;
   return nlohmann::json::parse(r.out);
 }
 
 inline bool junitparser_installed() {
-  return run_child("/usr/bin/python3", {"-c", "import junitparser"}).status == 0;
+  return run_process({.args = {"-c", "import junitparser"}, .program = "/usr/bin/python3"})
+             .exit_code == 0;
 }
 
 }  // namespace perch_test
