@@ -30,12 +30,17 @@ readonly hash_line="# SPDX-License-Identifier: Apache-2.0"
 git init -q .
 mkdir -p scripts src/inc cmake sub data fuzz/corpus
 cp "$source_dir/scripts/check-spdx" "$source_dir/scripts/add-spdx" scripts/
+# As they are before they carry the line themselves.
+sed -i '2{/SPDX-License-Identifier/d}' scripts/check-spdx scripts/add-spdx
 printf 'int x;\n' >src/a.cpp
 printf '// What b is.\n#pragma once\n' >src/inc/b.hpp
 printf '#define V "@V@"\n' >cmake/v.hpp.in
 : >src/empty.cpp
 printf 'int z;' >src/no_newline.cpp
 printf '%s\nint kept;\n' "$cpp_line" >src/already.cpp
+# The registry's positions of checks: the files that gain a line move them down with it.
+printf '  CHECK(a, "src/a.cpp", 1, 5),\n  CHECK(b, "src/already.cpp",\n        2, 5),\n' >src/registry.hpp
+printf '  CHECK(c, "src/a.cpp", 10, 1), CHECK(d, "src/a.cppx", 3, 1),\n' >>src/registry.hpp
 printf 'cmake_minimum_required(VERSION 3.25)\n' >CMakeLists.txt
 printf 'add_subdirectory(x)\n' >sub/CMakeLists.txt
 printf 'set(A 1)\n' >cmake/a.cmake
@@ -58,6 +63,7 @@ cpp	src/a.cpp
 cpp	src/empty.cpp
 cpp	src/inc/b.hpp
 cpp	src/no_newline.cpp
+cpp	src/registry.hpp
 hash	CMakeLists.txt
 hash	cmake/a.cmake
 hash	cmake/c-config.cmake.in
@@ -80,6 +86,9 @@ expect_file cmake/v.hpp.in "$cpp_line\n#define V \"@V@\"\n"
 expect_file src/empty.cpp "$cpp_line\n"
 expect_file src/no_newline.cpp "$cpp_line\nint z;"
 expect_file src/already.cpp "$cpp_line\nint kept;\n"
+expect_file src/registry.hpp "$cpp_line
+  CHECK(a, \"src/a.cpp\", 2, 5),\n  CHECK(b, \"src/already.cpp\",\n        2, 5),
+  CHECK(c, \"src/a.cpp\", 11, 1), CHECK(d, \"src/a.cppx\", 3, 1),\n"
 expect_file CMakeLists.txt "$hash_line\ncmake_minimum_required(VERSION 3.25)\n"
 expect_file sub/CMakeLists.txt "$hash_line\nadd_subdirectory(x)\n"
 expect_file cmake/a.cmake "$hash_line\nset(A 1)\n"
