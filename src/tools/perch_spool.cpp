@@ -396,8 +396,9 @@ class ToolFormatter : public CLI::Formatter {
 
 std::string subcommand_names() {
   std::string names;
-  for (const Subcommand& s : kSubcommands)
+  for (const Subcommand& s : kSubcommands) {
     names += names.empty() ? s.name : fmt::format(", {}", s.name);
+  }
   return names;
 }
 
@@ -414,8 +415,9 @@ int usage_error(std::string_view message) {
 std::string leftover_fault(const CLI::App& app, bool subcommand_given) {
   const std::vector<std::string> extras = app.remaining();
   if (!subcommand_given) {
-    if (extras.empty())
+    if (extras.empty()) {
       return fmt::format("a subcommand is missing: one of {}", subcommand_names());
+    }
     if (!extras.front().starts_with('-')) {
       return fmt::format("unknown subcommand {:?}: one of {}", extras.front(), subcommand_names());
     }
