@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <perch/common/delivery.hpp>
+#include <perch/version.hpp>
 #include "support/files.hpp"
 #include "support/lines.hpp"
 #include "support/raw_db.hpp"
@@ -65,6 +66,57 @@ TEST(ToolCommandLine, HelpOnEverySubcommand) {
     EXPECT_NE(result.out.find("Usage: perch-spool" + (sub.empty() ? "" : " " + sub)),
               std::string::npos)
         << result.out;
+    // The tool's own options may follow a subcommand, so its help shows them too.
+    for (const std::string option : {"--root", "--json", "PERCH_SPOOL_ROOT", "--version"}) {
+      EXPECT_NE(result.out.find(option), std::string::npos) << option << " in\n" << result.out;
+    }
+  }
+}
+
+TEST(ToolCommandLine, VersionAndHelpThatCannotBeWrittenExitOne) {
+  const auto version = spool_tool({"--version"});
+  EXPECT_EQ(version.exit_code, 0) << version.summary();
+  EXPECT_EQ(version.out, "perch-spool " PERCH_CORE_VERSION "\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"send", "--help"}, {"--version"}}) {
+    SCOPED_TRACE(args.back() + " after " + std::to_string(args.size() - 1) + " subcommand(s)");
+    const auto result = run_tool(ToolRun{.args = args, .stdout_file = "/dev/full"});
+    EXPECT_EQ(result.exit_code, 1) << result.summary();
+    EXPECT_TRUE(result.one_error_line()) << result.err;
+    EXPECT_NE(result.err.find("cannot write to standard output: No space left on device"),
+              std::string::npos)
+        << result.err;
+  }
+}
+
+TEST(ToolCommandLine, RefusedCommandLinesNameWhatIsWrong) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "a subcommand is missing: one of count, peek, drain, mark, send"},
+      {{"--root", "R"}, "a subcommand is missing"},
+      {{"--json", "--root", "R"}, "a subcommand is missing"},
+      {{"--root", "R", "nonsense", "p"}, "unknown subcommand \"nonsense\": one of count, "},
+      {{"--root", "R", "Count", "p"}, "unknown subcommand \"Count\""},
+      // The name is shown escaped, like everything else the tool reports.
+      {{"--root", "R", "x\x1b[31m"}, "unknown subcommand \"x\\x1b[31m\""},
+      {{"--root", "R", "count", "p", "q"}, "unexpected argument(s): q"},
+      {{"--root", "R", "--bogus", "count", "p"}, "unexpected argument(s): --bogus"},
+      {{"count", "p"}, "the spool root is missing: give --root DIR or set PERCH_SPOOL_ROOT"},
+  };
+  for (auto [args, expected] : cases) {
+    SCOPED_TRACE(expected);
+    const perch_test::TempDir tmp;
+    for (auto& a : args) {
+      if (a == "R") a = (tmp / a).string();
+    }
+    // An empty PERCH_SPOOL_ROOT counts as unset.
+    const auto result =
+        run_tool(ToolRun{.args = args, .env = {"PERCH_SPOOL_ROOT="}, .cwd = tmp.path()});
+    EXPECT_EQ(result.exit_code, 2) << result.summary();
+    EXPECT_TRUE(result.err.starts_with("perch-spool: " + expected)) << result.err;
+    // The fault on one line, then the pointer to the help.
+    EXPECT_EQ(result.err.find('\n'), result.err.rfind('\n', result.err.size() - 2)) << result.err;
+    EXPECT_TRUE(result.err.ends_with("\nRun with --help for more information.\n")) << result.err;
+    EXPECT_EQ(tree_of(tmp.path()), std::set<std::string>{});
   }
 }
 
@@ -118,6 +170,31 @@ TEST(ToolCommandLine, RefusedCommandLinesExitTwoAndCreateNothing) {
     EXPECT_NE(result.err.find("perch-spool: "), std::string::npos) << result.err;
     EXPECT_EQ(tree_of(tmp.path()), std::set<std::string>{});
   }
+}
+
+TEST(ToolCommandLine, RootComesFromPerchSpoolRootUnlessGiven) {
+  const perch_test::TempDir tmp;
+  const fs::path from_env = tmp / "env";
+  const fs::path given = tmp / "given";
+  const std::string env = "PERCH_SPOOL_ROOT=" + from_env.string();
+  const auto run = [&](std::vector<std::string> args) {
+    return run_tool(ToolRun{.args = std::move(args), .env = {env}, .cwd = tmp.path()});
+  };
+  EXPECT_EQ(run({"send", "p", "--from", "a", "hi"}).out, "sent message 1 to p\n");
+  EXPECT_TRUE(fs::is_regular_file(from_env / "p" / "spool.db"));
+  // --root wins over the variable, before or after the subcommand.
+  EXPECT_EQ(run({"--root", given.string(), "count", "p"}).out, "p: 0 pending\n");
+  EXPECT_EQ(run({"count", "p", "--root", given.string()}).out, "p: 0 pending\n");
+  EXPECT_EQ(run({"count", "p"}).out, "p: 1 pending\n");
+  EXPECT_EQ(tree_of(tmp.path()).count("given/p/spool.db"), 1u);
+
+  // The variable's root is checked as --root's is; nothing is created for a refused one.
+  const auto refused = run_tool(ToolRun{.args = {"count", "p"},
+                                        .env = {"PERCH_SPOOL_ROOT=" + (tmp / "bad\xff").string()},
+                                        .cwd = tmp.path()});
+  EXPECT_EQ(refused.exit_code, 2) << refused.summary();
+  EXPECT_NE(refused.err.find("not valid UTF-8"), std::string::npos) << refused.err;
+  EXPECT_EQ(tree_of(tmp.path()).count("bad\xff"), 0u);
 }
 
 TEST(ToolOutput, HumanReadableRoundTrip) {
@@ -383,6 +460,17 @@ TEST(ToolDrain, OutputThatFailsLeavesWhatWasNotWrittenPending) {
       EXPECT_EQ(pending[i]["body"], bodies[written + i]) << i;
     }
   }
+}
+
+TEST(ToolSend, ADashOrNoBodyReadsStandardInput) {
+  const Root r;
+  EXPECT_EQ(r.ok({"send", "p", "--from", "a", "-"}, "piped\nbody").out, "sent message 1 to p\n");
+  EXPECT_EQ(r.ok({"send", "p", "--from", "a"}, "-").out, "sent message 2 to p\n");
+  EXPECT_EQ(r.ok({"send", "p", "--from", "a", "--", "-"}, "").out, "sent message 3 to p\n");
+  std::vector<std::string> bodies;
+  for (const auto& m : json_lines(r.ok({"--json", "peek", "p"}).out)) bodies.push_back(m["body"]);
+  // A body of a single dash can only come through standard input.
+  EXPECT_EQ(bodies, (std::vector<std::string>{"piped\nbody", "-", ""}));
 }
 
 TEST(ToolSend, TtlDecidesWhenAMessageExpires) {
