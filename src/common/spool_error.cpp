@@ -1,6 +1,9 @@
 #include <perch/common/spool_error.hpp>
 
+#include <sqlite3.h>
+
 #include <iterator>
+#include <ostream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -76,5 +79,15 @@ struct Describe {
 }  // namespace
 
 std::string SpoolError::describe() const { return std::visit(Describe{}, detail_); }
+
+bool SpoolError::is_busy() const {
+  const auto* failure = get_if<DatabaseFailure>();
+  return failure != nullptr &&
+         (failure->primary_code == SQLITE_BUSY || failure->primary_code == SQLITE_LOCKED);
+}
+
+std::ostream& operator<<(std::ostream& out, const SpoolError& error) {
+  return out << error.describe();
+}
 
 }  // namespace common::spool

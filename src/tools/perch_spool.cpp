@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +32,9 @@
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
 #include <perch/common/spool_handle.hpp>
+#include <perch/version.hpp>
 #include "text/json.hpp"
+#include "text/output.hpp"
 #include "text/terminal.hpp"
 #include "text/utf8.hpp"
 
@@ -41,6 +44,7 @@ namespace spool = common::spool;
 using text::json_quote;
 using text::LineFeeds;
 using text::printable;
+using text::write_all;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
@@ -53,17 +57,6 @@ struct Global {
 };
 
 // --- Output that must not be lost silently.
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;  // no progress and no reason given: still a failed write
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // One line on standard error: whatever the description holds, it cannot break the line.
 void report(std::string_view context, std::string_view description) {
@@ -346,11 +339,12 @@ Run send_command(CLI::App& command, const Global& global) {
   command.add_option("--from", o->from, "The sender's id (empty: no one to reply to)")->required();
   command.add_option("--ttl", o->ttl, "Seconds until the message expires (0 or less: never)")
       ->check(CLI::Validator(check_int64, "SECONDS", "ttl"));
-  command.add_option("BODY", o->body, "The message text; read from standard input when absent");
+  command.add_option("BODY", o->body,
+                     "The message text; read from standard input when absent or `-`");
   return [&global, o]() -> int {
     return finish("send " + o->perch, [&]() -> Outcome {
       std::string body;
-      if (o->body) {
+      if (o->body && *o->body != "-") {
         body = *o->body;
       } else {
         auto read = read_standard_input();
@@ -382,8 +376,61 @@ constexpr Subcommand kSubcommands[] = {
     {"send", "Write one message into the perch's spool", send_command},
 };
 
+// A subcommand's help also lists the tool's own options, which may follow the subcommand too.
+class ToolFormatter : public CLI::Formatter {
+ public:
+  std::string make_footer(const CLI::App* app) const override {
+    std::string out;
+    if (const CLI::App* parent = app->get_parent(); parent != nullptr) {
+      out = make_group(
+          fmt::format("Options of {} (before or after the subcommand)", parent->get_name()), false,
+          parent->get_options(
+              [](const CLI::Option* option) { return option->get_name() != "--help"; }));
+    }
+    return out + CLI::Formatter::make_footer(app);
+  }
+};
+
+std::string subcommand_names() {
+  std::string names;
+  for (const Subcommand& s : kSubcommands) {
+    names += names.empty() ? s.name : fmt::format(", {}", s.name);
+  }
+  return names;
+}
+
+// A refused command line: one line naming the fault, shown as every other error is.
+int usage_error(std::string_view message) {
+  (void)write_all(STDERR_FILENO,
+                  fmt::format("perch-spool: {}\nRun with --help for more information.\n",
+                              printable(message, LineFeeds::escape)));
+  return kExitUsage;
+}
+
+// What the command line leaves wrong that the parser accepted: no subcommand or an unknown one,
+// stray arguments, no root.
+std::string leftover_fault(const CLI::App& app, bool subcommand_given) {
+  const std::vector<std::string> extras = app.remaining();
+  if (!subcommand_given) {
+    if (extras.empty()) {
+      return fmt::format("a subcommand is missing: one of {}", subcommand_names());
+    }
+    if (!extras.front().starts_with('-')) {
+      return fmt::format("unknown subcommand {:?}: one of {}", extras.front(), subcommand_names());
+    }
+  }
+  if (!extras.empty()) return fmt::format("unexpected argument(s): {}", fmt::join(extras, " "));
+  if (app.get_option("--root")->count() == 0) {
+    return "the spool root is missing: give --root DIR or set PERCH_SPOOL_ROOT";
+  }
+  return {};
+}
+
 }  // namespace
 
+// What can escape is CLI11's error for a badly declared option (the tool's tests would fail) and
+// running out of memory before anything is opened; either ends the process, as it should.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   // A closed standard output and a file-size limit must come back as write errors (EPIPE,
   // EFBIG) that a drain stops at and reports, not kill us in the middle of it.
@@ -395,11 +442,16 @@ int main(int argc, char** argv) {
       "Look into and work a perch's message spool: ROOT/PERCH/spool.db.\n"
       "count and peek only read an existing spool; the others create it when missing."};
   app.name("perch-spool");
-  app.require_subcommand(1);
+  app.formatter(std::make_shared<ToolFormatter>());
+  app.set_version_flag("--version", "perch-spool " PERCH_CORE_VERSION,
+                       "Print the version and exit");
+  // Checked after parsing, so that a missing or unknown subcommand is what gets named.
+  app.require_subcommand(0, 1);
   app.fallthrough();
   app.add_option("--root", global.root,
-                 "The spool root: the directory holding one folder per perch")
-      ->required()
+                 "The spool root: the directory holding one folder per perch; required, unless "
+                 "PERCH_SPOOL_ROOT gives it")
+      ->envname("PERCH_SPOOL_ROOT")
       ->check(CLI::Validator(check_root, "DIR", "spool root"));
   app.add_flag("--json", global.json, "Machine-readable output, one JSON value per line");
 
@@ -408,19 +460,33 @@ int main(int argc, char** argv) {
     CLI::App* command = app.add_subcommand(s.name, s.description);
     runs.emplace_back(command, s.setup(*command, global));
   }
+  // Set after the subcommands are made, so they do not inherit it: what they do not take falls
+  // through to here and is reported below.
+  app.allow_extras();
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help
-    (void)write_all(STDERR_FILENO, fmt::format("perch-spool: {}\nRun with --help for more "
-                                               "information.\n",
-                                               e.what()));
-    return kExitUsage;
+    if (e.get_exit_code() != 0) return usage_error(e.what());
+    // --help or --version: their text may meet a full disk or a closed pipe like any output.
+    std::ostringstream out;
+    std::ostringstream err;
+    (void)app.exit(e, out, err);
+    if (!write_all(STDOUT_FILENO, out.str())) {
+      report(e.get_name() == "CallForVersion" ? "--version" : "--help",
+             fmt::format("cannot write to standard output: {}", std::strerror(errno)));
+      return kExitFailure;
+    }
+    return kExitOk;
   }
 
+  bool subcommand_given = false;
+  for (const auto& entry : runs) subcommand_given = subcommand_given || entry.first->parsed();
+  if (const std::string fault = leftover_fault(app, subcommand_given); !fault.empty()) {
+    return usage_error(fault);
+  }
   for (const auto& [command, run] : runs) {
     if (command->parsed()) return run();
   }
-  return kExitUsage;  // require_subcommand(1) leaves no way here
+  return kExitUsage;  // leftover_fault names a missing subcommand
 }

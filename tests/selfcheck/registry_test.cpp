@@ -7,15 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "registry.hpp"
+#include "support/files.hpp"
+#include "support/lines.hpp"
 
 namespace {
-
-std::vector<std::string> read_lines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 bool is_identifier_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -42,15 +37,17 @@ TEST(Registry, EachPositionIsWhereTheFunctionNameStands) {
   for (const auto& check : perch::kRegistry) {
     SCOPED_TRACE(std::string(check.name));
     const std::string short_name(check.name.substr(check.name.rfind("::") + 2));
-    const auto lines =
-        read_lines(std::string(PERCH_SOURCE_DIR) + "/" + std::string(check.source_path));
+    const auto lines = perch_test::lines_of(perch_test::read_file(
+        std::string(PERCH_SOURCE_DIR) + "/" + std::string(check.source_path)));
     ASSERT_GE(lines.size(), check.start_line) << "no such line in " << check.source_path;
     const std::string& line = lines[check.start_line - 1];
     const std::size_t at = check.start_col - 1;
     ASSERT_EQ(line.substr(at, short_name.size()), short_name)
         << check.source_path << ":" << check.start_line << " reads: " << line;
     EXPECT_TRUE(at == 0 || !is_identifier_char(line[at - 1])) << line;
-    EXPECT_EQ(line.substr(at + short_name.size(), 2), "()") << "not the definition: " << line;
+    // The definition, not a call or a declaration: PERCH_CHECK(name) {
+    EXPECT_EQ(line.substr(0, at).ends_with("PERCH_CHECK("), true) << "not the definition: " << line;
+    EXPECT_EQ(line.substr(at + short_name.size(), 3), ") {") << "not the definition: " << line;
     EXPECT_EQ(check.end_line, check.start_line);
     EXPECT_EQ(check.end_col, check.start_col + short_name.size());
     // The module path of the name is the namespace of the file that defines it.

@@ -1,8 +1,8 @@
 // The real perch-selfcheck, run as a user runs it.
-#include <sys/wait.h>
+#include <sched.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,45 +10,38 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/junit.hpp"
+#include "support/lines.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
 namespace {
 
-struct Run {
-  int status = -1;
-  std::string out;
-};
+using perch_test::Child;
+using perch_test::ProcessResult;
+using perch_test::ProcessRun;
+using perch_test::run_process;
+using perch_test::Stdout;
+using Strings = std::vector<std::string>;
 
-Run run(const std::string& args) {
-  const std::string command = std::string(PERCH_SELFCHECK) + " " + args + " 2>&1";
-  Run result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    result.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+// perch-selfcheck with `run`'s arguments and settings.
+ProcessResult selfcheck(ProcessRun run = {}) {
+  run.program = PERCH_SELFCHECK;
+  return run_process(run);
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    out.push_back(text.substr(start, end - start));
-  }
-  return out;
-}
+Strings lines_of(const ProcessResult& r) { return perch_test::lines_of(r.out); }
 
 TEST(Selfcheck, AllChecksPassAndTheRunExitsZero) {
-  const auto result = run("");
-  EXPECT_EQ(result.status, 0) << result.out;
-  EXPECT_THAT(lines(result.out), ::testing::Contains("13 passed, 0 failed")) << result.out;
+  const auto result = selfcheck();
+  EXPECT_EQ(result.exit_code, 0) << result.summary();
+  EXPECT_THAT(lines_of(result), ::testing::Contains("13 passed, 0 failed")) << result.out;
 }
 
 TEST(Selfcheck, OneThreadRunsTheChecksOneAfterAnotherInRegistryOrder) {
-  const auto listed = run("--list");
-  ASSERT_EQ(listed.status, 0);
-  const auto names = lines(listed.out);
+  const auto listed = selfcheck({.args = {"--list"}});
+  ASSERT_EQ(listed.exit_code, 0) << listed.summary();
+  const auto names = lines_of(listed);
   ASSERT_EQ(names.size(), 13u) << listed.out;
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   // Nine spool checks, then the two relocation checks, then the two naming checks.
@@ -58,11 +51,10 @@ TEST(Selfcheck, OneThreadRunsTheChecksOneAfterAnotherInRegistryOrder) {
     EXPECT_TRUE(names[i].starts_with(module)) << names[i];
   }
 
-  const auto result = run("--test-threads 1 --format json");
-  ASSERT_EQ(result.status, 0) << result.out;
+  const auto result = selfcheck({.args = {"--test-threads", "1", "--format", "json"}});
+  ASSERT_EQ(result.exit_code, 0) << result.summary();
   std::vector<std::string> events;  // "started NAME" / "ok NAME", in the order reported
-  for (const auto& line : lines(result.out)) {
-    const auto event = nlohmann::json::parse(line);
+  for (const auto& event : perch_test::json_lines(result.out)) {
     if (event["type"] == "check") {
       events.push_back(event["event"].get<std::string>() + " " + event["name"].get<std::string>());
     }
@@ -76,23 +68,181 @@ TEST(Selfcheck, OneThreadRunsTheChecksOneAfterAnotherInRegistryOrder) {
 }
 
 TEST(Selfcheck, TwoRunsAtTheSameTimeBothPass) {
-  const std::string command = std::string(PERCH_SELFCHECK) + " >/dev/null 2>&1";
-  FILE* first = ::popen(command.c_str(), "r");
-  FILE* second = ::popen(command.c_str(), "r");
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
-  const int a = ::pclose(first);
-  const int b = ::pclose(second);
-  EXPECT_TRUE(WIFEXITED(a) && WEXITSTATUS(a) == 0);
-  EXPECT_TRUE(WIFEXITED(b) && WEXITSTATUS(b) == 0);
+  // Both started before either is waited for; their reports are far below a pipe's buffer.
+  Child first = Child::start({.program = PERCH_SELFCHECK});
+  Child second = Child::start({.program = PERCH_SELFCHECK});
+  const auto a = first.finish();
+  const auto b = second.finish();
+  EXPECT_EQ(a.exit_code, 0) << a.summary();
+  EXPECT_EQ(b.exit_code, 0) << b.summary();
 }
 
 TEST(Selfcheck, ARejectedCommandLineExits101) {
-  for (const char* args : {"--no-such-option", "--test-threads 0", "--format nonsense"}) {
-    const auto result = run(args);
-    EXPECT_EQ(result.status, 101) << args << "\n" << result.out;
-    EXPECT_EQ(lines(result.out).size(), 1u) << args << "\n" << result.out;
+  for (const Strings& args : {Strings{"--no-such-option"}, Strings{"--test-threads", "0"},
+                              Strings{"--format", "nonsense"}}) {
+    const auto result = selfcheck({.args = args});
+    EXPECT_EQ(result.exit_code, 101) << result.summary();
+    EXPECT_EQ(result.out, "") << result.summary();
+    EXPECT_TRUE(result.one_error_line()) << result.summary();
   }
+}
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+std::string header_for(unsigned threads) {
+  return "perch-selfcheck: 13 of 13 checks selected, running on " + std::to_string(threads) +
+         (threads == 1 ? " thread" : " threads");
+}
+
+// The default run, line by line: the header, a blank line, thirteen "ok" lines in the order the
+// checks finished, a blank line, the summary and the counts. Nothing on standard error.
+TEST(Selfcheck, TheDefaultRunPrintsWhatItAlwaysPrinted) {
+  const auto listed = lines_of(selfcheck({.args = {"--list"}}));
+  const auto r = selfcheck();
+  EXPECT_EQ(r.exit_code, 0) << r.summary();
+  EXPECT_EQ(r.err, "");
+  const auto got = lines_of(r);
+  ASSERT_EQ(got.size(), 18u) << r.out;
+  EXPECT_EQ(got[0], header_for(std::min(13u, usable_cpus())));
+  EXPECT_EQ(got[1], "");
+  std::vector<std::string> finished;
+  for (std::size_t i = 2; i < 15; ++i) {
+    ASSERT_TRUE(got[i].starts_with("ok      ")) << got[i];
+    finished.push_back(got[i].substr(8));
+  }
+  std::ranges::sort(finished);
+  EXPECT_EQ(finished, listed);
+  EXPECT_EQ(got[15], "");
+  EXPECT_TRUE(got[16].starts_with("summary: ok - 13 passed, 0 failed, 0 ignored, 0 filtered out; "))
+      << got[16];
+  EXPECT_TRUE(got[16].ends_with(" s")) << got[16];
+  EXPECT_EQ(got[17], "13 passed, 0 failed");
+  EXPECT_EQ(r.out.find("\x1b["), std::string::npos);
+}
+
+TEST(Selfcheck, TheThreadCountIsReadAsDecimal) {
+  for (const auto& [arg, threads] :
+       {std::pair{"010", 10u}, std::pair{"012", 12u}, std::pair{"08", 8u}, std::pair{"99", 13u}}) {
+    SCOPED_TRACE(arg);
+    const auto r = selfcheck({.args = {"--test-threads", arg}});
+    EXPECT_EQ(r.exit_code, 0) << r.summary();
+    EXPECT_EQ(lines_of(r).at(0), header_for(threads));
+  }
+}
+
+// The first `count` CPUs this process may run on.
+std::vector<int> first_usable_cpus(std::size_t count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < count; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+TEST(Selfcheck, TheDefaultThreadCountFollowsTheCpusTheProcessMayUse) {
+  const auto two = first_usable_cpus(2);
+  if (two.size() < 2) GTEST_SKIP() << "this machine lets the tests use fewer than 2 CPUs";
+  for (const auto& [cpus, threads] :
+       {std::pair{std::vector<int>{two[0]}, 1u}, std::pair{two, 2u}}) {
+    const auto r = selfcheck({.cpus = cpus});
+    EXPECT_EQ(r.exit_code, 0) << r.summary();
+    EXPECT_EQ(lines_of(r).at(0), header_for(threads));
+  }
+}
+
+TEST(Selfcheck, ColourOnATerminalHonoursNoColorAndDumbTerminals) {
+  struct Case {
+    Strings env;    // NAME=VALUE
+    Strings unset;  // names
+    Strings args;
+    bool coloured;
+  };
+  const std::vector<Case> cases = {
+      {{"TERM=xterm"}, {"NO_COLOR"}, {}, true},
+      {{"TERM=xterm", "NO_COLOR=1"}, {}, {}, false},
+      {{"TERM=xterm", "NO_COLOR="}, {}, {}, true},  // set but empty does not count
+      {{"TERM=dumb"}, {"NO_COLOR"}, {}, false},
+      {{"TERM=dumb", "NO_COLOR=1"}, {}, {"--color", "always"}, true},
+      {{"TERM=xterm"}, {"NO_COLOR"}, {"--color", "never"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + " " + testing::PrintToString(c.env));
+    Strings args = c.args;
+    args.insert(args.end(), {"trel"});
+    const auto r = selfcheck(
+        {.args = args, .env = c.env, .unset_env = c.unset, .stdout_to = Stdout::terminal});
+    EXPECT_EQ(r.exit_code, 0) << r.summary();
+    EXPECT_NE(r.out.find("is_worker_perch_true_cases"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\x1b[") != std::string::npos, c.coloured) << r.out;
+  }
+}
+
+// A report that cannot be written: the run says so on standard error and exits 101, and every
+// check still ends and removes what it made (the checks work under TMPDIR).
+TEST(Selfcheck, AReportThatCannotBeWrittenIsAnErrorAndTheChecksStillClean) {
+  struct Case {
+    const char* label;
+    Stdout out;
+    std::string out_file;
+    Strings args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"closed pipe", Stdout::closed_pipe, "", {}, "the report could not be written"},
+      {"closed pipe, one thread",
+       Stdout::closed_pipe,
+       "",
+       {"--test-threads", "1"},
+       "the report could not be written"},
+      {"full disk", Stdout::capture, "/dev/full", {}, "the report could not be written"},
+      {"full report file",
+       Stdout::capture,
+       "",
+       {"--report", "junit:/dev/full"},
+       "the report file \"/dev/full\" could not be written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const perch_test::TempDir tmp;
+    const auto r = selfcheck({.args = c.args,
+                              .env = {"TMPDIR=" + tmp.path().string()},
+                              .stdout_to = c.out,
+                              .stdout_file = c.out_file});
+    EXPECT_EQ(r.signal, 0) << r.summary();
+    EXPECT_EQ(r.exit_code, 101) << r.summary();
+    EXPECT_EQ(r.err, "perch-selfcheck: error: " + c.error + "\n");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(left, ::testing::IsEmpty());
+  }
+}
+
+TEST(Selfcheck, AJunitReportFileReadsAsThirteenPassedChecks) {
+  const perch_test::TempDir dir;
+  const auto file = dir / "selfcheck.xml";
+  const auto r = selfcheck({.args = {"--report", "junit:" + file.string()}});
+  EXPECT_EQ(r.exit_code, 0) << r.summary();
+  EXPECT_THAT(lines_of(r), ::testing::Contains("13 passed, 0 failed"));
+  if (const auto ok = perch_test::xmllint_accepts(file)) {
+    EXPECT_TRUE(*ok);
+  }
+  const auto junit = perch_test::junitparser_reads(file);
+  if (!junit) GTEST_SKIP() << "python3-junitparser is not installed";
+  EXPECT_EQ((*junit)["tests"], 13);
+  EXPECT_EQ((*junit)["failures"], 0);
+  EXPECT_EQ((*junit)["errors"], 0);
+  ASSERT_EQ((*junit)["suites"].size(), 1u);
+  EXPECT_EQ((*junit)["suites"][0]["cases"].size(), 13u);
 }
 
 }  // namespace

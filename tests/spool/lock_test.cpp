@@ -1,6 +1,7 @@
 // A write lock held by another connection past the busy timeout: writers wait about 5 s and
 // fail with a database failure, changing nothing; readers go on.
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -25,7 +26,13 @@ struct Locked {
         "('a', 'kept', 0, 0), ('b', 'expired', 0, 1)");
     db->exec("BEGIN IMMEDIATE");
   }
-  ~Locked() { db->exec("ROLLBACK"); }
+  ~Locked() {
+    try {
+      db->exec("ROLLBACK");
+    } catch (const std::exception& e) {  // a destructor must not throw
+      ADD_FAILURE() << "ROLLBACK: " << e.what();
+    }
+  }
   std::string state() const {
     std::string out;
     for (const auto& row : db->rows("SELECT id, delivered FROM messages ORDER BY id")) {
@@ -47,6 +54,7 @@ void expect_busy_failure(const char* what, const spool::SpoolError& error, Clock
   const auto* failure = error.get_if<spool::DatabaseFailure>();
   ASSERT_NE(failure, nullptr) << what << ": " << error.describe();
   EXPECT_EQ(failure->primary_code, 5) << what;  // busy
+  EXPECT_TRUE(error.is_busy()) << what;
   EXPECT_GE(waited, std::chrono::milliseconds(4500)) << what << " gave up before the timeout";
 }
 

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -24,6 +23,7 @@
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
 #include <perch/common/spool_handle.hpp>
+#include "support/files.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,7 +32,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace spool = common::spool;
 using perch_test::RawDb;
+using perch_test::read_file;
 using perch_test::TempDir;
+using perch_test::tree_of;
 
 // Results rendered as text, so that any two can be compared and shown.
 template <typename T>
@@ -68,21 +70,6 @@ std::string shown(const std::expected<T, spool::SpoolError>& result) {
   } else {
     return shown_value(*result);
   }
-}
-
-std::string file_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Every path under `dir`, relative to it; empty when it does not exist.
-std::set<std::string> tree_of(const fs::path& dir) {
-  std::set<std::string> entries;
-  if (!fs::exists(dir)) return entries;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    entries.insert(fs::relative(entry.path(), dir).string());
-  }
-  return entries;
 }
 
 spool::Spool open_or_throw(const fs::path& root, const spool::SpoolOptions& options = {}) {
@@ -423,7 +410,7 @@ TEST(ReadOnlySpool, ReadsWithoutWritingAndRefusesEveryWrite) {
   const TempDir root;
   seed(root.path());
   const fs::path file = root / "p" / "spool.db";
-  const auto bytes = file_bytes(file);
+  const auto bytes = read_file(file);
   const auto rows = table_of(root.path());
 
   auto reader = open_or_throw(root.path(), {.read_only = true});
@@ -450,7 +437,7 @@ TEST(ReadOnlySpool, ReadsWithoutWritingAndRefusesEveryWrite) {
     EXPECT_EQ(result,
               "error: read-only spool: " + name + " writes, and this spool was opened read-only");
   }
-  EXPECT_EQ(file_bytes(file), bytes);
+  EXPECT_EQ(read_file(file), bytes);
   EXPECT_EQ(table_of(root.path()), rows);
 }
 
@@ -462,7 +449,7 @@ TEST(ReadOnlySpool, ReadOnlyFileAndDirectory) {
   ASSERT_TRUE(spool::send_message("p", root, "a", "one"));
   const fs::path dir = root / "p";
   const fs::path file = dir / "spool.db";
-  const auto bytes = file_bytes(file);
+  const auto bytes = read_file(file);
   const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                         fs::perms::others_read | fs::perms::others_exec;
   fs::permissions(tmp.path(), readable);
@@ -523,7 +510,7 @@ TEST(ReadOnlySpool, ReadOnlyFileAndDirectory) {
   EXPECT_TRUE(out.starts_with("error: database failure (code 8, ")) << out;
   EXPECT_FALSE(fs::exists(dir / "spool.db-shm"));
   EXPECT_FALSE(fs::exists(dir / "spool.db-wal"));
-  EXPECT_EQ(file_bytes(file), bytes);
+  EXPECT_EQ(read_file(file), bytes);
   open_up();
 }
 

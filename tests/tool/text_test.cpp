@@ -1,6 +1,12 @@
-// The text module behind the tool's and the harness's output: JSON string literals and
-// terminal escaping.
+// The text module behind the tool's and the harness's output: JSON string literals, terminal
+// escaping, and writing all of a text to a descriptor.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include <string>
 #include <utility>
@@ -9,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "text/json.hpp"
+#include "text/output.hpp"
 #include "text/terminal.hpp"
 #include "text/utf8.hpp"
 
@@ -98,6 +105,43 @@ TEST(Terminal, ControlCharactersAreShownNotObeyed) {
     EXPECT_EQ(text::printable(c.input, LineFeeds::escape), c.escaped)
         << testing::PrintToString(c.input);
   }
+}
+
+// Far more than a pipe holds: the writes come back short, and every byte must still arrive once.
+TEST(Output, WriteAllWritesEverythingOrSaysWhyNot) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string bytes(std::size_t{1} << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  std::string read_back;
+  std::thread reader([&] {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+      read_back.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  const bool wrote = text::write_all(fds[1], bytes);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(wrote);
+  EXPECT_TRUE(read_back == bytes) << read_back.size() << " of " << bytes.size() << " bytes";
+
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  errno = 0;
+  EXPECT_FALSE(text::write_all(full, "x"));
+  EXPECT_EQ(errno, ENOSPC);
+  ::close(full);
+
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  ::signal(SIGPIPE, SIG_IGN);  // the write fails with EPIPE instead of ending the test
+  errno = 0;
+  EXPECT_FALSE(text::write_all(fds[1], "x"));
+  EXPECT_EQ(errno, EPIPE);
+  ::close(fds[1]);
+  EXPECT_TRUE(text::write_all(-1, ""));  // nothing to write: no write at all
 }
 
 }  // namespace

@@ -15,6 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include <perch/common/delivery.hpp>
+#include <perch/version.hpp>
+#include "support/files.hpp"
+#include "support/lines.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
 #include "tool/faketime.hpp"
@@ -28,26 +31,14 @@ using perch_test::run_tool;
 using perch_test::spool_tool;
 using perch_test::ToolResult;
 using perch_test::ToolRun;
+using perch_test::tree_of;
 using namespace std::string_literals;
 
-// Every path under `dir`, relative to it; empty when `dir` does not exist.
-std::set<std::string> tree_of(const fs::path& dir) {
-  std::set<std::string> entries;
-  if (!fs::exists(dir)) return entries;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    entries.insert(fs::relative(entry.path(), dir).string());
-  }
-  return entries;
-}
-
+// The tool's JSON output, which must end with a line feed.
 std::vector<json> json_lines(const std::string& out) {
-  std::vector<json> values;
-  std::size_t start = 0;
-  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
-    values.push_back(json::parse(out.substr(start, end - start)));
-  }
-  EXPECT_EQ(start, out.size()) << "output does not end with a line feed: " << out;
-  return values;
+  EXPECT_TRUE(out.empty() || out.ends_with('\n'))
+      << "output does not end with a line feed: " << out;
+  return perch_test::json_lines(out);
 }
 
 // A spool root under a fresh directory, and the tool pointed at it.
@@ -77,6 +68,57 @@ TEST(ToolCommandLine, HelpOnEverySubcommand) {
     EXPECT_NE(result.out.find("Usage: perch-spool" + (sub.empty() ? "" : " " + sub)),
               std::string::npos)
         << result.out;
+    // The tool's own options may follow a subcommand, so its help shows them too.
+    for (const std::string option : {"--root", "--json", "PERCH_SPOOL_ROOT", "--version"}) {
+      EXPECT_NE(result.out.find(option), std::string::npos) << option << " in\n" << result.out;
+    }
+  }
+}
+
+TEST(ToolCommandLine, VersionAndHelpThatCannotBeWrittenExitOne) {
+  const auto version = spool_tool({"--version"});
+  EXPECT_EQ(version.exit_code, 0) << version.summary();
+  EXPECT_EQ(version.out, "perch-spool " PERCH_CORE_VERSION "\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"send", "--help"}, {"--version"}}) {
+    SCOPED_TRACE(args.back() + " after " + std::to_string(args.size() - 1) + " subcommand(s)");
+    const auto result = run_tool(ToolRun{.args = args, .stdout_file = "/dev/full"});
+    EXPECT_EQ(result.exit_code, 1) << result.summary();
+    EXPECT_TRUE(result.one_error_line()) << result.err;
+    EXPECT_NE(result.err.find("cannot write to standard output: No space left on device"),
+              std::string::npos)
+        << result.err;
+  }
+}
+
+TEST(ToolCommandLine, RefusedCommandLinesNameWhatIsWrong) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "a subcommand is missing: one of count, peek, drain, mark, send"},
+      {{"--root", "R"}, "a subcommand is missing"},
+      {{"--json", "--root", "R"}, "a subcommand is missing"},
+      {{"--root", "R", "nonsense", "p"}, "unknown subcommand \"nonsense\": one of count, "},
+      {{"--root", "R", "Count", "p"}, "unknown subcommand \"Count\""},
+      // The name is shown escaped, like everything else the tool reports.
+      {{"--root", "R", "x\x1b[31m"}, "unknown subcommand \"x\\x1b[31m\""},
+      {{"--root", "R", "count", "p", "q"}, "unexpected argument(s): q"},
+      {{"--root", "R", "--bogus", "count", "p"}, "unexpected argument(s): --bogus"},
+      {{"count", "p"}, "the spool root is missing: give --root DIR or set PERCH_SPOOL_ROOT"},
+  };
+  for (auto [args, expected] : cases) {
+    SCOPED_TRACE(expected);
+    const perch_test::TempDir tmp;
+    for (auto& a : args) {
+      if (a == "R") a = (tmp / a).string();
+    }
+    // An empty PERCH_SPOOL_ROOT counts as unset.
+    const auto result =
+        run_tool(ToolRun{.args = args, .env = {"PERCH_SPOOL_ROOT="}, .cwd = tmp.path()});
+    EXPECT_EQ(result.exit_code, 2) << result.summary();
+    EXPECT_TRUE(result.err.starts_with("perch-spool: " + expected)) << result.err;
+    // The fault on one line, then the pointer to the help.
+    EXPECT_EQ(result.err.find('\n'), result.err.rfind('\n', result.err.size() - 2)) << result.err;
+    EXPECT_TRUE(result.err.ends_with("\nRun with --help for more information.\n")) << result.err;
+    EXPECT_EQ(tree_of(tmp.path()), std::set<std::string>{});
   }
 }
 
@@ -132,6 +174,41 @@ TEST(ToolCommandLine, RefusedCommandLinesExitTwoAndCreateNothing) {
   }
 }
 
+TEST(ToolCommandLine, RootComesFromPerchSpoolRootUnlessGiven) {
+  const perch_test::TempDir tmp;
+  const fs::path from_env = tmp / "env";
+  const fs::path given = tmp / "given";
+  const std::string env = "PERCH_SPOOL_ROOT=" + from_env.string();
+  const auto run = [&](std::vector<std::string> args) {
+    return run_tool(ToolRun{.args = std::move(args), .env = {env}, .cwd = tmp.path()});
+  };
+  EXPECT_EQ(run({"send", "p", "--from", "a", "hi"}).out, "sent message 1 to p\n");
+  EXPECT_TRUE(fs::is_regular_file(from_env / "p" / "spool.db"));
+  // --root wins over the variable, before or after the subcommand. count only reads, so it
+  // names the spool it looked for there; send creates it.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--root", given.string(), "count", "p"}, {"count", "p", "--root", given.string()}}) {
+    const auto looked = run(args);
+    EXPECT_EQ(looked.exit_code, 1) << looked.summary();
+    EXPECT_NE(
+        looked.err.find("no spool: " + fmt::format("{:?}", (given / "p" / "spool.db").string())),
+        std::string::npos)
+        << looked.err;
+  }
+  EXPECT_EQ(run({"send", "p", "--from", "a", "hi", "--root", given.string()}).out,
+            "sent message 1 to p\n");
+  EXPECT_EQ(run({"count", "p"}).out, "p: 1 pending\n");
+  EXPECT_EQ(tree_of(tmp.path()).count("given/p/spool.db"), 1u);
+
+  // The variable's root is checked as --root's is; nothing is created for a refused one.
+  const auto refused = run_tool(ToolRun{.args = {"count", "p"},
+                                        .env = {"PERCH_SPOOL_ROOT=" + (tmp / "bad\xff").string()},
+                                        .cwd = tmp.path()});
+  EXPECT_EQ(refused.exit_code, 2) << refused.summary();
+  EXPECT_NE(refused.err.find("not valid UTF-8"), std::string::npos) << refused.err;
+  EXPECT_EQ(tree_of(tmp.path()).count("bad\xff"), 0u);
+}
+
 TEST(ToolOutput, HumanReadableRoundTrip) {
   const Root r;
   EXPECT_EQ(r.ok({"send", "p", "--from", "alice", "hello\nworld"}).out, "sent message 1 to p\n");
@@ -183,16 +260,12 @@ TEST(ToolReadOnly, CountAndPeekCreateAndChangeNothing) {
   const fs::path file = r.root / "p" / "spool.db";
   perch_test::RawDb(file).exec(
       "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('b', 'old', 0, 1)");
-  const auto read_all = [](const fs::path& f) {
-    std::ifstream in(f, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  };
-  const std::string bytes = read_all(file);
+  const std::string bytes = perch_test::read_file(file);
   EXPECT_EQ(r.ok({"count", "p"}).out, "p: 1 pending\n");
   const auto listed = json_lines(r.ok({"--json", "peek", "p"}).out);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["body"], "kept");
-  EXPECT_EQ(read_all(file), bytes);
+  EXPECT_EQ(perch_test::read_file(file), bytes);
   EXPECT_EQ(perch_test::RawDb(file).integer("SELECT COUNT(*) FROM messages WHERE body = 'old'"), 1);
 }
 
@@ -381,7 +454,7 @@ TEST(ToolDrain, OutputThatFailsLeavesWhatWasNotWrittenPending) {
     if (c.sink == Sink::full_disk) run.stdout_file = "/dev/full";
     if (c.sink == Sink::size_limit) {
       // An output file that has grown to just under the limit, as a log appended to would.
-      std::ofstream{out_file};
+      perch_test::write_file(out_file, "");
       fs::resize_file(out_file, kLimit - kRoom);
       run.stdout_file = out_file;
       run.append_stdout = true;
@@ -433,6 +506,17 @@ TEST(ToolDrain, OutputThatFailsLeavesWhatWasNotWrittenPending) {
       EXPECT_EQ(pending[i]["body"], bodies[written + i]) << i;
     }
   }
+}
+
+TEST(ToolSend, ADashOrNoBodyReadsStandardInput) {
+  const Root r;
+  EXPECT_EQ(r.ok({"send", "p", "--from", "a", "-"}, "piped\nbody").out, "sent message 1 to p\n");
+  EXPECT_EQ(r.ok({"send", "p", "--from", "a"}, "-").out, "sent message 2 to p\n");
+  EXPECT_EQ(r.ok({"send", "p", "--from", "a", "--", "-"}, "").out, "sent message 3 to p\n");
+  std::vector<std::string> bodies;
+  for (const auto& m : json_lines(r.ok({"--json", "peek", "p"}).out)) bodies.push_back(m["body"]);
+  // A body of a single dash can only come through standard input.
+  EXPECT_EQ(bodies, (std::vector<std::string>{"piped\nbody", "-", ""}));
 }
 
 TEST(ToolSend, TtlDecidesWhenAMessageExpires) {

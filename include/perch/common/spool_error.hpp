@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstddef>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -127,8 +128,15 @@ class SpoolError {
   // The kind's name, then what it carries, on one line.
   std::string describe() const;
 
+  // The engine's busy or locked outcome (its codes 5 and 6, with any extended code): another
+  // connection held the spool's lock for the whole busy timeout.
+  bool is_busy() const;
+
  private:
   Detail detail_;
 };
+
+// Writes describe(). For fmt, include <perch/common/spool_error_fmt.hpp>.
+std::ostream& operator<<(std::ostream& out, const SpoolError& error);
 
 }  // namespace common::spool

@@ -1,0 +1,38 @@
+// JUnit files as consumers read them: xmllint for well-formedness, and Debian's
+// python3-junitparser (through read_junit.py) for what a CI server would count.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+
+namespace perch_test {
+
+// xmllint's verdict on `file`, or nullopt when xmllint is not installed.
+inline std::optional<bool> xmllint_accepts(const std::filesystem::path& file) {
+#ifdef PERCH_XMLLINT
+  return run_process({.args = {"--noout", file.string()}, .program = PERCH_XMLLINT}).exit_code == 0;
+#else
+  static_cast<void>(file);
+  return std::nullopt;
+#endif
+}
+
+// What junitparser reads in `file` (see read_junit.py), or nullopt when it is not installed.
+inline std::optional<nlohmann::json> junitparser_reads(const std::filesystem::path& file) {
+  const ProcessResult r =
+      run_process({.args = {PERCH_READ_JUNIT, file.string()}, .program = "/usr/bin/python3"});
+  if (r.exit_code != 0) return std::nullopt;
+  return nlohmann::json::parse(r.out);
+}
+
+inline bool junitparser_installed() {
+  return run_process({.args = {"-c", "import junitparser"}, .program = "/usr/bin/python3"})
+             .exit_code == 0;
+}
+
+}  // namespace perch_test
