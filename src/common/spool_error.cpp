@@ -62,6 +62,18 @@ struct Describe {
   std::string operator()(const AmbiguousMessage& e) const {
     return fmt::format("ambiguous message: column {} ({}) {}", e.index, e.name, e.reason);
   }
+  std::string operator()(const SpoolMissing& e) const {
+    return fmt::format("no spool: {:?} does not exist, and a read-only open creates nothing",
+                       e.file.string());
+  }
+  std::string operator()(const ReadOnlySpool& e) const {
+    return fmt::format("read-only spool: {} writes, and this spool was opened read-only",
+                       e.operation);
+  }
+  std::string operator()(const SpoolReplaced& e) const {
+    return fmt::format("spool replaced: {:?} {} since it was opened; open it again",
+                       e.file.string(), e.reason);
+  }
 };
 
 }  // namespace

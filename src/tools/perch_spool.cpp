@@ -1,5 +1,6 @@
 // perch-spool: the operator's look into a perch's mailbox, and a plain client of the spool for
-// scripts. Every subcommand is one library call; nothing here touches the database itself.
+// scripts. Every subcommand works through the library; nothing here touches the database itself.
+// count and peek open the spool read-only, so looking creates and changes nothing.
 //
 // Exit status: 0 on success, 2 for a command line that is refused (nothing is opened or created
 // then), 1 for a spool error, whose description goes to standard error as one line.
@@ -30,8 +31,8 @@
 #include <perch/common/perch_name.hpp>
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
+#include <perch/common/spool_handle.hpp>
 #include <perch/version.hpp>
-#include "common/take.hpp"
 #include "text/json.hpp"
 #include "text/output.hpp"
 #include "text/terminal.hpp"
@@ -155,7 +156,9 @@ Run count_command(CLI::App& command, const Global& global) {
   add_perch(command, *perch);
   return [&global, perch]() -> int {
     return finish("count " + *perch, [&]() -> Outcome {
-      auto pending = spool::pending_count(*perch, global.root);
+      auto opened = spool::Spool::open(*perch, global.root, {.read_only = true});
+      if (!opened) return failed(opened.error());
+      auto pending = opened->pending_count();
       if (!pending) return failed(pending.error());
       if (global.json) {
         return Output{
@@ -196,13 +199,13 @@ Run peek_command(CLI::App& command, const Global& global) {
   add_perch(command, *perch);
   return [&global, perch]() -> int {
     return finish("peek " + *perch, [&]() -> Outcome {
-      auto messages = spool::peek_all(*perch, global.root);
+      auto opened = spool::Spool::open(*perch, global.root, {.read_only = true});
+      if (!opened) return failed(opened.error());
+      auto messages = opened->peek_all();
       if (!messages) return failed(messages.error());
       // A listing ends quietly where the engine stops reading, so a damaged file would look
       // like an empty mailbox. The count reads every row and does report it; it changes nothing.
-      if (auto count = spool::pending_count(*perch, global.root); !count) {
-        return failed(count.error());
-      }
+      if (auto count = opened->pending_count(); !count) return failed(count.error());
       std::string out;
       for (const auto& m : *messages) out += peek_entry(m, global.json);
       if (!global.json && messages->empty()) out = "nothing pending\n";
@@ -247,7 +250,10 @@ Run drain_command(CLI::App& command, const Global& global) {
     };
     std::expected<spool::Taken, std::string> taken;
     try {
-      auto result = spool::take(o->perch, global.root, o->all ? spool::kTakeAll : 1, write_one);
+      auto opened = spool::Spool::open(o->perch, global.root);
+      auto result = opened ? opened->take(o->all ? spool::kTakeAll : 1, write_one)
+                           : std::expected<spool::Taken, spool::SpoolError>(
+                                 std::unexpected(std::move(opened).error()));
       if (result) {
         taken = *result;
       } else {
@@ -434,7 +440,7 @@ int main(int argc, char** argv) {
   Global global;
   CLI::App app{
       "Look into and work a perch's message spool: ROOT/PERCH/spool.db.\n"
-      "Every command opens the spool, creating it when missing."};
+      "count and peek only read an existing spool; the others create it when missing."};
   app.name("perch-spool");
   app.formatter(std::make_shared<ToolFormatter>());
   app.set_version_flag("--version", "perch-spool " PERCH_CORE_VERSION,

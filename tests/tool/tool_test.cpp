@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <perch/common/delivery.hpp>
@@ -182,9 +184,19 @@ TEST(ToolCommandLine, RootComesFromPerchSpoolRootUnlessGiven) {
   };
   EXPECT_EQ(run({"send", "p", "--from", "a", "hi"}).out, "sent message 1 to p\n");
   EXPECT_TRUE(fs::is_regular_file(from_env / "p" / "spool.db"));
-  // --root wins over the variable, before or after the subcommand.
-  EXPECT_EQ(run({"--root", given.string(), "count", "p"}).out, "p: 0 pending\n");
-  EXPECT_EQ(run({"count", "p", "--root", given.string()}).out, "p: 0 pending\n");
+  // --root wins over the variable, before or after the subcommand. count only reads, so it
+  // names the spool it looked for there; send creates it.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--root", given.string(), "count", "p"}, {"count", "p", "--root", given.string()}}) {
+    const auto looked = run(args);
+    EXPECT_EQ(looked.exit_code, 1) << looked.summary();
+    EXPECT_NE(
+        looked.err.find("no spool: " + fmt::format("{:?}", (given / "p" / "spool.db").string())),
+        std::string::npos)
+        << looked.err;
+  }
+  EXPECT_EQ(run({"send", "p", "--from", "a", "hi", "--root", given.string()}).out,
+            "sent message 1 to p\n");
   EXPECT_EQ(run({"count", "p"}).out, "p: 1 pending\n");
   EXPECT_EQ(tree_of(tmp.path()).count("given/p/spool.db"), 1u);
 
@@ -221,6 +233,40 @@ TEST(ToolOutput, HumanReadableRoundTrip) {
   EXPECT_EQ(r.ok({"drain", "p", "--all"}).out, "nothing pending\n");
   EXPECT_EQ(r.ok({"peek", "p"}).out, "nothing pending\n");
   EXPECT_EQ(r.ok({"count", "p"}).out, "p: 0 pending\n");
+}
+
+// count and peek only read: a missing spool is an error that creates nothing, and an existing
+// one keeps every byte, its expired messages included (left out of the listing, not deleted).
+TEST(ToolReadOnly, CountAndPeekCreateAndChangeNothing) {
+  const Root r;
+  for (const std::string sub : {"count", "peek"}) {
+    SCOPED_TRACE(sub);
+    for (const bool as_json : {false, true}) {
+      std::vector<std::string> args{sub, "p"};
+      if (as_json) args.insert(args.begin(), "--json");
+      const auto result = r.run(args);
+      EXPECT_EQ(result.exit_code, 1) << result.summary();
+      EXPECT_TRUE(result.one_error_line()) << result.err;
+      EXPECT_EQ(result.err,
+                fmt::format("perch-spool: {} p: no spool: {:?} does not exist, and a read-only "
+                            "open creates nothing\n",
+                            sub, (r.root / "p" / "spool.db").string()));
+      EXPECT_EQ(result.out, "");
+      EXPECT_FALSE(fs::exists(r.tmp / "root"));
+    }
+  }
+
+  r.ok({"send", "p", "--from", "a", "kept"});
+  const fs::path file = r.root / "p" / "spool.db";
+  perch_test::RawDb(file).exec(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('b', 'old', 0, 1)");
+  const std::string bytes = perch_test::read_file(file);
+  EXPECT_EQ(r.ok({"count", "p"}).out, "p: 1 pending\n");
+  const auto listed = json_lines(r.ok({"--json", "peek", "p"}).out);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["body"], "kept");
+  EXPECT_EQ(perch_test::read_file(file), bytes);
+  EXPECT_EQ(perch_test::RawDb(file).integer("SELECT COUNT(*) FROM messages WHERE body = 'old'"), 1);
 }
 
 // Tabs, C1 controls (U+009B is a one-byte CSI) and bidirectional overrides in a perch name, a
@@ -356,7 +402,7 @@ TEST(ToolErrors, OutputThatCannotBeWrittenIsAFailure) {
 // A spool holding `count` messages whose bodies are "message 1 ...", "message 2 ...", written
 // behind the tool's back in one transaction (thousands of sends would take minutes).
 std::vector<std::string> fill(const Root& r, int count) {
-  r.ok({"count", "p"});  // creates the spool
+  r.ok({"drain", "p"});  // creates the spool
   const perch_test::RawDb db(r.root / "p" / "spool.db");
   std::vector<std::string> bodies;
   std::string sql = "BEGIN;";

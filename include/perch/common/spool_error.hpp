@@ -86,11 +86,29 @@ struct AmbiguousMessage {
   std::string reason;
 };
 
+// A read-only Spool was asked to open a spool that is not there: it creates nothing.
+struct SpoolMissing {
+  std::filesystem::path file;
+};
+
+// A write (send, a drain, a take, a mark, a purge) on a Spool opened read-only.
+struct ReadOnlySpool {
+  std::string operation;  // e.g. "drain_one"
+};
+
+// The file a Spool opened is no longer the one at its path: removed, or another put there.
+// Writes to it would be lost and reads would be stale, so nothing more is done on it.
+struct SpoolReplaced {
+  std::filesystem::path file;
+  std::string reason;  // "was removed", "was replaced by another file"
+};
+
 class SpoolError {
  public:
   using Detail =
       std::variant<DatabaseFailure, FileSystemFailure, InvalidPath, NulInPath, ColumnTypeMismatch,
-                   InvalidText, NoRow, InvalidPerchName, OutcomeUnknown, AmbiguousMessage>;
+                   InvalidText, NoRow, InvalidPerchName, OutcomeUnknown, AmbiguousMessage,
+                   SpoolMissing, ReadOnlySpool, SpoolReplaced>;
 
   // Any kind converts to a SpoolError, so operations can return the kind itself.
   template <typename Kind>
