@@ -384,10 +384,9 @@ Run list_command(CLI::App& /*command*/, const Global& global) {
         faults.emplace_back(perch, pending.error().describe());
         continue;
       }
-      out += global.json ? fmt::format("{{\"perch\":{},\"pending\":{}}}\n", json_quote(perch),
-                                       *pending)
-                         : fmt::format("{}: {} pending\n", printable(perch, LineFeeds::escape),
-                                       *pending);
+      out += global.json
+                 ? fmt::format("{{\"perch\":{},\"pending\":{}}}\n", json_quote(perch), *pending)
+                 : fmt::format("{}: {} pending\n", printable(perch, LineFeeds::escape), *pending);
     }
     if (!global.json && perches.empty()) out = "no spools\n";
     const int written = finish("list", [&] { return Outcome{out}; });
