@@ -49,7 +49,7 @@ fs::path planted(const fs::path& root, const std::string& perch = "p") {
     auto made = spool::Spool::open(perch, root);
     EXPECT_TRUE(made) << made.error();
   }
-  const fs::path file = root / perch / "spool.db";
+  fs::path file = root / perch / "spool.db";
   std::string sql = "BEGIN;";
   for (const Row& r : kRows) {
     sql +=
