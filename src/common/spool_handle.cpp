@@ -9,6 +9,7 @@
 
 #include <perch/common/clock.hpp>
 #include <perch/common/spool.hpp>
+#include "common/change_watch.hpp"
 #include "common/drain_steps.hpp"
 #include "common/file_identity.hpp"
 #include "common/message_check.hpp"
@@ -32,6 +33,8 @@ enum Slot : std::size_t {
   kInsertSlot,
   kBeginSlot,
   kCommitSlot,
+  kAnyPendingSlot,
+  kDataVersionSlot,
   kSlotCount,
 };
 
@@ -39,7 +42,7 @@ constexpr std::array<std::string_view, kSlotCount> kSlotSql = {
     statements::kPurgeExpired,  statements::kCountPending,  statements::kSelectOldest,
     statements::kSelectPending, statements::kSelectPeek,    statements::kSelectPeekLive,
     statements::kMarkDelivered, statements::kInsertMessage, statements::kBeginWrite,
-    statements::kCommit,
+    statements::kCommit,        statements::kAnyPending,    statements::kDataVersion,
 };
 
 // How many messages a take keeps the memory of for the next one.
@@ -149,6 +152,89 @@ struct Spool::State {
   // A take's batch and the ids its handler accepted, kept between takes for their memory.
   std::vector<PendingMessage> batch;
   std::vector<std::int64_t> accepted;
+
+  // The watch of wait_pending, made by its first call; a Spool that never waits keeps no
+  // descriptor for it. Not available: the change counter is asked instead.
+  std::optional<ChangeWatch> watch;
+  bool watch_unavailable = false;
+
+  std::expected<bool, SpoolError> any_pending() {
+    SPOOL_ASSIGN_OR_RETURN(const bool table, has_table());
+    if (!table) return false;
+    SPOOL_ASSIGN_OR_RETURN(auto* any, statement(kAnyPendingSlot));
+    const sqlite::ResetOnExit done(*any);
+    SPOOL_RETURN_IF_ERROR(any->bind(1, now_secs()));
+    SPOOL_ASSIGN_OR_RETURN(const bool row, any->step());
+    if (!row) return std::unexpected(SpoolError(NoRow{}));
+    SPOOL_ASSIGN_OR_RETURN(const std::int64_t any_row, any->int64_column(0));
+    return any_row != 0;
+  }
+
+  std::expected<std::int64_t, SpoolError> data_version() {
+    SPOOL_ASSIGN_OR_RETURN(auto* version, statement(kDataVersionSlot));
+    const sqlite::ResetOnExit done(*version);
+    SPOOL_ASSIGN_OR_RETURN(const bool row, version->step());
+    if (!row) return std::unexpected(SpoolError(NoRow{}));
+    return version->int64_column(0);
+  }
+
+  SpoolError watch_error(const std::error_code& ec) const {
+    return SpoolError(FileSystemFailure{ec, file.parent_path()});
+  }
+
+  void start_watch() {
+    if (watch || watch_unavailable) return;
+    if (options.poll_for_changes) {
+      watch_unavailable = true;
+      return;
+    }
+    // No instance left, or a system without file events: the counter still finds every commit.
+    auto opened = ChangeWatch::open(watched.parent_path(), kSpoolFileName);
+    if (opened) {
+      watch.emplace(std::move(*opened));
+    } else {
+      watch_unavailable = true;
+    }
+  }
+
+  // Arms the watch, then looks: a commit after the look raises an event the wait sees.
+  std::expected<bool, SpoolError> wait_watched(std::chrono::steady_clock::time_point deadline,
+                                               int wake_fd) {
+    for (;;) {
+      if (auto armed = watch->arm(); !armed) return std::unexpected(watch_error(armed.error()));
+      SPOOL_ASSIGN_OR_RETURN(const bool pending, any_pending());
+      if (pending) return true;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      auto outcome = watch->wait(left, wake_fd);
+      if (!outcome) return std::unexpected(watch_error(outcome.error()));
+      if (*outcome != WaitOutcome::changed) return false;
+      SPOOL_RETURN_IF_ERROR(ready("wait_pending", false));
+    }
+  }
+
+  // The counter read first, then the look: a commit after the look moves the counter.
+  std::expected<bool, SpoolError> wait_polled(std::chrono::steady_clock::time_point deadline,
+                                              int wake_fd) {
+    for (;;) {
+      SPOOL_ASSIGN_OR_RETURN(const std::int64_t seen, data_version());
+      SPOOL_ASSIGN_OR_RETURN(const bool pending, any_pending());
+      if (pending) return true;
+      for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const auto interval = std::max(options.poll_interval, std::chrono::milliseconds(1));
+        auto outcome = wait_for_wake(wake_fd, std::min(left, interval));
+        if (!outcome) return std::unexpected(watch_error(outcome.error()));
+        if (*outcome == WaitOutcome::woken) return false;
+        SPOOL_RETURN_IF_ERROR(ready("wait_pending", false));
+        SPOOL_ASSIGN_OR_RETURN(const std::int64_t now_version, data_version());
+        if (now_version != seen) break;
+      }
+    }
+  }
 };
 
 Spool::Spool(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
@@ -162,8 +248,8 @@ std::expected<Spool, SpoolError> Spool::open(std::string_view perch,
   SPOOL_ASSIGN_OR_RETURN(const auto dir, spool_dir(perch, spool_root));
   SPOOL_ASSIGN_OR_RETURN(Connection connection, options.read_only ? open_read_only(dir, options)
                                                                   : open_read_write(dir, options));
-  auto state = std::make_unique<State>(
-      State{std::move(connection), dir / kSpoolFileName, {}, {}, options, {}, false, {}, {}});
+  auto state = std::make_unique<State>(State{
+      std::move(connection), dir / kSpoolFileName, {}, {}, options, {}, false, {}, {}, {}, false});
   std::error_code ec;
   state->watched = std::filesystem::absolute(state->file, ec);
   if (ec) state->watched = state->file;
@@ -177,6 +263,16 @@ std::expected<Spool, SpoolError> Spool::open(std::string_view perch,
   }
   state->identity = *identity;
   return Spool(std::move(state));
+}
+
+std::expected<bool, SpoolError> Spool::wait_pending(std::chrono::milliseconds timeout,
+                                                    int wake_fd) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+  SPOOL_RETURN_IF_ERROR(state_->ready("wait_pending", false));
+  state_->start_watch();
+  if (state_->watch) return state_->wait_watched(deadline, wake_fd);
+  return state_->wait_polled(deadline, wake_fd);
 }
 
 const std::filesystem::path& Spool::file() const noexcept { return state_->file; }
