@@ -2,9 +2,13 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <climits>
 #include <exception>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <perch/common/clock.hpp>
@@ -44,6 +48,10 @@ constexpr std::array<std::string_view, kSlotCount> kSlotSql = {
     statements::kMarkDelivered, statements::kInsertMessage, statements::kBeginWrite,
     statements::kCommit,        statements::kAnyPending,    statements::kDataVersion,
 };
+
+// How long a settled look pauses between asking for the write lock; a commit holds it for a
+// few hundred microseconds to a few milliseconds.
+constexpr std::chrono::microseconds kSettlePause{100};
 
 // How many messages a take keeps the memory of for the next one.
 constexpr std::size_t kKeptBatch = 64;
@@ -184,7 +192,8 @@ struct Spool::State {
 
   void start_watch() {
     if (watch || watch_unavailable) return;
-    if (options.poll_for_changes) {
+    // A read-only connection cannot take the write lock the settled look waits on.
+    if (options.poll_for_changes || options.read_only) {
       watch_unavailable = true;
       return;
     }
@@ -197,12 +206,42 @@ struct Spool::State {
     }
   }
 
+  // A look that no commit in progress can slip past. A commit raises its events as it writes
+  // its log frames, but makes them visible only at its end, through the shared-memory index,
+  // which raises none: a look made in between finds nothing and no later event comes. So the
+  // look is made holding the write lock (taken and rolled back, nothing written or synced): any
+  // commit whose events were read has finished by then. The lock is asked for without the
+  // engine's own waits, whose steps of milliseconds would show in every wake-up, and given up
+  // after the busy timeout like any other.
+  std::expected<bool, SpoolError> settled_look() {
+    sqlite3* db = connection.native_handle();
+    const int busy = static_cast<int>(
+        std::clamp<std::chrono::milliseconds::rep>(options.busy_timeout.count(), 0, INT_MAX));
+    (void)sqlite3_busy_timeout(db, 0);
+    struct RestoreBusy {
+      sqlite3* db;
+      int ms;
+      ~RestoreBusy() { (void)sqlite3_busy_timeout(db, ms); }
+    } const restore{db, busy};
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy);
+    SPOOL_ASSIGN_OR_RETURN(auto* begin, statement(kBeginSlot));
+    SPOOL_ASSIGN_OR_RETURN(auto* commit, statement(kCommitSlot));
+    for (;;) {
+      auto held = sqlite::Transaction::begin(connection, *begin, *commit);
+      if (held) return any_pending();  // rolled back as it goes out of scope
+      if (!held.error().is_busy() || std::chrono::steady_clock::now() >= give_up) {
+        return std::unexpected(std::move(held).error());
+      }
+      std::this_thread::sleep_for(kSettlePause);
+    }
+  }
+
   // Arms the watch, then looks: a commit after the look raises an event the wait sees.
   std::expected<bool, SpoolError> wait_watched(std::chrono::steady_clock::time_point deadline,
                                                int wake_fd) {
     for (;;) {
       if (auto armed = watch->arm(); !armed) return std::unexpected(watch_error(armed.error()));
-      SPOOL_ASSIGN_OR_RETURN(const bool pending, any_pending());
+      SPOOL_ASSIGN_OR_RETURN(const bool pending, settled_look());
       if (pending) return true;
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

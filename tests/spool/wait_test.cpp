@@ -264,10 +264,12 @@ TEST(ChangeWatch, SeesWhatACommitChangesAndNothingElse) {
       {"file written", [&] { write("spool.db", true); }, true},
       {"journal created", [&] { write("spool.db-journal", false); }, true},
       {"journal deleted", [&] { fs::remove(dir / "spool.db-journal"); }, true},
-      {"log renamed into place", [&] {
+      {"log renamed into place",
+       [&] {
          write("staged", false);
          fs::rename(dir / "staged", dir / "spool.db-wal");
-       }, true},
+       },
+       true},
       {"index written", [&] { write("spool.db-shm", false); }, false},
       {"another file", [&] { write("notes", false); }, false},
       {"a longer name", [&] { write("spool.db-walx", false); }, false},
