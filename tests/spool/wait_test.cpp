@@ -227,7 +227,9 @@ TEST(WaitPending, LogCheckpointedTruncatedAndRewrittenWhileWaiting) {
           auto writer = open_or_throw(root.path(), mode);
           send_or_throw(writer, "round " + std::to_string(round));
         }
+        // Waits out the reader's look, which may be running as the reader wakes.
         RawDb raw(root / "p" / "spool.db");
+        raw.exec("PRAGMA busy_timeout = 10000");
         raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
       });
       go.signal();
