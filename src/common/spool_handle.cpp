@@ -2,13 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <climits>
 #include <exception>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <perch/common/clock.hpp>
 #include <perch/common/spool.hpp>
+#include "common/change_watch.hpp"
 #include "common/drain_steps.hpp"
 #include "common/file_identity.hpp"
 #include "common/message_check.hpp"
@@ -34,6 +39,8 @@ enum Slot : std::size_t {
   kCommitSlot,
   kStatsSlot,
   kPruneSlot,
+  kAnyPendingSlot,
+  kDataVersionSlot,
   kSlotCount,
 };
 
@@ -42,7 +49,12 @@ constexpr std::array<std::string_view, kSlotCount> kSlotSql = {
     statements::kSelectPending, statements::kSelectPeek,    statements::kSelectPeekLive,
     statements::kMarkDelivered, statements::kInsertMessage, statements::kBeginWrite,
     statements::kCommit,        statements::kSelectStats,   statements::kPruneDelivered,
+    statements::kAnyPending,    statements::kDataVersion,
 };
+
+// How long a settled look pauses between asking for the write lock; a commit holds it for a
+// few hundred microseconds to a few milliseconds.
+constexpr std::chrono::microseconds kSettlePause{100};
 
 // How many messages a take keeps the memory of for the next one.
 constexpr std::size_t kKeptBatch = 64;
@@ -161,6 +173,120 @@ struct Spool::State {
   // A take's batch and the ids its handler accepted, kept between takes for their memory.
   std::vector<PendingMessage> batch;
   std::vector<std::int64_t> accepted;
+
+  // The watch of wait_pending, made by its first call; a Spool that never waits keeps no
+  // descriptor for it. Not available: the change counter is asked instead.
+  std::optional<ChangeWatch> watch;
+  bool watch_unavailable = false;
+
+  std::expected<bool, SpoolError> any_pending() {
+    SPOOL_ASSIGN_OR_RETURN(const bool table, has_table());
+    if (!table) return false;
+    SPOOL_ASSIGN_OR_RETURN(auto* any, statement(kAnyPendingSlot));
+    const sqlite::ResetOnExit done(*any);
+    SPOOL_RETURN_IF_ERROR(any->bind(1, now_secs()));
+    SPOOL_ASSIGN_OR_RETURN(const bool row, any->step());
+    if (!row) return std::unexpected(SpoolError(NoRow{}));
+    SPOOL_ASSIGN_OR_RETURN(const std::int64_t any_row, any->int64_column(0));
+    return any_row != 0;
+  }
+
+  std::expected<std::int64_t, SpoolError> data_version() {
+    SPOOL_ASSIGN_OR_RETURN(auto* version, statement(kDataVersionSlot));
+    const sqlite::ResetOnExit done(*version);
+    SPOOL_ASSIGN_OR_RETURN(const bool row, version->step());
+    if (!row) return std::unexpected(SpoolError(NoRow{}));
+    return version->int64_column(0);
+  }
+
+  SpoolError watch_error(const std::error_code& ec) const {
+    return SpoolError(FileSystemFailure{ec, file.parent_path()});
+  }
+
+  void start_watch() {
+    if (watch || watch_unavailable) return;
+    // A read-only connection cannot take the write lock the settled look waits on.
+    if (options.poll_for_changes || options.read_only) {
+      watch_unavailable = true;
+      return;
+    }
+    // No instance left, or a system without file events: the counter still finds every commit.
+    auto opened = ChangeWatch::open(watched.parent_path(), kSpoolFileName);
+    if (opened) {
+      watch.emplace(std::move(*opened));
+    } else {
+      watch_unavailable = true;
+    }
+  }
+
+  // A look that no commit in progress can slip past. A commit raises its events as it writes
+  // its log frames, but makes them visible only at its end, through the shared-memory index,
+  // which raises none: a look made in between finds nothing and no later event comes. So the
+  // look is made holding the write lock (taken and rolled back, nothing written or synced): any
+  // commit whose events were read has finished by then. The lock is asked for without the
+  // engine's own waits, whose steps of milliseconds would show in every wake-up, and given up
+  // after the busy timeout like any other.
+  std::expected<bool, SpoolError> settled_look() {
+    sqlite3* db = connection.native_handle();
+    const int busy = static_cast<int>(
+        std::clamp<std::chrono::milliseconds::rep>(options.busy_timeout.count(), 0, INT_MAX));
+    (void)sqlite3_busy_timeout(db, 0);
+    struct RestoreBusy {
+      sqlite3* db;
+      int ms;
+      ~RestoreBusy() { (void)sqlite3_busy_timeout(db, ms); }
+    } const restore{db, busy};
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy);
+    SPOOL_ASSIGN_OR_RETURN(auto* begin, statement(kBeginSlot));
+    SPOOL_ASSIGN_OR_RETURN(auto* commit, statement(kCommitSlot));
+    for (;;) {
+      auto held = sqlite::Transaction::begin(connection, *begin, *commit);
+      if (held) return any_pending();  // rolled back as it goes out of scope
+      if (!held.error().is_busy() || std::chrono::steady_clock::now() >= give_up) {
+        return std::unexpected(std::move(held).error());
+      }
+      std::this_thread::sleep_for(kSettlePause);
+    }
+  }
+
+  // Arms the watch, then looks: a commit after the look raises an event the wait sees.
+  std::expected<bool, SpoolError> wait_watched(std::chrono::steady_clock::time_point deadline,
+                                               int wake_fd) {
+    for (;;) {
+      if (auto armed = watch->arm(); !armed) return std::unexpected(watch_error(armed.error()));
+      SPOOL_ASSIGN_OR_RETURN(const bool pending, settled_look());
+      if (pending) return true;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      auto outcome = watch->wait(left, wake_fd);
+      if (!outcome) return std::unexpected(watch_error(outcome.error()));
+      if (*outcome != WaitOutcome::changed) return false;
+      SPOOL_RETURN_IF_ERROR(ready("wait_pending", false));
+    }
+  }
+
+  // The counter read first, then the look: a commit after the look moves the counter.
+  std::expected<bool, SpoolError> wait_polled(std::chrono::steady_clock::time_point deadline,
+                                              int wake_fd) {
+    for (;;) {
+      SPOOL_ASSIGN_OR_RETURN(const std::int64_t seen, data_version());
+      SPOOL_ASSIGN_OR_RETURN(const bool pending, any_pending());
+      if (pending) return true;
+      for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const auto interval = std::max(options.poll_interval, std::chrono::milliseconds(1));
+        auto outcome = wait_for_wake(wake_fd, std::min(left, interval));
+        if (!outcome) return std::unexpected(watch_error(outcome.error()));
+        if (*outcome == WaitOutcome::woken) return false;
+        SPOOL_RETURN_IF_ERROR(ready("wait_pending", false));
+        SPOOL_ASSIGN_OR_RETURN(const std::int64_t now_version, data_version());
+        if (now_version != seen) break;
+      }
+    }
+  }
 };
 
 Spool::Spool(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
@@ -174,8 +300,8 @@ std::expected<Spool, SpoolError> Spool::open(std::string_view perch,
   SPOOL_ASSIGN_OR_RETURN(const auto dir, spool_dir(perch, spool_root));
   SPOOL_ASSIGN_OR_RETURN(Connection connection, options.read_only ? open_read_only(dir, options)
                                                                   : open_read_write(dir, options));
-  auto state = std::make_unique<State>(
-      State{std::move(connection), dir / kSpoolFileName, {}, {}, options, {}, false, {}, {}});
+  auto state = std::make_unique<State>(State{
+      std::move(connection), dir / kSpoolFileName, {}, {}, options, {}, false, {}, {}, {}, false});
   std::error_code ec;
   state->watched = std::filesystem::absolute(state->file, ec);
   if (ec) state->watched = state->file;
@@ -189,6 +315,16 @@ std::expected<Spool, SpoolError> Spool::open(std::string_view perch,
   }
   state->identity = *identity;
   return Spool(std::move(state));
+}
+
+std::expected<bool, SpoolError> Spool::wait_pending(std::chrono::milliseconds timeout,
+                                                    int wake_fd) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+  SPOOL_RETURN_IF_ERROR(state_->ready("wait_pending", false));
+  state_->start_watch();
+  if (state_->watch) return state_->wait_watched(deadline, wake_fd);
+  return state_->wait_polled(deadline, wake_fd);
 }
 
 const std::filesystem::path& Spool::file() const noexcept { return state_->file; }

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -290,6 +291,19 @@ class Child {
         }
       }
       if (err_at >= 0 && fds[err_at].revents != 0) drain_fd(err_, result_.err);
+    }
+    return true;
+  }
+
+  // Pumps until `seen` holds for the standard output captured so far, the outputs close, or
+  // `deadline` passes; whether `seen` held.
+  template <typename Seen>
+  bool pump_until(const Seen& seen, SteadyClock::time_point deadline) {
+    while (!seen(std::string_view(result_.out))) {
+      if (out_ < 0 && err_ < 0) return false;
+      const auto step = std::min(deadline, SteadyClock::now() + std::chrono::milliseconds(20));
+      if (pump(step)) return seen(std::string_view(result_.out));
+      if (SteadyClock::now() >= deadline) return false;
     }
     return true;
   }

@@ -13,6 +13,7 @@
 // only be assigned to or destroyed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -75,6 +76,16 @@ class Spool {
   // pending. On an error nothing is marked, though the handler may have seen messages by then.
   [[nodiscard]] std::expected<Taken, SpoolError> take(std::size_t limit,
                                                       const TakeHandler& handler);
+
+  // Waits until a message is pending (true), or until `timeout` has passed or `wake_fd` is
+  // readable, hung up or in error (false; nothing is read from it, and a negative one is none).
+  // A message already pending returns at once. Commits of any connection count, in this process
+  // or another: the spool is looked at only after the watch for changes is in place, so a commit
+  // made between a caller's last take and this call is never missed. While nothing is committed
+  // the wait runs no statement and touches no file (SpoolOptions::poll_for_changes for where it
+  // must ask instead). A true is a hint: another reader may take the message first.
+  [[nodiscard]] std::expected<bool, SpoolError> wait_pending(std::chrono::milliseconds timeout,
+                                                             int wake_fd = -1);
 
   // The spool file's path, as it was opened.
   [[nodiscard]] const std::filesystem::path& file() const noexcept;

@@ -1,5 +1,5 @@
-// How a Spool is opened: how durable its commits are, whether it may write, and how long it
-// waits for another connection's lock.
+// How a Spool is opened: how durable its commits are, whether it may write, how long it waits
+// for another connection's lock, and how wait_pending learns of new messages.
 #pragma once
 
 #include <chrono>
@@ -28,6 +28,12 @@ struct SpoolOptions {
   // a DatabaseFailure of code 5. Zero or less: it fails at once. Longer waits cost nothing while
   // the spool is free; they only bound how long a held lock can stall the caller.
   std::chrono::milliseconds busy_timeout{5000};
+  // wait_pending learns of other connections' commits from the operating system (inotify on
+  // Linux), costing nothing while the spool is still. Set, or where that is unavailable (another
+  // system, no inotify instance left), it asks the engine's change counter ("PRAGMA
+  // data_version": one read, no write and no sync) every `poll_interval` (at least 1 ms) instead.
+  bool poll_for_changes = false;
+  std::chrono::milliseconds poll_interval{10};
 };
 
 }  // namespace common::spool
