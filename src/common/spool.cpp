@@ -12,6 +12,7 @@
 #include <perch/common/perch_name.hpp>
 #include "common/sqlite.hpp"
 #include "common/statements.hpp"
+#include "text/path_text.hpp"
 #include "text/utf8.hpp"
 
 namespace common::spool {
@@ -27,10 +28,12 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 // The spool file's path as the engine gets it. URI names are on for the engine's sake, but a
 // path of ours must never be read as one: a relative path beginning with "file:" would let a
 // directory name pick the VFS or the open mode, so it is anchored with "./".
-std::expected<Connection, SpoolError> open_file(std::string file) {
-  if (text::utf8::first_invalid(file)) {
-    return std::unexpected(SpoolError(InvalidPath{std::filesystem::path(file)}));
+std::expected<Connection, SpoolError> open_file(const std::filesystem::path& spool_file) {
+  std::optional<std::string> utf8 = text::path_text(spool_file);
+  if (!utf8 || text::utf8::first_invalid(*utf8)) {
+    return std::unexpected(SpoolError(InvalidPath{spool_file}));
   }
+  std::string file = std::move(*utf8);
   const std::size_t anchor = file.starts_with("file:") ? 2 : 0;
   if (anchor != 0) file.insert(0, "./");
 
@@ -101,7 +104,7 @@ std::expected<std::int64_t, SpoolError> open_and_count(std::string_view perch,
 std::expected<Connection, SpoolError> open_spool(std::string_view perch,
                                                  const std::filesystem::path& spool_root) {
   SPOOL_RETURN_IF_ERROR(check_perch_name(perch));
-  const std::filesystem::path dir = spool_root / perch;
+  const std::filesystem::path dir = spool_root / text::utf8_path(perch);
 
   // The operating system would cut a path at a NUL and create the directory somewhere else, so
   // such a path is refused before anything is created.
@@ -118,7 +121,7 @@ std::expected<Connection, SpoolError> open_spool(std::string_view perch,
       if (ec) return std::unexpected(SpoolError(FileSystemFailure{ec, dir}));
     }
   }
-  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_file((dir / kSpoolFileName).native()));
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_file(dir / kSpoolFileName));
   SPOOL_RETURN_IF_ERROR(set_pragma(connection, "PRAGMA journal_mode='WAL'"));
   SPOOL_RETURN_IF_ERROR(set_pragma(connection, "PRAGMA busy_timeout=5000"));
   SPOOL_RETURN_IF_ERROR(sqlite::execute(connection, kCreateMessages));

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "text/path_text.hpp"
+
 namespace common::spool {
 namespace {
 
@@ -23,7 +25,7 @@ struct Describe {
                      e.system_errno);
     }
     // After a failed open the message already ends with the path.
-    if (const std::string file = e.file.string();
+    if (const std::string file = text::path_display(e.file);
         !file.empty() && !e.message.ends_with(": " + file)) {
       fmt::format_to(out, " on {:?}", file);
     }
@@ -32,10 +34,10 @@ struct Describe {
   }
   std::string operator()(const FileSystemFailure& e) const {
     return fmt::format("file-system failure: {} ({}:{}) at {:?}", e.error.message(),
-                       e.error.category().name(), e.error.value(), e.path.string());
+                       e.error.category().name(), e.error.value(), text::path_display(e.path));
   }
   std::string operator()(const InvalidPath& e) const {
-    return fmt::format("invalid path: {:?} is not valid UTF-8", e.path.string());
+    return fmt::format("invalid path: {:?} is not valid UTF-8", text::path_display(e.path));
   }
   std::string operator()(const NulInPath& e) const {
     return fmt::format("NUL in path at byte {}", e.position);
