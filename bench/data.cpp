@@ -8,33 +8,23 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <perch/common/spool.hpp>
+#include "scratch/temp_dir.hpp"
 
 namespace perch_bench {
 namespace {
 
-class WorkDir {
- public:
-  WorkDir() {
-    const char* chosen = std::getenv("PERCH_BENCH_DIR");
-    const std::filesystem::path parent = chosen != nullptr ? chosen : "/var/tmp";
-    std::filesystem::create_directories(parent);
-    std::string pattern = (parent / "perch-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp " + pattern);
-    path_ = pattern;
-  }
-  ~WorkDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  WorkDir(const WorkDir&) = delete;
-  WorkDir& operator=(const WorkDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// The run's directory under $PERCH_BENCH_DIR or /var/tmp; a failure ends the run with its reason.
+scratch::TempDir make_work_dir() {
+  const char* chosen = std::getenv("PERCH_BENCH_DIR");
+  const std::filesystem::path parent = chosen != nullptr ? chosen : "/var/tmp";
+  std::filesystem::create_directories(parent);
+  auto dir = scratch::TempDir::create("perch-bench-", parent);
+  if (!dir) throw std::system_error(dir.error(), "a work directory under " + parent.string());
+  return std::move(*dir);
+}
 
 bare::Paths paths_of(const std::filesystem::path& root) {
   const auto dir = root / kPerch;
@@ -62,7 +52,7 @@ void exec_on(sqlite3* db, std::string_view sql) {
 }  // namespace
 
 const std::filesystem::path& work_dir() {
-  static const WorkDir dir;
+  static const scratch::TempDir dir = make_work_dir();
   return dir.path();
 }
 

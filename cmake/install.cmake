@@ -1,5 +1,6 @@
 # Installation: the library with its public headers under include/perch/, a CMake package
-# (find_package(perch-core CONFIG) gives perch::core), a pkg-config file, and the executables.
+# (find_package(perch-core CONFIG) gives perch::core and perch::selfcheck), a pkg-config file,
+# and the executables.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -17,7 +18,6 @@ install(TARGETS perch_core EXPORT perch-core-targets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
 )
-install(EXPORT perch-core-targets NAMESPACE perch:: DESTINATION ${perch_cmake_dir})
 
 configure_package_config_file(cmake/perch-core-config.cmake.in
   ${PROJECT_BINARY_DIR}/perch-core-config.cmake INSTALL_DESTINATION ${perch_cmake_dir})
@@ -53,7 +53,10 @@ install(FILES ${PROJECT_BINARY_DIR}/perch-core.pc DESTINATION ${CMAKE_INSTALL_LI
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 if(TARGET perch-selfcheck)
-  install(TARGETS perch-selfcheck perch-spool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # perch::selfcheck, so that a consumer's CTest runs the installed self-check by target name.
+  install(TARGETS perch-selfcheck EXPORT perch-core-targets
+          RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS perch-spool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # Installed beside a shared perch-core, the executables find it from where they lie.
   if(PERCH_SHARED AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
     file(RELATIVE_PATH perch_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
@@ -61,3 +64,6 @@ if(TARGET perch-selfcheck)
                           INSTALL_RPATH "$ORIGIN/${perch_bin_to_lib}")
   endif()
 endif()
+
+# After every install(TARGETS ... EXPORT) above: perch::core, and perch::selfcheck with the tools.
+install(EXPORT perch-core-targets NAMESPACE perch:: DESTINATION ${perch_cmake_dir})

@@ -1,34 +1,22 @@
-// A scratch spool root for the life of one fuzzing process, in memory where /dev/shm exists,
-// removed when the process exits.
+// The scratch spool root of one fuzzing process: made on first use under the system temporary
+// directory (fuzz/run points TMPDIR at memory where it can) and removed when the process exits.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
-#include <string>
-#include <system_error>
+#include <string_view>
+#include <utility>
+
+#include "scratch/temp_dir.hpp"
 
 namespace perch_fuzz {
 
-class ScratchRoot {
- public:
-  explicit ScratchRoot(const char* name) {
-    namespace fs = std::filesystem;
-    std::string pattern =
-        (fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path())
-            .append(std::string(name) + "-XXXXXX")
-            .string();
-    if (::mkdtemp(pattern.data()) == nullptr) __builtin_trap();
-    path_ = pattern;
-  }
-  ~ScratchRoot() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+inline const std::filesystem::path& scratch_root(std::string_view prefix) {
+  static const scratch::TempDir root = [prefix] {
+    auto made = scratch::TempDir::create(prefix);
+    if (!made) __builtin_trap();  // no scratch directory: nothing can be fuzzed
+    return std::move(*made);
+  }();
+  return root.path();
+}
 
 }  // namespace perch_fuzz

@@ -21,10 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace spool = common::spool;
 
-const fs::path& scratch_root() {
-  static const perch_fuzz::ScratchRoot root("perch-fuzz-image");
-  return root.path();
-}
+const fs::path& scratch_root() { return perch_fuzz::scratch_root("perch-fuzz-image-"); }
 
 void expect_utf8(std::string_view text) {
   if (text::utf8::first_invalid(text)) __builtin_trap();

@@ -24,10 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace spool = common::spool;
 
-const fs::path& scratch_root() {
-  static const perch_fuzz::ScratchRoot root("perch-fuzz-model");
-  return root.path();
-}
+const fs::path& scratch_root() { return perch_fuzz::scratch_root("perch-fuzz-model-"); }
 
 struct Message {
   std::string from_id;

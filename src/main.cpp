@@ -8,5 +8,5 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv, argv + argc);
-  return harness::run_checks(perch::kRegistry, args);
+  return harness::run_main(perch::kRegistry, args);
 }

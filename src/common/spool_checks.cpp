@@ -29,7 +29,7 @@ std::int64_t count_rows(Connection& connection, std::string_view sql) {
 
 }  // namespace
 
-void test_schema_migration_idempotent() {
+PERCH_CHECK(test_schema_migration_idempotent) {
   const TestPerch fixture = setup_test_perch();
   { Connection first = PERCH_TRY(open_spool(fixture.perch, fixture.dir.path())); }
   Connection second = PERCH_TRY(open_spool(fixture.perch, fixture.dir.path()));
@@ -46,7 +46,7 @@ void test_schema_migration_idempotent() {
   PERCH_TRY(insert.run());
 }
 
-void test_pending_count_excludes_delivered() {
+PERCH_CHECK(test_pending_count_excludes_delivered) {
   const TestPerch fixture = setup_test_perch();
   {
     Connection connection = PERCH_TRY(open_spool(fixture.perch, fixture.dir.path()));
@@ -61,7 +61,7 @@ void test_pending_count_excludes_delivered() {
   PERCH_ASSERT_EQ(PERCH_TRY(pending_count(fixture.perch, fixture.dir.path())), 2);
 }
 
-void test_peek_all_returns_undelivered() {
+PERCH_CHECK(test_peek_all_returns_undelivered) {
   const TestPerch fixture = spool_with({{"alice", "hello"}, {"bob", "world"}});
   const auto pending = PERCH_TRY(peek_all(fixture.perch, fixture.dir.path()));
   PERCH_ASSERT_EQ(pending.size(), 2u);
@@ -72,7 +72,7 @@ void test_peek_all_returns_undelivered() {
   PERCH_ASSERT(pending.at(0).id < pending.at(1).id, "IDs should be ascending");
 }
 
-void test_peek_all_is_nondestructive() {
+PERCH_CHECK(test_peek_all_is_nondestructive) {
   const TestPerch fixture = spool_with({{"alice", "hello"}});
   const auto first = PERCH_TRY(peek_all(fixture.perch, fixture.dir.path()));
   const auto second = PERCH_TRY(peek_all(fixture.perch, fixture.dir.path()));
@@ -81,7 +81,7 @@ void test_peek_all_is_nondestructive() {
   PERCH_ASSERT_EQ(first.at(0).body, second.at(0).body);
 }
 
-void test_mark_delivered_excludes_from_peek() {
+PERCH_CHECK(test_mark_delivered_excludes_from_peek) {
   const TestPerch fixture = spool_with({{"alice", "first"}, {"bob", "second"}});
   const auto before = PERCH_TRY(peek_all(fixture.perch, fixture.dir.path()));
   PERCH_ASSERT_EQ(before.size(), 2u);
@@ -92,14 +92,14 @@ void test_mark_delivered_excludes_from_peek() {
   PERCH_ASSERT_EQ(after.at(0).from_id, "bob");
 }
 
-void test_mark_delivered_empty_noop() {
+PERCH_CHECK(test_mark_delivered_empty_noop) {
   const TestPerch fixture = spool_with({{"alice", "hello"}});
   PERCH_TRY(mark_delivered(fixture.perch, {}, fixture.dir.path()));
   const auto pending = PERCH_TRY(peek_all(fixture.perch, fixture.dir.path()));
   PERCH_ASSERT_EQ(pending.size(), 1u);
 }
 
-void test_drain_all_marks_delivered_not_delete() {
+PERCH_CHECK(test_drain_all_marks_delivered_not_delete) {
   const TestPerch fixture = spool_with({{"alice", "first"}, {"bob", "second"}});
   const auto drained = PERCH_TRY(drain_all(fixture.perch, fixture.dir.path()));
   PERCH_ASSERT_EQ(drained.size(), 2u);
@@ -110,7 +110,7 @@ void test_drain_all_marks_delivered_not_delete() {
                   "all rows should be marked delivered");
 }
 
-void test_drain_one_marks_delivered() {
+PERCH_CHECK(test_drain_one_marks_delivered) {
   const TestPerch fixture = spool_with({{"alice", "first"}, {"bob", "second"}});
   const auto drained = PERCH_TRY(drain_one(fixture.perch, fixture.dir.path()));
   PERCH_ASSERT(drained.has_value());
@@ -124,7 +124,7 @@ void test_drain_one_marks_delivered() {
   PERCH_ASSERT_EQ(delivered, (std::vector<std::int64_t>{1, 0}));
 }
 
-void test_drain_all_skips_already_delivered() {
+PERCH_CHECK(test_drain_all_skips_already_delivered) {
   const TestPerch fixture = spool_with({{"alice", "first"}, {"bob", "second"}});
   const auto first = PERCH_TRY(drain_all(fixture.perch, fixture.dir.path()));
   PERCH_ASSERT_EQ(first.size(), 2u);

@@ -1,8 +1,8 @@
 #include "common/spool_fixture.hpp"
 
-#include <stdlib.h>
-
-#include <cerrno>
+#include <expected>
+#include <filesystem>
+#include <system_error>
 
 #include <perch/common/clock.hpp>
 #include "common/sqlite.hpp"
@@ -10,23 +10,6 @@
 #include "harness/assert.hpp"
 
 namespace common::spool::tests {
-
-std::expected<TempDir, std::error_code> TempDir::create() {
-  std::error_code ec;
-  const auto base = std::filesystem::temp_directory_path(ec);
-  if (ec) return std::unexpected(ec);
-  std::string name = (base / ".tmpXXXXXX").string();
-  if (::mkdtemp(name.data()) == nullptr) {
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
-  return TempDir(std::filesystem::path(name));
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ignored;  // a removal failure is not reported
-  std::filesystem::remove_all(path_, ignored);
-}
 
 namespace {
 

@@ -2,33 +2,17 @@
 // These stop the calling check (harness assertions) instead of returning errors.
 #pragma once
 
-#include <expected>
-#include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include <perch/common/connection.hpp>
+#include "scratch/temp_dir.hpp"
 
 namespace common::spool::tests {
 
-// A new, uniquely named directory directly under the system temporary directory (".tmp" and six
-// random characters), removed with everything in it when its owner goes away.
-class TempDir {
- public:
-  [[nodiscard]] static std::expected<TempDir, std::error_code> create();
-
-  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  TempDir& operator=(TempDir&&) = delete;
-  TempDir(const TempDir&) = delete;
-  ~TempDir();
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
-};
+// The check's spool root: TempDir::create() gives ".tmp" and six random characters directly
+// under the system temporary directory.
+using TempDir = scratch::TempDir;
 
 struct TestPerch {
   TempDir dir;        // the check's spool root

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -42,10 +43,8 @@ struct CheckDescriptor {
   EntryFn entry = nullptr;
 };
 
-// The termination status of a check body's result: 0 for a body that returns nothing.
-inline int termination_code() { return 0; }
+// The termination status of a check body that returns one.
 inline int termination_code(int code) { return code; }
-inline int termination_code(bool ok) { return ok ? 0 : 1; }
 
 inline std::string nonzero_status_message(int code) {
   return "the test returned a termination value with a non-zero status code (" +
@@ -66,26 +65,62 @@ EntryResult entry() {
   return std::unexpected(nonzero_status_message(code));
 }
 
-// A unit check whose function name stands at line:col of source_path; the end column is
-// derived from the last segment of the full name.
-consteval CheckDescriptor unit_check(std::string_view name, std::string_view source_path,
-                                     unsigned line, unsigned col, EntryFn entry_fn) {
+// Where a check function's name stands in its source file, taken at its definition.
+struct DefinedAt {
+  std::string_view file;
+  unsigned line = 0;
+  unsigned column = 0;
+};
+
+// The position of a name that follows `prefix_length` characters after `macro`, the position
+// of the macro that defines it.
+consteval DefinedAt name_after(std::source_location macro, std::size_t prefix_length) {
+  return {macro.file_name(), macro.line(), macro.column() + static_cast<unsigned>(prefix_length)};
+}
+
+// A unit check defined with PERCH_CHECK (its name is the qualified function name).
+constexpr CheckDescriptor defined_check(std::string_view name, const DefinedAt& at,
+                                        EntryFn entry_fn) {
   const auto cut = name.rfind("::");
   const auto short_name = cut == std::string_view::npos ? name : name.substr(cut + 2);
   CheckDescriptor d;
   d.name = name;
-  d.source_path = source_path;
-  d.start_line = line;
-  d.start_col = col;
-  d.end_line = line;
-  d.end_col = col + static_cast<unsigned>(short_name.size());
+  d.source_path = at.file;
+  d.start_line = at.line;
+  d.start_col = at.column;
+  d.end_line = at.line;
+  d.end_col = at.column + static_cast<unsigned>(short_name.size());
   d.entry = entry_fn;
   return d;
 }
 
+// A unit check whose function name stands at line:col of source_path; the end column is
+// derived from the last segment of the full name.
+consteval CheckDescriptor unit_check(std::string_view name, std::string_view source_path,
+                                     unsigned line, unsigned col, EntryFn entry_fn) {
+  return defined_check(name, DefinedAt{source_path, line, col}, entry_fn);
+}
+
 }  // namespace harness
+
+// Declares the check function `fn` in its module's header, with where its definition stands.
+#define PERCH_DECLARE_CHECK(fn)                      \
+  extern const ::harness::DefinedAt fn##_defined_at; \
+  void fn()
+
+// Defines the check function `fn` (`PERCH_CHECK(fn) { body }`) and records where its name
+// stands, so that moving a definition cannot leave its reported position behind. The file is
+// relative to the project root (the build maps the root away, -fmacro-prefix-map).
+#define PERCH_CHECK(fn)                                                                     \
+  constinit const ::harness::DefinedAt fn##_defined_at =                                    \
+      ::harness::name_after(::std::source_location::current(), sizeof("PERCH_CHECK(") - 1); \
+  void fn()
+
+// The registry row of a check defined with PERCH_CHECK; `fn` is its qualified name.
+#define PERCH_DEFINED_CHECK(fn) \
+  ::harness::defined_check(#fn, fn##_defined_at, &::harness::entry<&fn>)
 
 // A registry row for the check function `fn` (a qualified name), defined at file:line:col. The
 // descriptor's name is the function's own qualified name, so the two cannot drift apart.
 #define PERCH_UNIT_CHECK(fn, file, line, col) \
-  ::harness::unit_check(#fn, file, line, col, &::harness::entry<&fn>)
+  ::harness::unit_check(#fn, file, line, col, &::harness::entry<&(fn)>)

@@ -1,7 +1,10 @@
 // The harness's command line: what to run and how to report it. Internal to the harness.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +14,12 @@ namespace harness {
 
 enum class Format { pretty, terse, json, junit };
 enum class ColorMode { automatic, always, never };
+
+// One --report FORMAT:PATH: a report written to a file besides the console's.
+struct ReportFile {
+  Format format = Format::junit;
+  std::string path;
+};
 
 struct Options {
   std::string program_name;          // basename of args[0]
@@ -23,8 +32,13 @@ struct Options {
   bool show_output = false;
   bool report_time = false;
   Format format = Format::pretty;
+  std::vector<ReportFile> reports;
   ColorMode color = ColorMode::automatic;
-  unsigned threads = 0;  // 0: one per hardware thread
+  unsigned threads = 0;               // 0: one per CPU the process may run on
+  std::chrono::seconds timeout{60};   // per check; 0: none
+  std::optional<std::uint64_t> seed;  // set: the start order is shuffled with it
+  unsigned repeat = 1;
+  bool fail_fast = false;
 };
 
 // The command line ended the run before any check: help or version text for the report
@@ -32,10 +46,10 @@ struct Options {
 struct EarlyExit {
   int status;
   std::string text;
-  bool is_error;
 };
 
-// Reads args (args[0] is the program name). Never prints.
+// Reads args (args[0] is the program name). Never prints. A --shuffle without --seed draws
+// the seed here, so that the report can print it.
 std::expected<Options, EarlyExit> parse_options(std::span<const std::string> args);
 
 // Whether the name filters and skips of `options` select the check named `name`.

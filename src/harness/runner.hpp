@@ -18,12 +18,21 @@ inline constexpr int kExitFailure = 101;
 
 // Runs the checks of `registry` (sorted by name) as `args` asks; args[0] is the program name.
 // Returns kExitSuccess when every check that ran passed (or for --help, --version, --list),
-// kExitFailure when any failed or the command line was rejected. The report goes to `out`,
-// command-line errors to `err`.
+// kExitFailure when any failed, the command line was rejected or a report could not be
+// written. The console report goes to `out`, errors to `err`. A check that runs past
+// --timeout ends the process (status kExitFailure) once the reports are finished.
 int run_checks(std::span<const CheckDescriptor> registry, std::span<const std::string> args,
                std::ostream& out, std::ostream& err);
 
 // As above, reporting to std::cout and std::cerr.
 int run_checks(std::span<const CheckDescriptor> registry, std::span<const std::string> args);
+
+// The whole of a self-check executable's main. As run_checks, reporting to file descriptors 1
+// and 2 themselves, and besides:
+// - what checks write to descriptors 1 and 2 (printf, write) is captured into their records;
+// - a report that cannot be written (a closed pipe, a full disk) is an error, not SIGPIPE;
+// - a check that crashes (SIGSEGV, SIGABRT, ...) ends the process with status kExitFailure
+//   once every report names the checks that were running.
+int run_main(std::span<const CheckDescriptor> registry, std::span<const std::string> args);
 
 }  // namespace harness

@@ -24,18 +24,6 @@ constexpr std::string_view kLogContent = "test log content\nline two\n";
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-std::expected<fs::path, std::error_code> make_unique_dir(std::string_view short_name) {
-  std::error_code ec;
-  const fs::path temp = fs::temp_directory_path(ec);
-  if (ec) return std::unexpected(ec);
-  // mkdtemp creates the directory exclusively (mode 0700), so nothing planted there is reused.
-  std::string pattern = (temp / (std::string(kDirPrefix) + std::string(short_name) + "-" +
-                                 std::to_string(::getpid()) + "-XXXXXX"))
-                            .string();
-  if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(last_error());
-  return fs::path(std::move(pattern));
-}
-
 struct FileCloser {
   void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
@@ -69,16 +57,12 @@ bool exists_at(const fs::path& path) {
 
 }  // namespace
 
-fs::path relocate_test_dir(std::string_view short_name) {
-  return PERCH_TRY(make_unique_dir(short_name));
+CheckDir relocate_test_dir(std::string_view short_name) {
+  return PERCH_TRY(scratch::TempDir::create(std::string(kDirPrefix) + std::string(short_name) +
+                                            "-" + std::to_string(::getpid()) + "-"));
 }
 
-CheckDir::~CheckDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-void test_relocate_log_file() {
+PERCH_CHECK(test_relocate_log_file) {
   const CheckDir source_dir(relocate_test_dir("src"));
   const CheckDir dest_dir(relocate_test_dir("dst"));
   const fs::path source_log = source_dir.path() / "agent.log";
@@ -95,7 +79,7 @@ void test_relocate_log_file() {
   PERCH_ASSERT_EQ(emptied, "");
 }
 
-void test_relocate_log_file_missing_source() {
+PERCH_CHECK(test_relocate_log_file_missing_source) {
   // The missing source lives in a private directory of the check's own: at a fixed path anyone
   // could plant a file, which the check would then relocate and empty.
   const CheckDir source_dir(relocate_test_dir("src_missing"));

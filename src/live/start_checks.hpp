@@ -4,33 +4,24 @@
 // unique to the run, so checks running at once, in this process or another, never meet.
 #pragma once
 
-#include <filesystem>
 #include <string_view>
-#include <utility>
+
+#include "scratch/temp_dir.hpp"
+
+#include "harness/check.hpp"
 
 namespace live::start::tests {
 
-// Creates a new, empty, private directory "trel_test_relocate_<short_name>-<pid>-<random>"
-// under the system's temporary directory, refusing any entry already there; stops the check
-// with the platform's error when that fails. The caller removes it (see CheckDir).
-[[nodiscard]] std::filesystem::path relocate_test_dir(std::string_view short_name);
-
 // Owns one check directory and removes it with its contents when it goes out of scope, also
 // when the check stops half-way. Removal ignores its failures.
-class CheckDir {
- public:
-  explicit CheckDir(std::filesystem::path path) noexcept : path_(std::move(path)) {}
-  ~CheckDir();
-  CheckDir(const CheckDir&) = delete;
-  CheckDir& operator=(const CheckDir&) = delete;
+using CheckDir = scratch::TempDir;
 
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+// Creates a new, empty, private directory "trel_test_relocate_<short_name>-<pid>-<random>"
+// under the system's temporary directory, refusing any entry already there; stops the check
+// with the platform's error when that fails.
+[[nodiscard]] CheckDir relocate_test_dir(std::string_view short_name);
 
- private:
-  std::filesystem::path path_;
-};
-
-void test_relocate_log_file();
-void test_relocate_log_file_missing_source();
+PERCH_DECLARE_CHECK(test_relocate_log_file);
+PERCH_DECLARE_CHECK(test_relocate_log_file_missing_source);
 
 }  // namespace live::start::tests

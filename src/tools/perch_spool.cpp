@@ -378,6 +378,9 @@ constexpr Subcommand kSubcommands[] = {
 
 }  // namespace
 
+// What can escape is CLI11's error for a badly declared option (the tool's tests would fail) and
+// running out of memory before anything is opened; either ends the process, as it should.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   // A closed standard output and a file-size limit must come back as write errors (EPIPE,
   // EFBIG) that a drain stops at and reports, not kill us in the middle of it.

@@ -37,8 +37,8 @@ void check_cases(std::span<const NameCase> cases, bool expected,
   }
 }
 
-void is_worker_perch_true_cases() { check_cases(kWorkerNames, true, is_worker_perch); }
+PERCH_CHECK(is_worker_perch_true_cases) { check_cases(kWorkerNames, true, is_worker_perch); }
 
-void is_worker_perch_false_cases() { check_cases(kNonWorkerNames, false, is_worker_perch); }
+PERCH_CHECK(is_worker_perch_false_cases) { check_cases(kNonWorkerNames, false, is_worker_perch); }
 
 }  // namespace trel::resume::tests

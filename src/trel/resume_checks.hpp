@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "harness/check.hpp"
+
 namespace trel::resume::tests {
 
 // One row of a check's table: the name tried and the whole failure text for it.
@@ -23,7 +25,7 @@ struct NameCase {
 void check_cases(std::span<const NameCase> cases, bool expected,
                  const std::function<bool(std::string_view)>& predicate);
 
-void is_worker_perch_true_cases();
-void is_worker_perch_false_cases();
+PERCH_DECLARE_CHECK(is_worker_perch_true_cases);
+PERCH_DECLARE_CHECK(is_worker_perch_false_cases);
 
 }  // namespace trel::resume::tests

@@ -22,13 +22,19 @@
 
 #include "harness/assert.hpp"
 #include "harness/check.hpp"
+#include "harness/junit.hpp"
 #include "harness/report.hpp"
 #include "harness/runner.hpp"
+#include "support/files.hpp"
+#include "support/lines.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 using harness::CheckDescriptor;
 using harness::ExpectedFailure;
 using nlohmann::json;
+using perch_test::json_lines;
+using perch_test::lines_of;
 
 // Evaluates `stmt` after noting where it stands; the harness reports the same position for an
 // assertion inside it, because both take the location of this outermost macro.
@@ -156,13 +162,6 @@ Ran run(std::span<const CheckDescriptor> registry, std::vector<std::string> args
   return {status, out.str(), err.str()};
 }
 
-std::vector<std::string> lines_of(std::string_view text) {
-  std::vector<std::string> lines;
-  std::istringstream in{std::string(text)};
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 bool has_line(std::string_view text, std::string_view line) {
   return std::ranges::count(lines_of(text), line) > 0;
 }
@@ -173,12 +172,6 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
     ++count;
   }
   return count;
-}
-
-std::vector<json> json_lines(std::string_view text) {
-  std::vector<json> events;
-  for (const std::string& line : lines_of(text)) events.push_back(json::parse(line));
-  return events;
 }
 
 // The one event of `event` kind for check `name`; fails the test when there is not exactly one.
@@ -666,7 +659,8 @@ TEST(Harness, JunitReportIsWellFormed) {
   EXPECT_NE(r.out.find("<testcase classname=\"demo::tests\" name=\"b_fails_eq\""),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("<failure message=\"assertion failed: 1 + 1 == 3: arithmetic\">"),
+  EXPECT_NE(r.out.find("<failure message=\"assertion failed: 1 + 1 == 3: arithmetic\" "
+                       "type=\"assertion\">"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("tests=\"4\" failures=\"2\""), std::string::npos) << r.out;
@@ -675,9 +669,10 @@ TEST(Harness, JunitReportIsWellFormed) {
 #ifdef PERCH_XMLLINT
   perch_test::TempDir dir;
   const auto file = dir / "report.xml";
-  std::ofstream(file) << r.out;
-  const std::string command = std::string(PERCH_XMLLINT) + " --noout '" + file.string() + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0) << r.out;
+  perch_test::write_file(file, r.out);
+  const auto lint =
+      perch_test::run_process({.args = {"--noout", file.string()}, .program = PERCH_XMLLINT});
+  EXPECT_EQ(lint.exit_code, 0) << lint.summary() << "\n" << r.out;
 #else
   GTEST_SKIP() << "xmllint not found";
 #endif
@@ -723,6 +718,205 @@ TEST(Harness, ReportTimeAddsDurations) {
       EXPECT_EQ(line.find(" s") != std::string::npos && line.ends_with("]"), timed) << line;
     }
   }
+}
+
+// The start order of a one-thread run, as its JSON "started" events tell it.
+std::vector<std::string> started_names(const std::string& out) {
+  std::vector<std::string> names;
+  for (const json& e : json_lines(out)) {
+    if (e["type"] == "check" && e["event"] == "started") names.push_back(e["name"]);
+  }
+  return names;
+}
+
+std::vector<std::string> names_of(std::span<const CheckDescriptor> checks) {
+  std::vector<std::string> names;
+  for (const CheckDescriptor& c : checks) names.emplace_back(c.name);
+  return names;
+}
+
+TEST(Harness, ShuffleWithASeedRepeatsItsOrderAndPrintsTheSeed) {
+  const std::vector<std::string> json_one = {"--format", "json", "--test-threads", "1"};
+  const auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), json_one.begin(), json_one.end());
+    return run(kOrdered, args);
+  };
+  const auto in_registry_order = names_of(kOrdered);
+  EXPECT_EQ(started_names(with({}).out), in_registry_order);
+
+  const Ran first = with({"--seed", "7"});
+  const auto order = started_names(first.out);
+  EXPECT_NE(order, in_registry_order);
+  EXPECT_TRUE(std::ranges::is_permutation(order, in_registry_order));
+  EXPECT_EQ(started_names(with({"--seed", "7"}).out), order);
+  EXPECT_NE(started_names(with({"--seed", "8"}).out), order);
+  EXPECT_EQ(json_lines(first.out).front()["seed"], 7);
+
+  // A shuffle without a seed prints the one it drew, and that seed repeats the order.
+  const Ran drawn = run(kOrdered, {"--shuffle", "--test-threads", "1"});
+  const std::string header = lines_of(drawn.out).at(0);
+  const auto at = header.find("shuffled with --seed ");
+  ASSERT_NE(at, std::string::npos) << header;
+  const std::string seed = header.substr(at + std::string("shuffled with --seed ").size());
+  const auto drawn_order = started_names(with({"--shuffle", "--seed", seed}).out);
+  std::vector<std::string> pretty_order;
+  for (const std::string& line : lines_of(drawn.out)) {
+    if (line.starts_with("ok      ")) pretty_order.push_back(line.substr(8));
+  }
+  EXPECT_EQ(pretty_order, drawn_order);
+}
+
+TEST(Harness, RepeatRunsEachCheckThatManyTimes) {
+  // Checks that may run beside copies of themselves (they write no shared state).
+  const CheckDescriptor checks[] = {
+      PERCH_UNIT_CHECK(demo::tests::a_passes, "d", 1, 2),
+      PERCH_UNIT_CHECK(demo::tests::c_passes, "d", 1, 2),
+      PERCH_UNIT_CHECK(demo::tests::stops_disk_full, "d", 1, 2),
+  };
+  const Ran r = run(checks, {"--repeat", "3", "--format", "json", "--test-threads", "2"});
+  EXPECT_EQ(r.status, harness::kExitFailure);
+  const auto events = json_lines(r.out);
+  for (const CheckDescriptor& c : checks) {
+    EXPECT_EQ(std::ranges::count_if(events,
+                                    [&](const json& e) {
+                                      return e["event"] == "started" &&
+                                             e.value("name", "") == c.name;
+                                    }),
+              3)
+        << c.name;
+  }
+  EXPECT_EQ(events.back()["passed"], 6);
+  EXPECT_EQ(events.back()["failed"], 3);
+  EXPECT_EQ(events.front()["repeat"], 3);
+}
+
+TEST(Harness, FailFastStartsNoCheckAfterAFailure) {
+  const Ran r = run(kMixed, {"--fail-fast", "--test-threads", "1"});
+  EXPECT_EQ(r.status, harness::kExitFailure);
+  EXPECT_TRUE(has_line(r.out, "ok      demo::tests::a_passes")) << r.out;
+  EXPECT_TRUE(has_line(r.out, "FAILED  demo::tests::b_fails_eq")) << r.out;
+  EXPECT_EQ(occurrences(r.out, "c_passes"), 0u) << r.out;
+  EXPECT_TRUE(has_line(r.out, "1 passed, 1 failed")) << r.out;
+
+  const Ran all = run(kMixed, {"--test-threads", "1"});
+  EXPECT_TRUE(has_line(all.out, "ok      demo::tests::c_passes")) << all.out;
+}
+
+TEST(Harness, NumbersOnTheCommandLineAreDecimal) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string header_part;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {{"--test-threads", "07"}, "running on 7 threads"},
+      {{"--test-threads", "08"}, "running on 8 threads"},
+      {{"--test-threads", "010"}, "running on 8 threads"},  // eight checks
+      {{"--test-threads", "3"}, "running on 3 threads"},
+      {{"--test-threads", "0x3"}, ""},
+      {{"--test-threads", "+3"}, ""},
+      {{"--repeat", "02"}, "each 2 times"},
+      {{"--repeat", "0"}, ""},
+      {{"--seed", "010"}, "shuffled with --seed 10"},
+      {{"--seed", "-1"}, ""},
+      {{"--timeout", "010"}, "8 of 8 checks"},
+      {{"--timeout", "1.5"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const Ran r = run(kOrdered, c.args);
+    if (c.header_part.empty()) {
+      EXPECT_EQ(r.status, harness::kExitFailure);
+      EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    EXPECT_EQ(r.status, harness::kExitSuccess) << r.err;
+    EXPECT_NE(lines_of(r.out).at(0).find(c.header_part), std::string::npos) << r.out;
+  }
+}
+
+TEST(Harness, ReportFilesAreWrittenBesideTheConsoleReport) {
+  const perch_test::TempDir dir;
+  const auto json_file = dir / "events.json";
+  const auto junit_file = dir / "report.xml";
+  const auto terse_file = dir / "marks.txt";
+  const Ran r =
+      run(kMixed, {"--test-threads", "1", "--report", "json:" + json_file.string(), "--report",
+                   "junit:" + junit_file.string(), "--report", "terse:" + terse_file.string()});
+  EXPECT_EQ(r.status, harness::kExitFailure);
+  EXPECT_TRUE(has_line(r.out, "FAILED  demo::tests::b_fails_eq")) << r.out;
+  std::ifstream json_in(json_file);
+  const std::string events_text{std::istreambuf_iterator<char>(json_in), {}};
+  const auto events = json_lines(events_text);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["failed"], 1);
+  std::ifstream terse_in(terse_file);
+  std::string marks;
+  std::getline(terse_in, marks);
+  EXPECT_EQ(marks, ".F.");
+  std::ifstream junit_in(junit_file);
+  const std::string junit{std::istreambuf_iterator<char>(junit_in), {}};
+  EXPECT_NE(junit.find("<testsuites tests=\"3\" failures=\"1\" errors=\"0\""), std::string::npos)
+      << junit;
+  EXPECT_EQ(junit.find("\x1b["), std::string::npos);
+}
+
+TEST(Harness, AReportFileThatCannotBeMadeRunsNothing) {
+  const perch_test::TempDir dir;
+  for (const std::string& spec :
+       {"junit:" + (dir / "no-such-dir" / "r.xml").string(), "junit:" + dir.path().string()}) {
+    SCOPED_TRACE(spec);
+    const Ran r = run(kMixed, {"--report", spec});
+    EXPECT_EQ(r.status, harness::kExitFailure);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("cannot write the report file"), std::string::npos) << r.err;
+  }
+  for (const std::string spec : {"junit", "xml:r.xml", "junit:", ":r.xml"}) {
+    SCOPED_TRACE(spec);
+    const Ran r = run(kMixed, {"--report", spec});
+    EXPECT_EQ(r.status, harness::kExitFailure);
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+  }
+}
+
+TEST(Harness, JunitCountsIgnoredChecksAndKeepsSkippedOffTheTopElement) {
+  const CheckDescriptor checks[] = {
+      PERCH_UNIT_CHECK(demo::tests::a_passes, "d", 1, 2),
+      PERCH_UNIT_CHECK(demo::tests::b_fails_eq, "d", 1, 2),
+      ignored(PERCH_UNIT_CHECK(demo::tests::c_passes, "d", 1, 2), "later"),
+      PERCH_UNIT_CHECK(demo::tests::throws_runtime, "d", 1, 2),
+  };
+  const Ran r = run(checks, {"--format", "junit"});
+  EXPECT_EQ(r.status, harness::kExitFailure);
+  EXPECT_NE(r.out.find("<testsuites tests=\"4\" failures=\"1\" errors=\"1\" time="),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("tests=\"4\" failures=\"1\" errors=\"1\" skipped=\"1\""), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("<error message=\"the check stopped with an exception of type "
+                       "std::runtime_error: boom\" type=\"std::runtime_error\">"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(occurrences(r.out, "<testcase "), 4u) << r.out;
+
+  const perch_test::TempDir dir;
+  const auto file = dir / "report.xml";
+  std::ofstream(file) << r.out;
+  const auto junit = perch_test::junitparser_reads(file);
+  if (!junit) GTEST_SKIP() << "python3-junitparser is not installed";
+  EXPECT_EQ((*junit)["suites"][0]["tests"], 4);
+  EXPECT_EQ((*junit)["suites"][0]["skipped"], 1);
+  EXPECT_EQ((*junit)["errors"], 1);
+  EXPECT_EQ((*junit)["failures"], 1);
+}
+
+TEST(Harness, HelpSaysEachSkipAndReportTakesOne) {
+  const Ran help = run(kMixed, {"--help"});
+  EXPECT_NE(help.out.find("--skip PATTERN "), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("--report FORMAT:PATH "), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("PATTERN ..."), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("PATH ..."), std::string::npos) << help.out;
 }
 
 }  // namespace

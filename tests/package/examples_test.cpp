@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <perch/common/delivery.hpp>
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "tool/run_tool.hpp"
 
@@ -153,12 +153,9 @@ TEST(Tour, ASpoolErrorStopsItWithTheStepAndTheDescription) {
 // The README shows excerpts of the tour as the way to use the library; they must stay the
 // program's own code, or the documentation drifts from what is compiled and tested here.
 TEST(Tour, TheReadmesExcerptsAreTheProgramsCode) {
-  const auto slurp = [](const fs::path& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  const std::string readme = slurp(fs::path(PERCH_SOURCE_DIR) / "README.md");
-  const std::string program = slurp(fs::path(PERCH_SOURCE_DIR) / "examples" / "tour.cpp");
+  const std::string readme = perch_test::read_file(fs::path(PERCH_SOURCE_DIR) / "README.md");
+  const std::string program =
+      perch_test::read_file(fs::path(PERCH_SOURCE_DIR) / "examples" / "tour.cpp");
   ASSERT_FALSE(program.empty());
   const std::size_t section = readme.find("\n### A tour\n");
   ASSERT_NE(section, std::string::npos);

@@ -122,14 +122,12 @@ TEST(BadSpoolFiles, ClearErrorNoCrashAndTheBytesUnchanged) {
       fs::create_directories(file);
     }
     std::string outcomes;
-    int errors = 0;
     for (const auto& op : kOperations) {
       SCOPED_TRACE(shown(op));
       const auto r = run_tool(on_root(tmp.path(), op));
       EXPECT_TRUE(clean_exit(r)) << r.summary();
       outcomes += (outcomes.empty() ? "" : ",") + error_kind(r);
       if (r.exit_code != 0) {
-        ++errors;
         EXPECT_TRUE(r.one_error_line()) << r.err;
       }
       if (c.expect == Expect::kError) {
@@ -301,7 +299,7 @@ void fill_the_disk(const fs::path& tmp) {
   const fs::path root = mount_point / "root";
   const fs::path file = root / "p" / "spool.db";
   // Room that can be given back later.
-  write_bytes(mount_point / "filler", std::string(192 * 1024, 'f'));
+  write_bytes(mount_point / "filler", std::string(std::size_t{192} * 1024, 'f'));
 
   const std::string body(6000, 'b');
   std::vector<std::int64_t> sent;

@@ -1,5 +1,5 @@
 // What the reliability tests share: printing their figures, reading the tool's JSON output,
-// looking at a spool file from outside, and snapshots of files and trees.
+// looking at a spool file from outside, and (from tests/support) files and trees.
 #pragma once
 
 #include <sqlite3.h>
@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -18,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
+#include "support/lines.hpp"
 #include "support/raw_db.hpp"
 #include "tool/run_tool.hpp"
 
@@ -59,9 +59,8 @@ inline long long millis(perch_test::SteadyClock::duration d) {
 // no line feed yet and is not counted as handed out.
 inline std::vector<std::string> drained_texts(const std::string& out) {
   std::vector<std::string> texts;
-  std::size_t start = 0;
-  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
-    texts.push_back(nlohmann::json::parse(out.substr(start, end - start)).get<std::string>());
+  for (const nlohmann::json& text : perch_test::json_lines(out)) {
+    texts.push_back(text.get<std::string>());
   }
   return texts;
 }
@@ -72,29 +71,11 @@ inline std::uint64_t seed() {
   return std::random_device{}();
 }
 
-inline std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
+inline std::string file_bytes(const fs::path& path) { return perch_test::read_file(path); }
 inline void write_bytes(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
+  perch_test::write_file(path, bytes);
 }
-
-// Every entry under `dir` with what it is, links not followed; empty when `dir` is missing.
-inline std::set<std::string> tree_of(const fs::path& dir) {
-  std::set<std::string> entries;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(dir, ec))) return entries;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    const char* kind = it->is_symlink() ? "@" : it->is_directory() ? "/" : "";
-    entries.insert(fs::relative(it->path(), dir).string() + kind);
-  }
-  return entries;
-}
+using perch_test::tree_of;
 
 // Reads a spool behind the library's back, with a connection of its own for each look, so the
 // observer holds nothing between the rounds of a test.

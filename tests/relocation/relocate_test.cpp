@@ -26,6 +26,7 @@
 #include "harness/assert.hpp"
 #include "live/start_checks.hpp"
 #include "relocation/relocation_files.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -35,6 +36,9 @@ using namespace std::string_literals;
 using namespace std::string_view_literals;
 using live::start::relocate_log_file;
 using namespace relocation_test;
+using perch_test::read_file;
+using perch_test::tree_of;
+using perch_test::write_file;
 
 // Opaque bytes: a NUL and a byte that is no UTF-8 must survive the copy.
 const std::string kLogBytes = "first line\n\0\xff second line\n"s;
@@ -116,7 +120,7 @@ TEST(RelocateLogFile, FailedCopyLeavesTheSourceUntouched) {
   relocate_log_file(source, tmp / "dst", "agent.log");
 
   EXPECT_EQ(read_file(source), kLogBytes);
-  EXPECT_EQ(tree_of(tmp / "dst"), (std::set<std::string>{"agent.log", "agent.log/inner"}));
+  EXPECT_EQ(tree_of(tmp / "dst"), (std::set<std::string>{"agent.log/", "agent.log/inner"}));
 }
 
 TEST(RelocateLogFile, RefusesANameThatIsNotOnePlainComponent) {

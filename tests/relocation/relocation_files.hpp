@@ -1,5 +1,5 @@
-// What the relocation tests share: writing and reading files whole, looking at a tree, and
-// running a piece of a test in a child process of its own.
+// What the relocation tests share beyond the test toolbox: a snapshot of a tree with what each
+// entry holds, and running a piece of a test in a child process of its own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,29 +18,15 @@
 #include <string>
 #include <string_view>
 
+#include "support/files.hpp"
+
 namespace relocation_test {
 
 namespace fs = std::filesystem;
 
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << "cannot write " << path;
-}
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Every path under `root`, relative to it, links not followed.
-inline std::set<std::string> tree_of(const fs::path& root) {
-  std::set<std::string> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    entries.insert(fs::relative(entry.path(), root).string());
-  }
-  return entries;
-}
+using perch_test::read_file;
+using perch_test::tree_of;
+using perch_test::write_file;
 
 // Every entry under `root` with what it holds: a file's bytes, a link's target, "/" for a
 // directory; links not followed. Empty when `root` is missing.

@@ -50,7 +50,9 @@ TEST(Registry, EachPositionIsWhereTheFunctionNameStands) {
     ASSERT_EQ(line.substr(at, short_name.size()), short_name)
         << check.source_path << ":" << check.start_line << " reads: " << line;
     EXPECT_TRUE(at == 0 || !is_identifier_char(line[at - 1])) << line;
-    EXPECT_EQ(line.substr(at + short_name.size(), 2), "()") << "not the definition: " << line;
+    // The definition, not a call or a declaration: PERCH_CHECK(name) {
+    EXPECT_EQ(line.substr(0, at).ends_with("PERCH_CHECK("), true) << "not the definition: " << line;
+    EXPECT_EQ(line.substr(at + short_name.size(), 3), ") {") << "not the definition: " << line;
     EXPECT_EQ(check.end_line, check.start_line);
     EXPECT_EQ(check.end_col, check.start_col + short_name.size());
     // The module path of the name is the namespace of the file that defines it.

@@ -1,14 +1,22 @@
 // The real perch-selfcheck, run as a user runs it.
 #include <sys/wait.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "harness/child.hpp"
+#include "harness/junit.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -93,6 +101,171 @@ TEST(Selfcheck, ARejectedCommandLineExits101) {
     EXPECT_EQ(result.status, 101) << args << "\n" << result.out;
     EXPECT_EQ(lines(result.out).size(), 1u) << args << "\n" << result.out;
   }
+}
+
+using perch_test::ChildOptions;
+using perch_test::run_child;
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+std::string header_for(unsigned threads) {
+  return "perch-selfcheck: 13 of 13 checks selected, running on " + std::to_string(threads) +
+         (threads == 1 ? " thread" : " threads");
+}
+
+// The default run, line by line: the header, a blank line, thirteen "ok" lines in the order the
+// checks finished, a blank line, the summary and the counts. Nothing on standard error.
+TEST(Selfcheck, TheDefaultRunPrintsWhatItAlwaysPrinted) {
+  const auto listed = lines(run("--list").out);
+  const auto r = run_child(PERCH_SELFCHECK, {});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto got = lines(r.out);
+  ASSERT_EQ(got.size(), 18u) << r.out;
+  EXPECT_EQ(got[0], header_for(std::min(13u, usable_cpus())));
+  EXPECT_EQ(got[1], "");
+  std::vector<std::string> finished;
+  for (std::size_t i = 2; i < 15; ++i) {
+    ASSERT_TRUE(got[i].starts_with("ok      ")) << got[i];
+    finished.push_back(got[i].substr(8));
+  }
+  std::ranges::sort(finished);
+  EXPECT_EQ(finished, listed);
+  EXPECT_EQ(got[15], "");
+  EXPECT_TRUE(got[16].starts_with("summary: ok - 13 passed, 0 failed, 0 ignored, 0 filtered out; "))
+      << got[16];
+  EXPECT_TRUE(got[16].ends_with(" s")) << got[16];
+  EXPECT_EQ(got[17], "13 passed, 0 failed");
+  EXPECT_EQ(r.out.find("\x1b["), std::string::npos);
+}
+
+TEST(Selfcheck, TheThreadCountIsReadAsDecimal) {
+  for (const auto& [arg, threads] :
+       {std::pair{"010", 10u}, std::pair{"012", 12u}, std::pair{"08", 8u}, std::pair{"99", 13u}}) {
+    SCOPED_TRACE(arg);
+    const auto r = run_child(PERCH_SELFCHECK, {"--test-threads", arg});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out).at(0), header_for(threads));
+  }
+}
+
+// The first `count` CPUs this process may run on.
+std::vector<int> first_usable_cpus(std::size_t count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < count; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
+
+TEST(Selfcheck, TheDefaultThreadCountFollowsTheCpusTheProcessMayUse) {
+  const auto two = first_usable_cpus(2);
+  if (two.size() < 2) GTEST_SKIP() << "this machine lets the tests use fewer than 2 CPUs";
+  for (const auto& [cpus, threads] :
+       {std::pair{std::vector<int>{two[0]}, 1u}, std::pair{two, 2u}}) {
+    ChildOptions options;
+    options.cpus = cpus;
+    const auto r = run_child(PERCH_SELFCHECK, {}, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines(r.out).at(0), header_for(threads));
+  }
+}
+
+TEST(Selfcheck, ColourOnATerminalHonoursNoColorAndDumbTerminals) {
+  struct Case {
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::vector<std::string> args;
+    bool coloured;
+  };
+  const std::vector<Case> cases = {
+      {{{"TERM", "xterm"}, {"NO_COLOR", std::nullopt}}, {}, true},
+      {{{"TERM", "xterm"}, {"NO_COLOR", "1"}}, {}, false},
+      {{{"TERM", "xterm"}, {"NO_COLOR", ""}}, {}, true},  // set but empty does not count
+      {{{"TERM", "dumb"}, {"NO_COLOR", std::nullopt}}, {}, false},
+      {{{"TERM", "dumb"}, {"NO_COLOR", "1"}}, {"--color", "always"}, true},
+      {{{"TERM", "xterm"}, {"NO_COLOR", std::nullopt}}, {"--color", "never"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + " " + testing::PrintToString(c.env.size()));
+    ChildOptions options;
+    options.env = c.env;
+    options.out = perch_test::Stdout::terminal;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"trel"});
+    const auto r = run_child(PERCH_SELFCHECK, args, options);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("is_worker_perch_true_cases"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\x1b[") != std::string::npos, c.coloured) << r.out;
+  }
+}
+
+// A report that cannot be written: the run says so on standard error and exits 101, and every
+// check still ends and removes what it made (the checks work under TMPDIR).
+TEST(Selfcheck, AReportThatCannotBeWrittenIsAnErrorAndTheChecksStillClean) {
+  struct Case {
+    const char* label;
+    perch_test::Stdout out;
+    std::string out_path;
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"closed pipe", perch_test::Stdout::closed_pipe, "", {}, "the report could not be written"},
+      {"closed pipe, one thread",
+       perch_test::Stdout::closed_pipe,
+       "",
+       {"--test-threads", "1"},
+       "the report could not be written"},
+      {"full disk", perch_test::Stdout::file, "/dev/full", {}, "the report could not be written"},
+      {"full report file",
+       perch_test::Stdout::pipe,
+       "",
+       {"--report", "junit:/dev/full"},
+       "the report file \"/dev/full\" could not be written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const perch_test::TempDir tmp;
+    ChildOptions options;
+    options.env = {{"TMPDIR", tmp.path().string()}};
+    options.out = c.out;
+    options.out_path = c.out_path;
+    const auto r = run_child(PERCH_SELFCHECK, c.args, options);
+    EXPECT_EQ(r.signal, 0) << r.err;
+    EXPECT_EQ(r.status, 101) << r.err;
+    EXPECT_EQ(r.err, "perch-selfcheck: error: " + c.error + "\n");
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+      left.push_back(entry.path().filename().string());
+    }
+    EXPECT_THAT(left, ::testing::IsEmpty());
+  }
+}
+
+TEST(Selfcheck, AJunitReportFileReadsAsThirteenPassedChecks) {
+  const perch_test::TempDir dir;
+  const auto file = dir / "selfcheck.xml";
+  const auto r = run_child(PERCH_SELFCHECK, {"--report", "junit:" + file.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(lines(r.out), ::testing::Contains("13 passed, 0 failed"));
+  if (const auto ok = perch_test::xmllint_accepts(file)) {
+    EXPECT_TRUE(*ok);
+  }
+  const auto junit = perch_test::junitparser_reads(file);
+  if (!junit) GTEST_SKIP() << "python3-junitparser is not installed";
+  EXPECT_EQ((*junit)["tests"], 13);
+  EXPECT_EQ((*junit)["failures"], 0);
+  EXPECT_EQ((*junit)["errors"], 0);
+  ASSERT_EQ((*junit)["suites"].size(), 1u);
+  EXPECT_EQ((*junit)["suites"][0]["cases"].size(), 13u);
 }
 
 }  // namespace

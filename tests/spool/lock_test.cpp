@@ -1,6 +1,7 @@
 // A write lock held by another connection past the busy timeout: writers wait about 5 s and
 // fail with a database failure, changing nothing; readers go on.
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -25,7 +26,13 @@ struct Locked {
         "('a', 'kept', 0, 0), ('b', 'expired', 0, 1)");
     db->exec("BEGIN IMMEDIATE");
   }
-  ~Locked() { db->exec("ROLLBACK"); }
+  ~Locked() {
+    try {
+      db->exec("ROLLBACK");
+    } catch (const std::exception& e) {  // a destructor must not throw
+      ADD_FAILURE() << "ROLLBACK: " << e.what();
+    }
+  }
   std::string state() const {
     std::string out;
     for (const auto& row : db->rows("SELECT id, delivered FROM messages ORDER BY id")) {

@@ -1,34 +1,12 @@
-// A fresh, uniquely named directory under the system temporary directory for one test,
-// removed with its contents when the owner goes away.
+// A test's scratch directory: the one owner of scratch directories, under its test name.
+// `perch_test::TempDir tmp;` makes "perch-test-XXXXXX" under the system temporary directory
+// (throwing, which fails the test, when it cannot) and removes it with its contents at the end.
 #pragma once
 
-#include <cstdlib>
-#include <filesystem>
-#include <stdexcept>
-#include <string>
-#include <system_error>
+#include "scratch/temp_dir.hpp"
 
 namespace perch_test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "perch-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = scratch::TempDir;
 
 }  // namespace perch_test

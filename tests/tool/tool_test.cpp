@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <perch/common/delivery.hpp>
+#include "support/files.hpp"
+#include "support/lines.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
 #include "tool/faketime.hpp"
@@ -26,26 +28,14 @@ using perch_test::run_tool;
 using perch_test::spool_tool;
 using perch_test::ToolResult;
 using perch_test::ToolRun;
+using perch_test::tree_of;
 using namespace std::string_literals;
 
-// Every path under `dir`, relative to it; empty when `dir` does not exist.
-std::set<std::string> tree_of(const fs::path& dir) {
-  std::set<std::string> entries;
-  if (!fs::exists(dir)) return entries;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    entries.insert(fs::relative(entry.path(), dir).string());
-  }
-  return entries;
-}
-
+// The tool's JSON output, which must end with a line feed.
 std::vector<json> json_lines(const std::string& out) {
-  std::vector<json> values;
-  std::size_t start = 0;
-  for (std::size_t end; (end = out.find('\n', start)) != std::string::npos; start = end + 1) {
-    values.push_back(json::parse(out.substr(start, end - start)));
-  }
-  EXPECT_EQ(start, out.size()) << "output does not end with a line feed: " << out;
-  return values;
+  EXPECT_TRUE(out.empty() || out.ends_with('\n'))
+      << "output does not end with a line feed: " << out;
+  return perch_test::json_lines(out);
 }
 
 // A spool root under a fresh directory, and the tool pointed at it.

@@ -1,0 +1,88 @@
+// harness-awkward: the harness's real entry over checks that misbehave the ways checks do in
+// the field: they print past the streams, throw, hang, abort and crash. Built for the tests
+// only; each test selects the checks it needs by name.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "harness/assert.hpp"
+#include "harness/check.hpp"
+#include "harness/runner.hpp"
+
+namespace awkward::tests {
+namespace {
+
+void write_raw(int fd, std::string_view text) {
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+}
+
+void print_every_way() {
+  std::printf("printf says <b>&amp; \"hi\"</b>\n");
+  std::fputs("stdio stderr\n", stderr);
+  write_raw(1, "raw fd 1 {\"not\": json}\n");
+  write_raw(2, "raw fd 2 ]]> \x01\n");
+  std::cout << "the stream says hello\n";
+}
+
+// Deep enough to overflow any thread's stack; the bound only keeps the compiler from
+// reading this as endless.
+volatile std::size_t depth_limit = SIZE_MAX;
+
+std::size_t recurse(std::size_t depth) {
+  volatile char frame[1024];
+  frame[0] = static_cast<char>(depth);
+  if (depth == depth_limit) return 0;
+  return recurse(depth + 1) + static_cast<std::size_t>(frame[0]);
+}
+
+}  // namespace
+
+void a_passes() {}
+void aborts() { std::abort(); }
+void hangs() {
+  for (;;) ::pause();  // only the harness's timeout ends this
+}
+void overflows_its_stack() { static_cast<void>(recurse(0)); }
+void prints_and_fails() {
+  print_every_way();
+  PERCH_ASSERT_EQ(1 + 1, 3);
+}
+void prints_and_passes() { print_every_way(); }
+void segfaults() {
+  // A real fault on an inaccessible page, which no sanitizer reports as undefined behaviour.
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) std::abort();
+  *static_cast<volatile int*>(page) = 1;
+}
+void throws() { throw std::runtime_error("thrown on purpose"); }
+void z_passes() {}
+
+}  // namespace awkward::tests
+
+namespace {
+
+constexpr harness::CheckDescriptor kAwkward[] = {
+    PERCH_UNIT_CHECK(awkward::tests::a_passes, "tests/harness/awkward_main.cpp", 1, 6),
+    PERCH_UNIT_CHECK(awkward::tests::aborts, "tests/harness/awkward_main.cpp", 2, 6),
+    PERCH_UNIT_CHECK(awkward::tests::hangs, "tests/harness/awkward_main.cpp", 3, 6),
+    PERCH_UNIT_CHECK(awkward::tests::overflows_its_stack, "tests/harness/awkward_main.cpp", 9, 6),
+    PERCH_UNIT_CHECK(awkward::tests::prints_and_fails, "tests/harness/awkward_main.cpp", 4, 6),
+    PERCH_UNIT_CHECK(awkward::tests::prints_and_passes, "tests/harness/awkward_main.cpp", 5, 6),
+    PERCH_UNIT_CHECK(awkward::tests::segfaults, "tests/harness/awkward_main.cpp", 6, 6),
+    PERCH_UNIT_CHECK(awkward::tests::throws, "tests/harness/awkward_main.cpp", 7, 6),
+    PERCH_UNIT_CHECK(awkward::tests::z_passes, "tests/harness/awkward_main.cpp", 8, 6),
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  return harness::run_main(kAwkward, args);
+}

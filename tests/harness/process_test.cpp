@@ -1,0 +1,222 @@
+// The harness as an executable's main meets checks that misbehave: output written past the
+// streams, exceptions, a hang and fatal signals. Each run's reports must stay complete and
+// well-formed, and the run must end with status 101, never a signal's.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "harness/child.hpp"
+#include "harness/junit.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using nlohmann::json;
+using perch_test::run_child;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every line of `text` as JSON; a line that does not parse fails the test.
+std::vector<json> json_lines(const std::string& text) {
+  std::vector<json> events;
+  for (const std::string& line : lines_of(text)) {
+    if (!json::accept(line)) {
+      ADD_FAILURE() << "not JSON: " << line;
+      continue;
+    }
+    events.push_back(json::parse(line));
+  }
+  return events;
+}
+
+json event_for(const std::vector<json>& events, const std::string& name, const std::string& kind) {
+  for (const json& e : events) {
+    if (e.value("name", "") == name && e.value("event", "") == kind) return e;
+  }
+  ADD_FAILURE() << "no " << kind << " event for " << name;
+  return json::object();
+}
+
+json case_named(const json& junit, const std::string& name) {
+  for (const json& suite : junit["suites"]) {
+    for (const json& c : suite["cases"]) {
+      if (c["name"] == name) return c;
+    }
+  }
+  ADD_FAILURE() << "no test case " << name << " in " << junit.dump();
+  return json::object();
+}
+
+// The JUnit file checked by both readers: well-formed, and what junitparser counts. Empty when
+// junitparser is missing (the caller skips).
+std::optional<json> read_junit(const std::filesystem::path& file) {
+  const std::string text = read_file(file);
+  EXPECT_TRUE(text.ends_with("</testsuites>\n")) << text;
+  if (const auto ok = perch_test::xmllint_accepts(file)) {
+    EXPECT_TRUE(*ok) << text;
+  }
+  auto junit = perch_test::junitparser_reads(file);
+  if (!junit && perch_test::junitparser_installed())
+    ADD_FAILURE() << "junitparser refused:\n" << text;
+  return junit;
+}
+
+constexpr const char* kSkipNoJunitparser =
+    "python3-junitparser is not installed (scripts/install-deps installs it)";
+
+TEST(HarnessProcess, WhatChecksWriteToTheDescriptorsLandsInTheirOwnRecords) {
+  const perch_test::TempDir dir;
+  const auto junit_file = dir / "report.xml";
+  const auto pretty_file = dir / "report.txt";
+  const auto r =
+      run_child(PERCH_AWKWARD, {"prints_and", "--format", "json", "--test-threads", "1",
+                                "--show-output", "--report", "junit:" + junit_file.string(),
+                                "--report", "pretty:" + pretty_file.string()});
+  EXPECT_EQ(r.status, 101) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  const auto events = json_lines(r.out);
+  ASSERT_GE(events.size(), 2u) << r.out;
+  EXPECT_EQ(events.front()["event"], "started");
+  EXPECT_EQ(events.back()["event"], "finished");
+  const std::vector<std::string> pieces = {"printf says <b>&amp; \"hi\"</b>\n", "stdio stderr\n",
+                                           "raw fd 1 {\"not\": json}\n", "raw fd 2 ]]> \x01\n",
+                                           "the stream says hello\n"};
+  for (const auto& [name, kind] :
+       {std::pair{"prints_and_fails", "failed"}, std::pair{"prints_and_passes", "ok"}}) {
+    SCOPED_TRACE(name);
+    const std::string output =
+        event_for(events, std::string("awkward::tests::") + name, kind).value("stdout", "");
+    for (const std::string& piece : pieces) {
+      EXPECT_EQ(output.find(piece) == std::string::npos, false) << output;
+    }
+  }
+  const std::string pretty = read_file(pretty_file);
+  EXPECT_NE(pretty.find("  | raw fd 1 {\"not\": json}\n"), std::string::npos) << pretty;
+  EXPECT_NE(pretty.find("1 passed, 1 failed\n"), std::string::npos) << pretty;
+
+  const auto junit = read_junit(junit_file);
+  if (!junit) GTEST_SKIP() << kSkipNoJunitparser;
+  EXPECT_EQ((*junit)["tests"], 2);
+  EXPECT_EQ((*junit)["failures"], 1);
+  const json failed = case_named(*junit, "prints_and_fails");
+  EXPECT_EQ(failed["results"], json::array({"failure"}));
+  EXPECT_EQ(failed["types"], json::array({"assertion"}));
+  EXPECT_NE(failed["system_out"].get<std::string>().find("raw fd 2 ]]>"), std::string::npos);
+}
+
+TEST(HarnessProcess, AHungCheckIsReportedAsTimedOutAndTheRunEndsWithoutIt) {
+  const perch_test::TempDir dir;
+  const auto junit_file = dir / "report.xml";
+  const auto json_file = dir / "report.json";
+  const auto r =
+      run_child(PERCH_AWKWARD,
+                {"hangs", "a_passes", "--timeout", "1", "--test-threads", "2", "--report",
+                 "junit:" + junit_file.string(), "--report", "json:" + json_file.string()},
+                {.limit = std::chrono::seconds(30)});
+  ASSERT_FALSE(r.killed_at_limit) << r.out << r.err;
+  EXPECT_EQ(r.status, 101) << r.out << r.err;
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_NE(r.err.find("error: awkward::tests::hangs ran past the timeout of 1 s"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.out.find("FAILED  awkward::tests::hangs"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 passed, 1 failed\n"), std::string::npos) << r.out;
+
+  const auto events = json_lines(read_file(json_file));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["event"], "finished");
+  EXPECT_EQ(events.back()["failed"], 1);
+  EXPECT_NE(event_for(events, "awkward::tests::hangs", "failed")
+                .value("message", "")
+                .find("ran past the timeout of 1 s"),
+            std::string::npos);
+
+  const auto junit = read_junit(junit_file);
+  if (!junit) GTEST_SKIP() << kSkipNoJunitparser;
+  EXPECT_EQ((*junit)["tests"], 2);
+  EXPECT_EQ((*junit)["errors"], 1);
+  EXPECT_EQ((*junit)["failures"], 0);
+  const json hung = case_named(*junit, "hangs");
+  EXPECT_EQ(hung["results"], json::array({"error"}));
+  EXPECT_EQ(hung["types"], json::array({"timeout"}));
+}
+
+TEST(HarnessProcess, ACrashingCheckStillFinishesEveryReport) {
+  struct Case {
+    std::string check;
+    std::string signal;
+  };
+  for (const Case& c : {Case{"aborts", "SIGABRT"}, Case{"segfaults", "SIGSEGV"},
+                        Case{"overflows_its_stack", "SIGSEGV"}}) {
+    SCOPED_TRACE(c.check);
+    const perch_test::TempDir dir;
+    const auto junit_file = dir / "report.xml";
+    const auto json_file = dir / "report.json";
+    const auto r = run_child(
+        PERCH_AWKWARD, {"a_passes", c.check, "z_passes", "--test-threads", "1", "--report",
+                        "junit:" + junit_file.string(), "--report", "json:" + json_file.string()});
+    EXPECT_EQ(r.signal, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 101) << r.out << r.err;
+    EXPECT_NE(r.err.find("error: the run was ended by " + c.signal +
+                         " while these checks were running: awkward::tests::" + c.check + "\n"),
+              std::string::npos)
+        << r.err;
+    // The console report is finished too; the check after the crash never started.
+    EXPECT_NE(r.out.find("ok      awkward::tests::a_passes\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("FAILED  awkward::tests::" + c.check + "\n"), std::string::npos);
+    EXPECT_EQ(r.out.find("z_passes"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("1 passed, 1 failed\n")) << r.out;
+
+    const auto events = json_lines(read_file(json_file));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["event"], "finished");
+    EXPECT_EQ(events.back()["passed"], 1);
+    EXPECT_EQ(events.back()["failed"], 1);
+    event_for(events, "awkward::tests::" + c.check, "failed");
+
+    const auto junit = read_junit(junit_file);
+    if (!junit) continue;
+    EXPECT_EQ((*junit)["tests"], 2);
+    EXPECT_EQ((*junit)["errors"], 1);
+    const json crashed = case_named(*junit, c.check);
+    EXPECT_EQ(crashed["results"], json::array({"error"}));
+    EXPECT_EQ(crashed["types"], json::array({"fatal signal"}));
+  }
+  if (!perch_test::junitparser_installed()) GTEST_SKIP() << kSkipNoJunitparser;
+}
+
+TEST(HarnessProcess, ThrownExceptionsAreErrorsAndAssertionsFailures) {
+  const perch_test::TempDir dir;
+  const auto junit_file = dir / "report.xml";
+  const auto r = run_child(PERCH_AWKWARD, {"throws", "prints_and_fails", "a_passes", "--report",
+                                           "junit:" + junit_file.string()});
+  EXPECT_EQ(r.status, 101) << r.out << r.err;
+  const auto junit = read_junit(junit_file);
+  if (!junit) GTEST_SKIP() << kSkipNoJunitparser;
+  EXPECT_EQ((*junit)["tests"], 3);
+  EXPECT_EQ((*junit)["errors"], 1);
+  EXPECT_EQ((*junit)["failures"], 1);
+  const json thrown = case_named(*junit, "throws");
+  EXPECT_EQ(thrown["results"], json::array({"error"}));
+  EXPECT_EQ(thrown["types"], json::array({"std::runtime_error"}));
+  EXPECT_EQ(case_named(*junit, "prints_and_fails")["results"], json::array({"failure"}));
+  EXPECT_EQ(case_named(*junit, "a_passes")["results"], json::array());
+}
+
+}  // namespace

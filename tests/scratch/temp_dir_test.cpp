@@ -1,0 +1,156 @@
+// The scratch directory owner: fresh private directories, and nothing left once the owner goes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "scratch/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using scratch::TempDir;
+
+// Sets TMPDIR for the life of the value and puts back what was there.
+class TmpdirOverride {
+ public:
+  explicit TmpdirOverride(const fs::path& value) {
+    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+    ::setenv("TMPDIR", value.c_str(), 1);
+  }
+  ~TmpdirOverride() {
+    if (saved_) {
+      ::setenv("TMPDIR", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  TmpdirOverride(const TmpdirOverride&) = delete;
+  TmpdirOverride& operator=(const TmpdirOverride&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(TempDir, CreatesAFreshPrivateDirectoryNamedByPrefixUnderTheParent) {
+  const TempDir parent;
+  struct Case {
+    std::string prefix;
+    fs::path parent;  // empty: the system temporary directory
+    fs::path expected_parent;
+  };
+  const Case cases[] = {
+      {".tmp", {}, fs::temp_directory_path()},
+      {"perch-bench-", parent.path(), parent.path()},
+      {"", parent.path(), parent.path()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    auto first = TempDir::create(c.prefix, c.parent);
+    auto second = TempDir::create(c.prefix, c.parent);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_NE(first->path(), second->path());
+    for (const TempDir* dir : {&*first, &*second}) {
+      EXPECT_EQ(dir->path().parent_path(), c.expected_parent);
+      const std::string name = dir->path().filename().string();
+      EXPECT_EQ(name.size(), c.prefix.size() + 6) << name;
+      EXPECT_TRUE(name.starts_with(c.prefix)) << name;
+      ASSERT_TRUE(fs::is_directory(dir->path()));
+      EXPECT_TRUE(fs::is_empty(dir->path()));
+      EXPECT_EQ(fs::status(dir->path()).permissions(), fs::perms::owner_all);
+    }
+  }
+}
+
+TEST(TempDir, IsRemovedWithItsContentButNotWhatItsLinksPointAt) {
+  const TempDir outside;
+  std::ofstream(outside / "kept") << "kept";
+  fs::path removed;
+  {
+    const auto dir = TempDir::create("t-", outside.path());
+    ASSERT_TRUE(dir);
+    removed = dir->path();
+    fs::create_directories(*dir / "a" / "b");
+    std::ofstream(*dir / "a" / "b" / "file") << "bytes";
+    fs::create_directory_symlink(outside.path(), *dir / "link");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(removed)));
+  EXPECT_EQ((std::set<fs::path>{fs::directory_iterator(outside.path()), {}}),
+            std::set<fs::path>{outside / "kept"});
+}
+
+TEST(TempDir, MovingHandsOverTheDirectory) {
+  auto made = TempDir::create();
+  ASSERT_TRUE(made);
+  const fs::path first = made->path();
+
+  TempDir moved(std::move(*made));
+  EXPECT_TRUE(made->path().empty());
+  EXPECT_EQ(moved.path(), first);
+  { TempDir gone = std::move(*made); }  // an empty owner removes nothing
+  EXPECT_TRUE(fs::is_directory(first));
+
+  TempDir other;
+  const fs::path second = other.path();
+  other = std::move(moved);  // the directory `other` owned goes now
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_EQ(other.path(), first);
+  EXPECT_TRUE(fs::is_directory(first));
+}
+
+TEST(TempDir, FailuresAreErrorsAndCreateNothing) {
+  const TempDir parent;
+  std::ofstream(parent / "file") << "x";
+  struct Case {
+    std::string label;
+    std::string prefix;
+    fs::path parent;
+    std::errc expected;
+  };
+  const Case cases[] = {
+      {"missing parent", "p-", parent / "missing", std::errc::no_such_file_or_directory},
+      {"parent is a file", "p-", parent / "file", std::errc::not_a_directory},
+      {"prefix with a separator", "../p-", parent.path(), std::errc::invalid_argument},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto made = TempDir::create(c.prefix, c.parent);
+    ASSERT_FALSE(made) << made->path();
+    EXPECT_EQ(made.error(), std::make_error_code(c.expected)) << made.error().message();
+  }
+  EXPECT_EQ((std::set<fs::path>{fs::directory_iterator(parent.path()), {}}),
+            std::set<fs::path>{parent / "file"});
+}
+
+TEST(TempDir, TheTestsFormFollowsTmpdirAndThrowsWhenItCannotCreate) {
+  const TempDir parent;
+  std::ofstream(parent / "file") << "x";
+  {
+    const TmpdirOverride tmpdir(parent.path());
+    const TempDir dir;
+    EXPECT_EQ(dir.path().parent_path(), parent.path());
+    EXPECT_TRUE(dir.path().filename().string().starts_with("perch-test-")) << dir.path();
+    const auto made = TempDir::create();
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->path().parent_path(), parent.path());
+  }
+  const TmpdirOverride tmpdir(parent / "file");
+  try {
+    const TempDir dir;
+    ADD_FAILURE() << "no throw; made " << dir.path();
+  } catch (const std::system_error& error) {
+    EXPECT_EQ(error.code(), std::make_error_code(std::errc::not_a_directory)) << error.what();
+  }
+  const auto made = TempDir::create();
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), std::make_error_code(std::errc::not_a_directory));
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+// The tests' own toolbox (tests/support): what it reports must be what is there, or every test
+// built on it would pass or fail for the wrong reason.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/files.hpp"
+#include "support/lines.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using perch_test::ProcessResult;
+using perch_test::run_process;
+
+ProcessResult shell(const std::string& script, std::optional<std::string> input = {}) {
+  return run_process({.args = {"-c", script}, .input = std::move(input), .program = "/bin/sh"});
+}
+
+TEST(Toolbox, TreeOfMarksDirectoriesAndLinksAndDoesNotFollowThem) {
+  const perch_test::TempDir tmp;
+  fs::create_directories(tmp / "root" / "dir" / "inner");
+  perch_test::write_file(tmp / "root" / "dir" / "file", "x");
+  fs::create_directory(tmp / "outside");
+  perch_test::write_file(tmp / "outside" / "hidden", "y");
+  fs::create_directory_symlink(tmp / "outside", tmp / "root" / "link");
+  fs::create_symlink(tmp / "nowhere", tmp / "root" / "dangling");
+
+  EXPECT_EQ(perch_test::tree_of(tmp / "root"),
+            (std::set<std::string>{"dir/", "dir/inner/", "dir/file", "link@", "dangling@"}));
+  EXPECT_EQ(perch_test::tree_of(tmp / "missing"), std::set<std::string>{});
+}
+
+TEST(Toolbox, FilesAreReadAndWrittenWholeAsBytes) {
+  const perch_test::TempDir tmp;
+  const std::string bytes("a\0b\xff\n", 5);
+  perch_test::write_file(tmp / "f", "longer content first");
+  perch_test::write_file(tmp / "f", bytes);
+  EXPECT_EQ(perch_test::read_file(tmp / "f"), bytes);
+  EXPECT_EQ(perch_test::read_file(tmp / "missing"), "");
+  EXPECT_THROW(perch_test::write_file(tmp / "missing" / "f", "x"), std::runtime_error);
+}
+
+TEST(Toolbox, LinesAndJsonLines) {
+  EXPECT_EQ(perch_test::lines_of("a\n\nb\nlast"), (std::vector<std::string>{"a", "", "b", "last"}));
+  EXPECT_EQ(perch_test::lines_of(""), std::vector<std::string>{});
+  // A last line without its line feed was cut short and is not parsed.
+  const auto values = perch_test::json_lines("{\"a\":1}\n\"text\\nwith a line feed\"\n{\"cut");
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_EQ(values[0]["a"], 1);
+  EXPECT_EQ(values[1], "text\nwith a line feed");
+  EXPECT_THROW(perch_test::json_lines("not json\n"), nlohmann::json::parse_error);
+}
+
+TEST(Toolbox, AChildsOutputsStatusAndSignalAreCaptured) {
+  struct Case {
+    std::string script;
+    std::optional<std::string> input;
+    int exit_code;
+    int signal;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"printf out; printf err >&2; exit 3", std::nullopt, 3, 0, "out", "err"},
+      {"cat", std::string(1 << 20, 'i'), 0, 0, std::string(1 << 20, 'i'), ""},
+      {"cat", std::nullopt, 0, 0, "", ""},  // no input: /dev/null, not a pipe left open
+      {"kill -KILL $$", std::nullopt, -1, SIGKILL, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const ProcessResult r = shell(c.script, c.input);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.summary().substr(0, 200);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_TRUE(r.out == c.out) << r.out.size() << " bytes of output";
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(Toolbox, TheEnvironmentAndWorkingDirectoryAreTheRunsOwn) {
+  const perch_test::TempDir tmp;
+  const ProcessResult r = run_process({.args = {"-c", "printf '%s|%s' \"$PERCH_TOOLBOX\" \"$PWD\""},
+                                       .env = {"PERCH_TOOLBOX=set here"},
+                                       .cwd = tmp.path(),
+                                       .program = "/bin/sh"});
+  ASSERT_EQ(r.exit_code, 0) << r.summary();
+  EXPECT_EQ(r.out, "set here|" + tmp.path().string());
+}
+
+TEST(Toolbox, ARunWithoutAProgramIsRefused) {
+  EXPECT_THROW(run_process({.args = {"x"}}), std::invalid_argument);
+}
+
+}  // namespace
