@@ -1,5 +1,10 @@
-// The few facts about the system we are built for that plain logic decides on.
+// The few facts about the system we are built for that plain logic decides on, and the one C
+// call whose form differs.
 #pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
 
 namespace common::platform {
 
@@ -10,5 +15,16 @@ inline constexpr bool kWindowsFileNames = true;
 #else
 inline constexpr bool kWindowsFileNames = false;
 #endif
+
+// fopen by path: on Windows through the wide name (_wfopen), as fopen would read a narrow one in
+// the ANSI code page.
+inline std::FILE* open_c_file(const std::filesystem::path& path, const char* mode) {
+#if defined(_WIN32)
+  const std::string narrow(mode);
+  return ::_wfopen(path.c_str(), std::wstring(narrow.begin(), narrow.end()).c_str());
+#else
+  return std::fopen(path.c_str(), mode);
+#endif
+}
 
 }  // namespace common::platform

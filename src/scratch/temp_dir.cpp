@@ -1,8 +1,7 @@
 #include "scratch/temp_dir.hpp"
 
-#include <stdlib.h>
+#include "scratch/private_directory.hpp"
 
-#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -19,11 +18,9 @@ std::expected<TempDir, std::error_code> TempDir::create(std::string_view prefix,
     base = std::filesystem::temp_directory_path(ec);
     if (ec) return std::unexpected(ec);
   }
-  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
-  return TempDir(std::filesystem::path(std::move(pattern)));
+  auto made = make_private_directory(base, prefix);
+  if (!made) return std::unexpected(made.error());
+  return TempDir(std::move(*made));
 }
 
 TempDir::TempDir() {
