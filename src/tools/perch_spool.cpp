@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -30,7 +29,9 @@
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
 #include "common/take.hpp"
+#include "text/console.hpp"
 #include "text/json.hpp"
+#include "text/path_text.hpp"
 #include "text/terminal.hpp"
 #include "text/utf8.hpp"
 
@@ -47,15 +48,17 @@ constexpr int kExitUsage = 2;
 
 // The options of the whole tool, which every subcommand reads.
 struct Global {
-  std::string root;
+  std::string root;  // UTF-8, checked
   bool json = false;
+
+  std::filesystem::path root_path() const { return text::utf8_path(root); }
 };
 
 // --- Output that must not be lost silently.
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const std::ptrdiff_t n = text::write_some(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) errno = EIO;  // no progress and no reason given: still a failed write
     if (n <= 0) return false;
@@ -104,7 +107,7 @@ std::string utc_time(std::int64_t unix_seconds) {
   std::tm tm{};
   const auto t = static_cast<std::time_t>(unix_seconds);
   char text[64];
-  if (::gmtime_r(&t, &tm) == nullptr ||
+  if (!text::utc_calendar(t, tm) ||
       std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) {
     return "not a representable time";
   }
@@ -162,7 +165,7 @@ Run count_command(CLI::App& command, const Global& global) {
   add_perch(command, *perch);
   return [&global, perch]() -> int {
     return finish("count " + *perch, [&]() -> Outcome {
-      auto pending = spool::pending_count(*perch, global.root);
+      auto pending = spool::pending_count(*perch, global.root_path());
       if (!pending) return failed(pending.error());
       if (global.json) {
         return Output{
@@ -203,11 +206,11 @@ Run peek_command(CLI::App& command, const Global& global) {
   add_perch(command, *perch);
   return [&global, perch]() -> int {
     return finish("peek " + *perch, [&]() -> Outcome {
-      auto messages = spool::peek_all(*perch, global.root);
+      auto messages = spool::peek_all(*perch, global.root_path());
       if (!messages) return failed(messages.error());
       // A listing ends quietly where the engine stops reading, so a damaged file would look
       // like an empty mailbox. The count reads every row and does report it; it changes nothing.
-      if (auto count = spool::pending_count(*perch, global.root); !count) {
+      if (auto count = spool::pending_count(*perch, global.root_path()); !count) {
         return failed(count.error());
       }
       std::string out;
@@ -254,7 +257,8 @@ Run drain_command(CLI::App& command, const Global& global) {
     };
     std::expected<spool::Taken, std::string> taken;
     try {
-      auto result = spool::take(o->perch, global.root, o->all ? spool::kTakeAll : 1, write_one);
+      auto result =
+          spool::take(o->perch, global.root_path(), o->all ? spool::kTakeAll : 1, write_one);
       if (result) {
         taken = *result;
       } else {
@@ -303,7 +307,7 @@ Run mark_command(CLI::App& command, const Global& global) {
     return finish("mark " + o->perch, [&]() -> Outcome {
       std::vector<std::int64_t> ids;
       for (const auto& id : o->ids) ids.push_back(*to_int64(id));
-      if (auto marked = spool::mark_delivered(o->perch, ids, global.root); !marked) {
+      if (auto marked = spool::mark_delivered(o->perch, ids, global.root_path()); !marked) {
         return failed(marked.error());
       }
       if (global.json) return Output{fmt::format("{{\"marked\":[{}]}}\n", fmt::join(ids, ","))};
@@ -351,7 +355,7 @@ Run send_command(CLI::App& command, const Global& global) {
         if (!read) return std::unexpected(read.error());
         body = std::move(*read);
       }
-      auto id = spool::send_message(o->perch, global.root, o->from, body, *to_int64(o->ttl));
+      auto id = spool::send_message(o->perch, global.root_path(), o->from, body, *to_int64(o->ttl));
       if (!id) return failed(id.error());
       if (global.json) return Output{fmt::format("{{\"id\":{}}}\n", *id)};
       return Output{
@@ -384,8 +388,8 @@ constexpr Subcommand kSubcommands[] = {
 int main(int argc, char** argv) {
   // A closed standard output and a file-size limit must come back as write errors (EPIPE,
   // EFBIG) that a drain stops at and reports, not kill us in the middle of it.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
+  text::ignore_write_signals();
+  text::Console console(argc, argv);
 
   Global global;
   CLI::App app{
@@ -407,7 +411,7 @@ int main(int argc, char** argv) {
   }
 
   try {
-    app.parse(argc, argv);
+    app.parse(console.argc(), console.argv());
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) return app.exit(e);  // --help
     (void)write_all(STDERR_FILENO, fmt::format("perch-spool: {}\nRun with --help for more "
