@@ -22,4 +22,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsqlite3-dev, libfmt-dev")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows/package.cmake)
+endif()
 include(CPack)

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "scratch/temp_dir.hpp"
+#include "support/platform.hpp"
 
 namespace {
 
@@ -21,14 +22,14 @@ using scratch::TempDir;
 class TmpdirOverride {
  public:
   explicit TmpdirOverride(const fs::path& value) {
-    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
-    ::setenv("TMPDIR", value.c_str(), 1);
+    if (const char* old = std::getenv(perch_test::kTempDirVariable)) saved_ = old;
+    perch_test::set_env(perch_test::kTempDirVariable, perch_test::utf8(value));
   }
   ~TmpdirOverride() {
     if (saved_) {
-      ::setenv("TMPDIR", saved_->c_str(), 1);
+      perch_test::set_env(perch_test::kTempDirVariable, *saved_);
     } else {
-      ::unsetenv("TMPDIR");
+      perch_test::unset_env(perch_test::kTempDirVariable);
     }
   }
   TmpdirOverride(const TmpdirOverride&) = delete;

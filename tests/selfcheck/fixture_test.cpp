@@ -7,6 +7,7 @@
 #include <perch/common/spool.hpp>
 #include "common/spool_fixture.hpp"
 #include "harness/assert.hpp"
+#include "support/platform.hpp"
 #include "support/raw_db.hpp"
 
 namespace {
@@ -46,7 +47,7 @@ TEST(SetupTestPerch, RootIsRemovedWhenTheCheckStopsHalfWay) {
 }
 
 TEST(SetupTestPerch, AnUnusableTemporaryDirectoryStopsTheCheck) {
-  ::setenv("TMPDIR", "/nonexistent/perch-tmp", 1);
+  perch_test::set_env(perch_test::kTempDirVariable, "/nonexistent/perch-tmp");
   try {
     (void)setup_test_perch();
     FAIL() << "no stop";
@@ -54,7 +55,7 @@ TEST(SetupTestPerch, AnUnusableTemporaryDirectoryStopsTheCheck) {
     EXPECT_THAT(stop.message,
                 ::testing::HasSubstr("an error was found where success was required"));
   }
-  ::unsetenv("TMPDIR");
+  perch_test::unset_env(perch_test::kTempDirVariable);
 }
 
 TEST(InsertTestMessage, WritesPendingRowsThatNeverExpireWithIncreasingIds) {
