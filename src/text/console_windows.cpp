@@ -8,6 +8,7 @@
 #include <shellapi.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 
@@ -57,8 +58,15 @@ Console::~Console() {
 
 void ignore_write_signals() noexcept {}
 
+// The CRT reports a pipe whose reader has gone (ERROR_NO_DATA) as EINVAL; it is EPIPE, as on
+// POSIX, so that the tool says what happened.
 std::ptrdiff_t write_some(int fd, const char* data, std::size_t size) noexcept {
-  return ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
+  const int wrote = ::_write(fd, data, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
+  if (wrote < 0) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE) errno = EPIPE;
+  }
+  return wrote;
 }
 
 bool utc_calendar(std::time_t t, std::tm& out) noexcept { return ::gmtime_s(&out, &t) == 0; }

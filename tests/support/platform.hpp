@@ -33,6 +33,32 @@ inline void unset_env(const char* name) {
 #endif
 }
 
+// Why a test, or one case of it, cannot run on Windows: each names the missing facility.
+inline constexpr const char* kNoLinksOnWindows =
+    "symbolic links: MinGW's std::filesystem cannot make them, and under Wine 8 "
+    "CreateSymbolicLinkW reports success and makes none";
+inline constexpr const char* kNoFullDeviceOnWindows =
+    "Windows has no /dev/full, a device whose every write fails with ENOSPC";
+inline constexpr const char* kNoFileSizeLimitOnWindows =
+    "Windows has no file-size limit (RLIMIT_FSIZE, ulimit -f)";
+inline constexpr const char* kNoFaketimeOnWindows =
+    "libfaketime is an LD_PRELOAD library for Linux programs";
+inline constexpr const char* kNoPermissionBitsOnWindows =
+    "POSIX permission bits do not restrict access on Windows (its ACLs do)";
+inline constexpr const char* kNoOtherUserOnWindows =
+    "running a child as another user needs setuid/setgid, which Windows lacks";
+inline constexpr const char* kNoMountsOnWindows =
+    "mount namespaces, tmpfs and bind mounts are Linux's";
+inline constexpr const char* kNoStraceOnWindows = "strace's fault injection is Linux's";
+
+inline constexpr const char* kNoBytesInArgumentsOnWindows =
+    "a Windows command line is UTF-16, so an argument that is not UTF-8 cannot be passed";
+
+// The path named by UTF-8 text (on POSIX, by the bytes as they are).
+inline std::filesystem::path utf8_path(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 // The path as UTF-8 (on POSIX its bytes as they are), as the engine and messages take it.
 inline std::string utf8(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
