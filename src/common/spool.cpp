@@ -111,6 +111,9 @@ std::expected<Connection, SpoolError> open_spool(std::string_view perch,
   if (const auto nul = dir.native().find('\0'); nul != std::string::npos) {
     return std::unexpected(SpoolError(NulInPath{nul}));
   }
+  // A Windows path that UTF-8 cannot hold (an unpaired surrogate) is refused before anything is
+  // created; on POSIX every path has its bytes, which are checked once the directory is there.
+  if (!text::path_text(dir)) return std::unexpected(SpoolError(InvalidPath{dir / kSpoolFileName}));
   {
     // Anything already there counts, a dangling link or a plain file included: it is not ours
     // to replace, and opening the file inside it reports what is wrong.

@@ -25,6 +25,16 @@ std::expected<std::filesystem::path, std::error_code> make_private_directory(
     if (::CreateDirectoryW(path.c_str(), nullptr) != 0) return path;
     error = ::GetLastError();
   }
+  // The portable conditions mkdtemp gives, where there is one.
+  if (error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) {
+    std::error_code ec;
+    const bool file = std::filesystem::exists(base, ec) && !std::filesystem::is_directory(base, ec);
+    return std::unexpected(std::make_error_code(file ? std::errc::not_a_directory
+                                                     : std::errc::no_such_file_or_directory));
+  }
+  if (error == ERROR_ACCESS_DENIED) {
+    return std::unexpected(std::make_error_code(std::errc::permission_denied));
+  }
   return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
 }
 

@@ -9,7 +9,9 @@ namespace scratch {
 
 std::expected<TempDir, std::error_code> TempDir::create(std::string_view prefix,
                                                         const std::filesystem::path& parent) {
-  if (prefix.find('/') != std::string_view::npos) {
+  if (prefix.find('/') != std::string_view::npos ||
+      prefix.find(static_cast<char>(std::filesystem::path::preferred_separator)) !=
+          std::string_view::npos) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
   std::filesystem::path base = parent;

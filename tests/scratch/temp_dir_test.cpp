@@ -47,7 +47,8 @@ TEST(TempDir, CreatesAFreshPrivateDirectoryNamedByPrefixUnderTheParent) {
     fs::path expected_parent;
   };
   const Case cases[] = {
-      {".tmp", {}, fs::temp_directory_path()},
+      // Through a child's parent: Windows' temporary directory ends with a separator.
+      {".tmp", {}, (fs::temp_directory_path() / "x").parent_path()},
       {"perch-bench-", parent.path(), parent.path()},
       {"", parent.path(), parent.path()},
   };
@@ -65,11 +66,16 @@ TEST(TempDir, CreatesAFreshPrivateDirectoryNamedByPrefixUnderTheParent) {
       EXPECT_TRUE(name.starts_with(c.prefix)) << name;
       ASSERT_TRUE(fs::is_directory(dir->path()));
       EXPECT_TRUE(fs::is_empty(dir->path()));
-      EXPECT_EQ(fs::status(dir->path()).permissions(), fs::perms::owner_all);
+      // On Windows the user's temporary directory keeps it private (its ACL); there are no
+      // permission bits to check.
+      if (!perch_test::kWindows) {
+        EXPECT_EQ(fs::status(dir->path()).permissions(), fs::perms::owner_all);
+      }
     }
   }
 }
 
+// On Windows without the link (perch_test::kNoLinksOnWindows): the removal of the rest holds.
 TEST(TempDir, IsRemovedWithItsContentButNotWhatItsLinksPointAt) {
   const TempDir outside;
   std::ofstream(outside / "kept") << "kept";
@@ -80,7 +86,7 @@ TEST(TempDir, IsRemovedWithItsContentButNotWhatItsLinksPointAt) {
     removed = dir->path();
     fs::create_directories(*dir / "a" / "b");
     std::ofstream(*dir / "a" / "b" / "file") << "bytes";
-    fs::create_directory_symlink(outside.path(), *dir / "link");
+    if (!perch_test::kWindows) fs::create_directory_symlink(outside.path(), *dir / "link");
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(removed)));
   EXPECT_EQ((std::set<fs::path>{fs::directory_iterator(outside.path()), {}}),

@@ -21,7 +21,8 @@ TEST(SetupTestPerch, MakesAFreshRootWithThePerchDirectoryAndRemovesIt) {
     const auto fixture = setup_test_perch();
     root = fixture.dir.path();
     EXPECT_EQ(fixture.perch, "test-perch");
-    EXPECT_EQ(root.parent_path(), std::filesystem::temp_directory_path());
+    // Through a child's parent: Windows' temporary directory ends with a separator.
+    EXPECT_EQ(root.parent_path(), (std::filesystem::temp_directory_path() / "x").parent_path());
     const std::string name = root.filename().string();
     EXPECT_EQ(name.size(), 10u);
     EXPECT_TRUE(name.starts_with(".tmp")) << name;

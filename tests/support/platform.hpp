@@ -54,6 +54,18 @@ inline constexpr const char* kNoStraceOnWindows = "strace's fault injection is L
 inline constexpr const char* kNoBytesInArgumentsOnWindows =
     "a Windows command line is UTF-16, so an argument that is not UTF-8 cannot be passed";
 
+// What a program wrote to a text-mode stream, as it reads on POSIX: on Windows each line feed
+// arrives as "\r\n" (the examples write to std::cout as any program does; our executables
+// switch their streams to binary).
+inline std::string text_mode_output(std::string out) {
+  if (!kWindows) return out;
+  std::string plain;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!(out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n')) plain += out[i];
+  }
+  return plain;
+}
+
 // The path named by UTF-8 text (on POSIX, by the bytes as they are).
 inline std::filesystem::path utf8_path(const std::string& text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
