@@ -12,9 +12,20 @@
 
 namespace perch_test {
 
+// Both readers are Linux programs: a Windows test cannot run them, and CI reads the report on
+// Linux instead.
+#if defined(_WIN32)
+inline constexpr bool kJunitReaders = false;
+inline constexpr const char* kNoJunitparser =
+    "junitparser and xmllint are Linux programs, which a Windows test cannot run";
+#else
+inline constexpr bool kJunitReaders = true;
+inline constexpr const char* kNoJunitparser = "python3-junitparser is not installed";
+#endif
+
 // xmllint's verdict on `file`, or nullopt when xmllint is not installed.
 inline std::optional<bool> xmllint_accepts(const std::filesystem::path& file) {
-#ifdef PERCH_XMLLINT
+#if defined(PERCH_XMLLINT) && !defined(_WIN32)
   return run_child(PERCH_XMLLINT, {"--noout", file.string()}).status == 0;
 #else
   static_cast<void>(file);
@@ -24,13 +35,14 @@ inline std::optional<bool> xmllint_accepts(const std::filesystem::path& file) {
 
 // What junitparser reads in `file` (see read_junit.py), or nullopt when it is not installed.
 inline std::optional<nlohmann::json> junitparser_reads(const std::filesystem::path& file) {
+  if (!kJunitReaders) return std::nullopt;
   const ChildRun r = run_child("/usr/bin/python3", {PERCH_READ_JUNIT, file.string()});
   if (r.status != 0) return std::nullopt;
   return nlohmann::json::parse(r.out);
 }
 
 inline bool junitparser_installed() {
-  return run_child("/usr/bin/python3", {"-c", "import junitparser"}).status == 0;
+  return kJunitReaders && run_child("/usr/bin/python3", {"-c", "import junitparser"}).status == 0;
 }
 
 }  // namespace perch_test

@@ -78,7 +78,9 @@ std::optional<json> read_junit(const std::filesystem::path& file) {
 }
 
 constexpr const char* kSkipNoJunitparser =
-    "python3-junitparser is not installed (scripts/install-deps installs it)";
+    perch_test::kJunitReaders
+        ? "python3-junitparser is not installed (scripts/install-deps installs it)"
+        : perch_test::kNoJunitparser;
 
 TEST(HarnessProcess, WhatChecksWriteToTheDescriptorsLandsInTheirOwnRecords) {
   const perch_test::TempDir dir;

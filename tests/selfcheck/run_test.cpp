@@ -1,11 +1,12 @@
 // The real perch-selfcheck, run as a user runs it.
+#if !defined(_WIN32)
 #include <sys/wait.h>
-
-#include <sched.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 
 #include "harness/child.hpp"
 #include "harness/junit.hpp"
+#include "support/platform.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -26,8 +29,20 @@ struct Run {
 };
 
 Run run(const std::string& args) {
-  const std::string command = std::string(PERCH_SELFCHECK) + " " + args + " 2>&1";
   Run result;
+#if defined(_WIN32)
+  // No shell: the words as arguments, standard error after standard output.
+  perch_test::ProcessRun process{.program = PERCH_SELFCHECK};
+  for (std::size_t start = 0; start < args.size();) {
+    const std::size_t end = std::min(args.find(' ', start), args.size());
+    if (end > start) process.args.push_back(args.substr(start, end - start));
+    start = end + 1;
+  }
+  const auto ran = perch_test::run_process(process);
+  result.out = ran.out + ran.err;
+  result.status = ran.exit_code;
+#else
+  const std::string command = std::string(PERCH_SELFCHECK) + " " + args + " 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return result;
   char buffer[4096];
@@ -35,6 +50,7 @@ Run run(const std::string& args) {
     result.out.append(buffer, n);
   const int status = ::pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+#endif
   return result;
 }
 
@@ -84,6 +100,12 @@ TEST(Selfcheck, OneThreadRunsTheChecksOneAfterAnotherInRegistryOrder) {
 }
 
 TEST(Selfcheck, TwoRunsAtTheSameTimeBothPass) {
+#if defined(_WIN32)
+  auto first = perch_test::Child::start({.program = PERCH_SELFCHECK});
+  auto second = perch_test::Child::start({.program = PERCH_SELFCHECK});
+  EXPECT_EQ(first.finish().exit_code, 0);
+  EXPECT_EQ(second.finish().exit_code, 0);
+#else
   const std::string command = std::string(PERCH_SELFCHECK) + " >/dev/null 2>&1";
   FILE* first = ::popen(command.c_str(), "r");
   FILE* second = ::popen(command.c_str(), "r");
@@ -93,6 +115,7 @@ TEST(Selfcheck, TwoRunsAtTheSameTimeBothPass) {
   const int b = ::pclose(second);
   EXPECT_TRUE(WIFEXITED(a) && WEXITSTATUS(a) == 0);
   EXPECT_TRUE(WIFEXITED(b) && WEXITSTATUS(b) == 0);
+#endif
 }
 
 TEST(Selfcheck, ARejectedCommandLineExits101) {
@@ -106,12 +129,7 @@ TEST(Selfcheck, ARejectedCommandLineExits101) {
 using perch_test::ChildOptions;
 using perch_test::run_child;
 
-unsigned usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(CPU_COUNT(&set));
-}
+using perch_test::usable_cpus;
 
 std::string header_for(unsigned threads) {
   return "perch-selfcheck: 13 of 13 checks selected, running on " + std::to_string(threads) +
@@ -154,20 +172,8 @@ TEST(Selfcheck, TheThreadCountIsReadAsDecimal) {
   }
 }
 
-// The first `count` CPUs this process may run on.
-std::vector<int> first_usable_cpus(std::size_t count) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < count; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
-
 TEST(Selfcheck, TheDefaultThreadCountFollowsTheCpusTheProcessMayUse) {
-  const auto two = first_usable_cpus(2);
+  const auto two = perch_test::first_usable_cpus(2);
   if (two.size() < 2) GTEST_SKIP() << "this machine lets the tests use fewer than 2 CPUs";
   for (const auto& [cpus, threads] :
        {std::pair{std::vector<int>{two[0]}, 1u}, std::pair{two, 2u}}) {
@@ -180,6 +186,7 @@ TEST(Selfcheck, TheDefaultThreadCountFollowsTheCpusTheProcessMayUse) {
 }
 
 TEST(Selfcheck, ColourOnATerminalHonoursNoColorAndDumbTerminals) {
+  if (perch_test::kWindows) GTEST_SKIP() << "Windows has no pseudo-terminal to give a child";
   struct Case {
     std::vector<std::pair<std::string, std::optional<std::string>>> env;
     std::vector<std::string> args;
@@ -233,9 +240,16 @@ TEST(Selfcheck, AReportThatCannotBeWrittenIsAnErrorAndTheChecksStillClean) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    const bool full_device =
+        c.out_path == "/dev/full" || (c.args.size() == 2 && c.args[1] == "junit:/dev/full");
+    if (perch_test::kWindows && full_device) {
+      std::cout << "skipped on Windows: " << c.label << ": " << perch_test::kNoFullDeviceOnWindows
+                << '\n';
+      continue;
+    }
     const perch_test::TempDir tmp;
     ChildOptions options;
-    options.env = {{"TMPDIR", tmp.path().string()}};
+    options.env = {{perch_test::kTempDirVariable, perch_test::utf8(tmp.path())}};
     options.out = c.out;
     options.out_path = c.out_path;
     const auto r = run_child(PERCH_SELFCHECK, c.args, options);
@@ -260,7 +274,7 @@ TEST(Selfcheck, AJunitReportFileReadsAsThirteenPassedChecks) {
     EXPECT_TRUE(*ok);
   }
   const auto junit = perch_test::junitparser_reads(file);
-  if (!junit) GTEST_SKIP() << "python3-junitparser is not installed";
+  if (!junit) GTEST_SKIP() << perch_test::kNoJunitparser;
   EXPECT_EQ((*junit)["tests"], 13);
   EXPECT_EQ((*junit)["failures"], 0);
   EXPECT_EQ((*junit)["errors"], 0);

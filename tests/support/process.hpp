@@ -30,7 +30,8 @@ inline constexpr const char* kDefaultProgram = "";
 struct ProcessRun {
   std::vector<std::string> args{};            // after the program name
   std::optional<std::string> input{};         // standard input; none: /dev/null
-  std::vector<std::string> env{};             // NAME=VALUE entries added to (or replacing) ours
+  std::vector<std::string> env{};             // NAME=VALUE entries added to (or replacing) ours; on
+                                              // Windows a NAME alone removes that variable
   std::optional<User> user{};                 // run as this user (needs root; POSIX only)
   std::filesystem::path cwd{};                // empty: ours
   std::filesystem::path stdout_file{};        // empty: captured; otherwise opened for writing
@@ -38,6 +39,7 @@ struct ProcessRun {
   std::optional<std::size_t> stdout_bytes{};  // captured: read this much, then close (head -c)
   std::optional<std::uint64_t> file_size_limit{};  // RLIMIT_FSIZE in bytes (ulimit -f), SIGXFSZ
                                                    // default; POSIX only
+  std::vector<int> cpus{};  // the CPUs it may use (empty: ours); Windows only
   std::string program = kDefaultProgram;
 };
 

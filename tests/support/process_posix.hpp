@@ -55,6 +55,7 @@ class Child {
 
   static Child start(const ProcessRun& run) {
     if (run.program.empty()) throw std::invalid_argument("no program to run");
+    if (!run.cpus.empty()) throw std::invalid_argument("the CPUs are chosen on Windows only");
     // A child that stops reading its input must not take the test down with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args{run.program};

@@ -78,7 +78,9 @@ inline std::wstring environment_block(const std::vector<std::string>& extra) {
     }
     ::FreeEnvironmentStringsW(ours);
   }
-  for (const auto& e : entries) block.append(e).push_back(L'\0');
+  for (const auto& e : entries) {
+    if (e.find(L'=', 1) != std::wstring::npos) block.append(e).push_back(L'\0');
+  }
   block.push_back(L'\0');
   return block;
 }
@@ -172,11 +174,19 @@ class Child {
     startup.hStdError = child_err.get();
     PROCESS_INFORMATION info{};
     const std::wstring cwd = run.cwd.wstring();
-    if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                         DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT, environment.data(),
+    // Suspended until its CPUs are set, so that it never sees the others.
+    const DWORD flags =
+        DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT | (run.cpus.empty() ? 0 : CREATE_SUSPENDED);
+    if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
                          cwd.empty() ? nullptr : cwd.c_str(), &startup, &info) == 0) {
       throw std::runtime_error("CreateProcessW failed for " + run.program + ": error " +
                                std::to_string(::GetLastError()));
+    }
+    if (!run.cpus.empty()) {
+      DWORD_PTR mask = 0;
+      for (const int cpu : run.cpus) mask |= DWORD_PTR{1} << cpu;
+      ::SetProcessAffinityMask(info.hProcess, mask);
+      ::ResumeThread(info.hThread);
     }
     ::CloseHandle(info.hThread);
     child.process_.reset(info.hProcess);
@@ -252,7 +262,7 @@ class Child {
   static void read_until_closed(windows::OwnedHandle pipe, windows::Streams& streams,
                                 std::string& into, bool& open, std::optional<std::size_t> limit) {
     char buffer[1 << 15];
-    for (;;) {
+    while (!limit || into.size() < *limit) {  // a limit of 0 is a pipe closed from the start
       DWORD got = 0;
       if (::ReadFile(pipe.get(), buffer, sizeof buffer, &got, nullptr) == 0 || got == 0) break;
       const std::lock_guard lock(streams.mutex);
