@@ -62,6 +62,21 @@ LONG WINAPI on_exception(EXCEPTION_POINTERS* info) {
   end_with(exception_name(info->ExceptionRecord->ExceptionCode));
 }
 
+DWORD WINAPI end_after_overflow(void*) { end_with("SIGSEGV"); }
+
+// A stack overflow leaves too little stack for the unhandled-exception filter (under Wine it
+// never returns), so it is caught first and the ending written from a thread of its own.
+LONG WINAPI on_first_chance(EXCEPTION_POINTERS* info) {
+  if (info->ExceptionRecord->ExceptionCode != EXCEPTION_STACK_OVERFLOW) {
+    return EXCEPTION_CONTINUE_SEARCH;
+  }
+  if (const HANDLE writer =
+          ::CreateThread(nullptr, 256 * 1024, end_after_overflow, nullptr, 0, nullptr)) {
+    ::WaitForSingleObject(writer, INFINITE);
+  }
+  ::_exit(g_crash_status.load());
+}
+
 extern "C" void on_abort(int) { end_with("SIGABRT"); }
 
 [[noreturn]] void throw_errno(const char* what) {
@@ -188,6 +203,7 @@ std::string DescriptorCapture::take() {
 }
 
 struct FatalSignalGuard::Previous {
+  void* first_chance = nullptr;
   LPTOP_LEVEL_EXCEPTION_FILTER filter = nullptr;
   void (*abort_handler)(int) = nullptr;
   UINT error_mode = 0;
@@ -197,6 +213,7 @@ FatalSignalGuard::FatalSignalGuard(int status) : previous_(std::make_unique<Prev
   g_crash_status.store(status);
   // No dialog box: the process ends with the plan written, as it does on POSIX.
   previous_->error_mode = ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  previous_->first_chance = ::AddVectoredExceptionHandler(1, on_first_chance);
   previous_->filter = ::SetUnhandledExceptionFilter(on_exception);
   previous_->abort_handler = std::signal(SIGABRT, on_abort);
 }
@@ -204,6 +221,7 @@ FatalSignalGuard::FatalSignalGuard(int status) : previous_(std::make_unique<Prev
 FatalSignalGuard::~FatalSignalGuard() {
   std::signal(SIGABRT, previous_->abort_handler);
   ::SetUnhandledExceptionFilter(previous_->filter);
+  if (previous_->first_chance != nullptr) ::RemoveVectoredExceptionHandler(previous_->first_chance);
   ::SetErrorMode(previous_->error_mode);
   g_plan.store(nullptr);
 }

@@ -13,6 +13,7 @@
 #include "harness/assert.hpp"
 #include "harness/check.hpp"
 #include "harness/runner.hpp"
+#include "text/console.hpp"
 
 namespace awkward::tests {
 namespace {
@@ -74,7 +75,8 @@ constexpr harness::CheckDescriptor kAwkward[] = {
 
 }  // namespace
 
+// Its console as perch-selfcheck's: UTF-8 arguments and binary streams.
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
-  return harness::run_main(kAwkward, args);
+  const text::Console console(argc, argv);
+  return harness::run_main(kAwkward, console.arguments());
 }
