@@ -10,7 +10,12 @@
 #include <vector>
 
 #if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
+#else
+#include <signal.h>
+#include <unistd.h>
 #endif
 
 namespace perch_test {
@@ -56,6 +61,51 @@ inline std::vector<std::string> role_fields(const std::string& argument) {
   }
   fields.push_back(argument.substr(start));
   return fields;
+}
+
+// What a role does with its standard streams, byte for byte.
+inline void write_raw(int fd, std::string_view text) {
+#if defined(_WIN32)
+  ::_setmode(fd, _O_BINARY);
+  static_cast<void>(::_write(fd, text.data(), static_cast<unsigned>(text.size())));
+#else
+  static_cast<void>(::write(fd, text.data(), text.size()));
+#endif
+}
+
+inline void copy_input_to_output() {
+#if defined(_WIN32)
+  ::_setmode(0, _O_BINARY);
+#endif
+  char buffer[1 << 15];
+  for (;;) {
+#if defined(_WIN32)
+    const int n = ::_read(0, buffer, sizeof buffer);
+#else
+    const ssize_t n = ::read(0, buffer, sizeof buffer);
+#endif
+    if (n <= 0) return;
+    write_raw(1, std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+}
+
+// How a process ends when it is killed from outside: SIGKILL on POSIX; on Windows
+// TerminateProcess, with the exit code it is given and no signal.
+#if defined(_WIN32)
+inline constexpr int kAbruptExit = 9;
+inline constexpr int kAbruptSignal = 0;
+#else
+inline constexpr int kAbruptExit = -1;
+inline constexpr int kAbruptSignal = SIGKILL;
+#endif
+
+[[noreturn]] inline void end_abruptly() {
+#if defined(_WIN32)
+  ::TerminateProcess(::GetCurrentProcess(), kAbruptExit);
+#else
+  ::kill(::getpid(), SIGKILL);
+#endif
+  std::abort();
 }
 
 }  // namespace perch_test

@@ -1,8 +1,8 @@
 // The tests' own toolbox (tests/support): what it reports must be what is there, or every test
 // built on it would pass or fail for the wrong reason.
 #include <gtest/gtest.h>
-#include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
@@ -11,7 +11,9 @@
 
 #include "support/files.hpp"
 #include "support/lines.hpp"
+#include "support/platform.hpp"
 #include "support/process.hpp"
+#include "support/self_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -24,17 +26,52 @@ ProcessResult shell(const std::string& script, std::optional<std::string> input 
   return run_process({.args = {"-c", script}, .input = std::move(input), .program = "/bin/sh"});
 }
 
+// The Windows form of the shell's scripts: this executable started again in a role
+// (support/self_child.hpp), as Windows has no /bin/sh.
+const perch_test::Role prints_role("prints", [](const std::string&) {
+  perch_test::write_raw(1, "out");
+  perch_test::write_raw(2, "err");
+  return 3;
+});
+const perch_test::Role cat_role("cat", [](const std::string&) {
+  perch_test::copy_input_to_output();
+  return 0;
+});
+const perch_test::Role killed_role("killed", [](const std::string&) {
+  perch_test::end_abruptly();
+  return 0;
+});
+const perch_test::Role env_cwd_role("env_cwd", [](const std::string&) {
+  const char* value = std::getenv("PERCH_TOOLBOX");
+  perch_test::write_raw(
+      1, std::string(value != nullptr ? value : "") + "|" + perch_test::utf8(fs::current_path()));
+  return 0;
+});
+
+ProcessResult as_role(const std::string& role, std::optional<std::string> input = {},
+                      std::vector<std::string> env = {}, const fs::path& cwd = {}) {
+  env.push_back(perch_test::role_entry(role, ""));
+  return run_process({.input = std::move(input),
+                      .env = std::move(env),
+                      .cwd = cwd,
+                      .program = perch_test::utf8(perch_test::self_executable())});
+}
+
 TEST(Toolbox, TreeOfMarksDirectoriesAndLinksAndDoesNotFollowThem) {
   const perch_test::TempDir tmp;
   fs::create_directories(tmp / "root" / "dir" / "inner");
   perch_test::write_file(tmp / "root" / "dir" / "file", "x");
   fs::create_directory(tmp / "outside");
   perch_test::write_file(tmp / "outside" / "hidden", "y");
-  fs::create_directory_symlink(tmp / "outside", tmp / "root" / "link");
-  fs::create_symlink(tmp / "nowhere", tmp / "root" / "dangling");
+  std::set<std::string> expected{"dir/", "dir/inner/", "dir/file"};
+  // On Windows without them: perch_test::kNoLinksOnWindows.
+  if (!perch_test::kWindows) {
+    fs::create_directory_symlink(tmp / "outside", tmp / "root" / "link");
+    fs::create_symlink(tmp / "nowhere", tmp / "root" / "dangling");
+    expected.insert({"link@", "dangling@"});
+  }
 
-  EXPECT_EQ(perch_test::tree_of(tmp / "root"),
-            (std::set<std::string>{"dir/", "dir/inner/", "dir/file", "link@", "dangling@"}));
+  EXPECT_EQ(perch_test::tree_of(tmp / "root"), expected);
   EXPECT_EQ(perch_test::tree_of(tmp / "missing"), std::set<std::string>{});
 }
 
@@ -62,21 +99,26 @@ TEST(Toolbox, LinesAndJsonLines) {
 TEST(Toolbox, AChildsOutputsStatusAndSignalAreCaptured) {
   struct Case {
     std::string script;
+    std::string role;
     std::optional<std::string> input;
     int exit_code;
     int signal;
     std::string out;
     std::string err;
   };
+  // On Windows the roles of the same names; a process ended from outside has the exit code it
+  // was given (perch_test::kAbruptExit) and no signal.
   const std::vector<Case> cases = {
-      {"printf out; printf err >&2; exit 3", std::nullopt, 3, 0, "out", "err"},
-      {"cat", std::string(1 << 20, 'i'), 0, 0, std::string(1 << 20, 'i'), ""},
-      {"cat", std::nullopt, 0, 0, "", ""},  // no input: /dev/null, not a pipe left open
-      {"kill -KILL $$", std::nullopt, -1, SIGKILL, "", ""},
+      {"printf out; printf err >&2; exit 3", "prints", std::nullopt, 3, 0, "out", "err"},
+      {"cat", "cat", std::string(1 << 20, 'i'), 0, 0, std::string(1 << 20, 'i'), ""},
+      {"cat", "cat", std::nullopt, 0, 0, "", ""},  // no input: /dev/null, not a pipe left open
+      {"kill -KILL $$", "killed", std::nullopt, perch_test::kAbruptExit, perch_test::kAbruptSignal,
+       "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    const ProcessResult r = shell(c.script, c.input);
+    const ProcessResult r =
+        perch_test::kWindows ? as_role(c.role, c.input) : shell(c.script, c.input);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.summary().substr(0, 200);
     EXPECT_EQ(r.signal, c.signal);
     EXPECT_TRUE(r.out == c.out) << r.out.size() << " bytes of output";
@@ -86,12 +128,15 @@ TEST(Toolbox, AChildsOutputsStatusAndSignalAreCaptured) {
 
 TEST(Toolbox, TheEnvironmentAndWorkingDirectoryAreTheRunsOwn) {
   const perch_test::TempDir tmp;
-  const ProcessResult r = run_process({.args = {"-c", "printf '%s|%s' \"$PERCH_TOOLBOX\" \"$PWD\""},
-                                       .env = {"PERCH_TOOLBOX=set here"},
-                                       .cwd = tmp.path(),
-                                       .program = "/bin/sh"});
+  const ProcessResult r =
+      perch_test::kWindows
+          ? as_role("env_cwd", std::nullopt, {"PERCH_TOOLBOX=set here"}, tmp.path())
+          : run_process({.args = {"-c", "printf '%s|%s' \"$PERCH_TOOLBOX\" \"$PWD\""},
+                         .env = {"PERCH_TOOLBOX=set here"},
+                         .cwd = tmp.path(),
+                         .program = "/bin/sh"});
   ASSERT_EQ(r.exit_code, 0) << r.summary();
-  EXPECT_EQ(r.out, "set here|" + tmp.path().string());
+  EXPECT_EQ(r.out, "set here|" + perch_test::utf8(tmp.path()));
 }
 
 TEST(Toolbox, ARunWithoutAProgramIsRefused) {
