@@ -6,6 +6,12 @@
 #include <filesystem>
 #include <string>
 
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace perch_test {
 
 #if defined(_WIN32)
@@ -64,6 +70,14 @@ inline std::string text_mode_output(std::string out) {
     if (!(out[i] == '\r' && i + 1 < out.size() && out[i + 1] == '\n')) plain += out[i];
   }
   return plain;
+}
+
+inline long process_id() {
+#if defined(_WIN32)
+  return ::_getpid();
+#else
+  return static_cast<long>(::getpid());
+#endif
 }
 
 // The path named by UTF-8 text (on POSIX, by the bytes as they are).
