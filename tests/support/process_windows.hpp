@@ -19,6 +19,12 @@
 
 #include "support/process.hpp"
 
+// What a kill -9 reports on POSIX; a child this runner killed reports it too, so that the tests
+// tell a kill from an exit alike on both systems.
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
+
 namespace perch_test {
 
 namespace windows {
@@ -235,9 +241,9 @@ class Child {
     return streams_->changed.wait_until(lock, *deadline, closed);
   }
 
-  // As kill -9 does: the child ends at once, with exit code 1.
-  void kill() const {
-    if (process_) ::TerminateProcess(process_.get(), 1);
+  // As kill -9 does: the child ends at once; finish() then reports SIGKILL, as on POSIX.
+  void kill() {
+    if (process_ && ::TerminateProcess(process_.get(), kKilledExitCode) != 0) killed_ = true;
   }
 
   // Waits for the child to end and returns what it did.
@@ -250,6 +256,11 @@ class Child {
     join();
     result_.elapsed = SteadyClock::now() - start_;
     result_.exit_code = static_cast<int>(code);
+    // A child that ended on its own before the kill keeps its exit code.
+    if (killed_ && code == kKilledExitCode) {
+      result_.exit_code = -1;
+      result_.signal = SIGKILL;
+    }
     {
       const std::lock_guard lock(streams_->mutex);
       result_.out = std::move(streams_->out);
@@ -285,7 +296,9 @@ class Child {
     readers_.clear();
   }
 
+  static constexpr UINT kKilledExitCode = 128 + SIGKILL;
   windows::OwnedHandle process_;
+  bool killed_ = false;
   unsigned long pid_ = 0;
   std::unique_ptr<windows::Streams> streams_;
   std::vector<std::thread> readers_;
