@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace common::platform {
 
@@ -14,6 +15,20 @@ namespace common::platform {
 inline constexpr bool kWindowsFileNames = true;
 #else
 inline constexpr bool kWindowsFileNames = false;
+#endif
+
+// The operating system's error that the engine keeps (sqlite3_system_errno): errno on POSIX,
+// GetLastError() on Windows, and what a description calls it.
+#if defined(_WIN32)
+inline const std::error_category& engine_error_category() noexcept {
+  return std::system_category();
+}
+inline constexpr const char* kEngineErrorName = "system error";
+#else
+inline const std::error_category& engine_error_category() noexcept {
+  return std::generic_category();
+}
+inline constexpr const char* kEngineErrorName = "errno";
 #endif
 
 // fopen by path: on Windows through the wide name (_wfopen), as fopen would read a narrow one in

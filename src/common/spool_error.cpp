@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/platform.hpp"
 #include "text/path_text.hpp"
 
 namespace common::spool {
@@ -21,8 +22,8 @@ struct Describe {
       if (e.offset) fmt::format_to(out, " at byte {}", *e.offset);
     }
     if (e.system_errno != 0) {
-      fmt::format_to(out, " ({}, errno {})", std::generic_category().message(e.system_errno),
-                     e.system_errno);
+      fmt::format_to(out, " ({}, {} {})", platform::engine_error_category().message(e.system_errno),
+                     platform::kEngineErrorName, e.system_errno);
     }
     // After a failed open the message already ends with the path.
     if (const std::string file = text::path_display(e.file);
