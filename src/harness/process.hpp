@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <streambuf>
 #include <string>
@@ -100,8 +101,11 @@ struct CrashPlan {
   std::string error_tail;
 };
 
-// Writes the plan, `cause` naming what ended the process; async-signal-safe.
-void write_crash_plan(const CrashPlan& plan, std::string_view cause) noexcept;
+// For the systems' fatal-signal handlers (process_posix.cpp, process_windows.cpp): the first
+// caller writes the plan last prepared, `cause` naming what ended the process, and gets the
+// status to end with; any later caller gets nothing and must wait for the process to end.
+// Async-signal-safe.
+std::optional<int> write_crash_ending(std::string_view cause) noexcept;
 
 // While it lives, a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) writes the plan
 // last prepared and ends the process with `status`. One at a time per process. On Windows the
@@ -116,7 +120,9 @@ class FatalSignalGuard {
   void prepare(std::unique_ptr<CrashPlan> plan);
 
  private:
-  struct Previous;  // the handlers put back at the end
+  static void arm(int status) noexcept;  // the status the handlers end with
+  static void disarm() noexcept;         // no plan left to write
+  struct Previous;                       // the handlers put back at the end
   std::unique_ptr<CrashPlan> current_;
   std::unique_ptr<Previous> previous_;
 };

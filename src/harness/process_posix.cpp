@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -34,19 +33,13 @@ std::string_view signal_name(int signal) noexcept {
   }
 }
 
-// A signal handler reaches nothing but globals: these are set only while a FatalSignalGuard
-// lives, and read only by the handler.
-std::atomic<const CrashPlan*> g_plan{nullptr};
-std::atomic<bool> g_crashing{false};
-std::atomic<int> g_crash_status{1};
-
 extern "C" void on_fatal_signal(int signal) {
   // A second thread that faults while the first writes the ending waits for its _exit.
-  if (g_crashing.exchange(true)) {
+  const std::optional<int> status = write_crash_ending(signal_name(signal));
+  if (!status) {
     for (;;) ::pause();
   }
-  if (const CrashPlan* plan = g_plan.load()) write_crash_plan(*plan, signal_name(signal));
-  ::_exit(g_crash_status.load());
+  ::_exit(*status);
 }
 
 [[noreturn]] void throw_errno(const char* what) {
@@ -128,7 +121,7 @@ struct FatalSignalGuard::Previous {
 };
 
 FatalSignalGuard::FatalSignalGuard(int status) : previous_(std::make_unique<Previous>()) {
-  g_crash_status.store(status);
+  arm(status);
   struct sigaction action {};
   action.sa_handler = on_fatal_signal;
   action.sa_flags = SA_ONSTACK;
@@ -142,18 +135,7 @@ FatalSignalGuard::~FatalSignalGuard() {
   for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
     ::sigaction(kFatalSignals[i], &previous_->actions[i], nullptr);
   }
-  g_plan.store(nullptr);
-}
-
-void FatalSignalGuard::prepare(std::unique_ptr<CrashPlan> plan) {
-  g_plan.store(plan.get());
-  // Once a handler has started it may be reading either plan: both stay, the process is ending.
-  if (g_crashing.load()) {
-    static_cast<void>(plan.release());
-    static_cast<void>(current_.release());
-    return;
-  }
-  current_ = std::move(plan);
+  disarm();
 }
 
 constexpr std::size_t kAltStackSize = 256 * 1024;

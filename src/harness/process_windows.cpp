@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <windows.h>
 
-#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -22,18 +21,13 @@
 namespace harness {
 namespace {
 
-// A handler reaches nothing but globals: these are set only while a FatalSignalGuard lives.
-std::atomic<const CrashPlan*> g_plan{nullptr};
-std::atomic<bool> g_crashing{false};
-std::atomic<int> g_crash_status{1};
-
 [[noreturn]] void end_with(std::string_view cause) noexcept {
   // A second thread that faults while the first writes the ending waits for its exit.
-  if (g_crashing.exchange(true)) {
+  const std::optional<int> status = write_crash_ending(cause);
+  if (!status) {
     for (;;) ::Sleep(INFINITE);
   }
-  if (const CrashPlan* plan = g_plan.load()) write_crash_plan(*plan, cause);
-  ::_exit(g_crash_status.load());
+  ::_exit(*status);
 }
 
 std::string_view exception_name(DWORD code) noexcept {
@@ -74,7 +68,7 @@ LONG WINAPI on_first_chance(EXCEPTION_POINTERS* info) {
           ::CreateThread(nullptr, 256 * 1024, end_after_overflow, nullptr, 0, nullptr)) {
     ::WaitForSingleObject(writer, INFINITE);
   }
-  ::_exit(g_crash_status.load());
+  ::_exit(1);  // no thread could be made to write the ending
 }
 
 extern "C" void on_abort(int) { end_with("SIGABRT"); }
@@ -210,7 +204,7 @@ struct FatalSignalGuard::Previous {
 };
 
 FatalSignalGuard::FatalSignalGuard(int status) : previous_(std::make_unique<Previous>()) {
-  g_crash_status.store(status);
+  arm(status);
   // No dialog box: the process ends with the plan written, as it does on POSIX.
   previous_->error_mode = ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
   previous_->first_chance = ::AddVectoredExceptionHandler(1, on_first_chance);
@@ -223,18 +217,7 @@ FatalSignalGuard::~FatalSignalGuard() {
   ::SetUnhandledExceptionFilter(previous_->filter);
   if (previous_->first_chance != nullptr) ::RemoveVectoredExceptionHandler(previous_->first_chance);
   ::SetErrorMode(previous_->error_mode);
-  g_plan.store(nullptr);
-}
-
-void FatalSignalGuard::prepare(std::unique_ptr<CrashPlan> plan) {
-  g_plan.store(plan.get());
-  // Once a handler has started it may be reading either plan: both stay, the process is ending.
-  if (g_crashing.load()) {
-    static_cast<void>(plan.release());
-    static_cast<void>(current_.release());
-    return;
-  }
-  current_ = std::move(plan);
+  disarm();
 }
 
 // The stack a thread keeps for handling its own stack overflow, so that the handler can still

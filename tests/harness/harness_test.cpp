@@ -929,7 +929,10 @@ TEST(Harness, JunitCountsIgnoredChecksAndKeepsSkippedOffTheTopElement) {
   const auto file = dir / "report.xml";
   std::ofstream(file) << r.out;
   const auto junit = perch_test::junitparser_reads(file);
-  if (!junit) GTEST_SKIP() << perch_test::kNoJunitparser;
+  if (!junit) {
+    if (perch_test::junit_reading_left_out()) return;
+    GTEST_SKIP() << perch_test::kNoJunitparser;
+  }
   EXPECT_EQ((*junit)["suites"][0]["tests"], 4);
   EXPECT_EQ((*junit)["suites"][0]["skipped"], 1);
   EXPECT_EQ((*junit)["errors"], 1);

@@ -2,6 +2,7 @@
 // python3-junitparser (through read_junit.py) for what a CI server would count.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,15 @@ inline constexpr const char* kNoJunitparser =
 inline constexpr bool kJunitReaders = true;
 inline constexpr const char* kNoJunitparser = "python3-junitparser is not installed";
 #endif
+
+// Where the JUnit file could not be read: on Windows the test has checked all else and only
+// the reading is left out, said on standard output (true: return); elsewhere the reader is
+// missing and the test is to be skipped (false).
+inline bool junit_reading_left_out() {
+  if (kJunitReaders) return false;
+  std::printf("JUnit report not read: %s\n", kNoJunitparser);
+  return true;
+}
 
 // xmllint's verdict on `file`, or nullopt when xmllint is not installed.
 inline std::optional<bool> xmllint_accepts(const std::filesystem::path& file) {

@@ -113,7 +113,10 @@ TEST(HarnessProcess, WhatChecksWriteToTheDescriptorsLandsInTheirOwnRecords) {
   EXPECT_NE(pretty.find("1 passed, 1 failed\n"), std::string::npos) << pretty;
 
   const auto junit = read_junit(junit_file);
-  if (!junit) GTEST_SKIP() << kSkipNoJunitparser;
+  if (!junit) {
+    if (perch_test::junit_reading_left_out()) return;
+    GTEST_SKIP() << kSkipNoJunitparser;
+  }
   EXPECT_EQ((*junit)["tests"], 2);
   EXPECT_EQ((*junit)["failures"], 1);
   const json failed = case_named(*junit, "prints_and_fails");
@@ -150,7 +153,10 @@ TEST(HarnessProcess, AHungCheckIsReportedAsTimedOutAndTheRunEndsWithoutIt) {
             std::string::npos);
 
   const auto junit = read_junit(junit_file);
-  if (!junit) GTEST_SKIP() << kSkipNoJunitparser;
+  if (!junit) {
+    if (perch_test::junit_reading_left_out()) return;
+    GTEST_SKIP() << kSkipNoJunitparser;
+  }
   EXPECT_EQ((*junit)["tests"], 2);
   EXPECT_EQ((*junit)["errors"], 1);
   EXPECT_EQ((*junit)["failures"], 0);
@@ -200,7 +206,9 @@ TEST(HarnessProcess, ACrashingCheckStillFinishesEveryReport) {
     EXPECT_EQ(crashed["results"], json::array({"error"}));
     EXPECT_EQ(crashed["types"], json::array({"fatal signal"}));
   }
-  if (!perch_test::junitparser_installed()) GTEST_SKIP() << kSkipNoJunitparser;
+  if (!perch_test::junitparser_installed() && !perch_test::junit_reading_left_out()) {
+    GTEST_SKIP() << kSkipNoJunitparser;
+  }
 }
 
 TEST(HarnessProcess, ThrownExceptionsAreErrorsAndAssertionsFailures) {
@@ -210,7 +218,10 @@ TEST(HarnessProcess, ThrownExceptionsAreErrorsAndAssertionsFailures) {
                                            "junit:" + junit_file.string()});
   EXPECT_EQ(r.status, 101) << r.out << r.err;
   const auto junit = read_junit(junit_file);
-  if (!junit) GTEST_SKIP() << kSkipNoJunitparser;
+  if (!junit) {
+    if (perch_test::junit_reading_left_out()) return;
+    GTEST_SKIP() << kSkipNoJunitparser;
+  }
   EXPECT_EQ((*junit)["tests"], 3);
   EXPECT_EQ((*junit)["errors"], 1);
   EXPECT_EQ((*junit)["failures"], 1);
