@@ -26,8 +26,8 @@ constexpr std::string_view kReplyMarker = "__REPLY_TO__:";
 // A statement owned by scope, finalized before its connection closes.
 class Stmt {
  public:
-  Stmt(sqlite3* db, std::string_view sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+  Stmt(sqlite3* db, std::string_view sql, unsigned flags = 0) : db_(db) {
+    if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt_, nullptr) !=
         SQLITE_OK) {
       sqlite3_finalize(stmt_);
       fail(db, sql);
@@ -47,6 +47,11 @@ class Stmt {
   void run() {
     while (step()) {
     }
+  }
+  // For a kept statement: run it and make it ready for the next use.
+  void run_and_reset() {
+    run();
+    sqlite3_reset(stmt_);
   }
 
  private:
@@ -86,12 +91,38 @@ std::string text_form(std::string_view from_id, std::string_view body) {
   return out;
 }
 
-void mark_each(sqlite3* db, std::span<const std::int64_t> ids) {
-  Stmt mark(db, kMarkDelivered);
+void mark_on(Stmt& mark, std::span<const std::int64_t> ids) {
   for (const std::int64_t id : ids) {
     sqlite3_bind_int64(mark.get(), 1, id);
-    mark.run();
-    sqlite3_reset(mark.get());
+    mark.run_and_reset();
+  }
+}
+
+// Inserts one message on `insert` (the insert statement) and makes it ready for the next use.
+std::int64_t insert_on(Stmt& insert, std::string_view from_id, std::string_view body,
+                       std::int64_t ttl_seconds) {
+  sqlite3_bind_text64(insert.get(), 1, from_id.data(), from_id.size(), SQLITE_STATIC, SQLITE_UTF8);
+  sqlite3_bind_text64(insert.get(), 2, body.data(), body.size(), SQLITE_STATIC, SQLITE_UTF8);
+  sqlite3_bind_int64(insert.get(), 3, now());
+  sqlite3_bind_int64(insert.get(), 4, ttl_seconds);
+  insert.run_and_reset();
+  return sqlite3_last_insert_rowid(sqlite3_db_handle(insert.get()));
+}
+
+void mark_each(sqlite3* db, std::span<const std::int64_t> ids) {
+  Stmt mark(db, kMarkDelivered);
+  mark_on(mark, ids);
+}
+
+// Reads every readable pending row of `select` (id, from_id, body) as texts and ids.
+void read_pending(Stmt& select, std::vector<std::int64_t>& ids, std::vector<std::string>& texts) {
+  while (select.step()) {
+    const auto id = int64_at(select.get(), 0);
+    const auto from_id = text_at(select.get(), 1);
+    const auto body = text_at(select.get(), 2);
+    if (!id || !from_id || !body) continue;
+    ids.push_back(*id);
+    texts.push_back(text_form(*from_id, *body));
   }
 }
 
@@ -99,7 +130,7 @@ void mark_each(sqlite3* db, std::span<const std::int64_t> ids) {
 
 Db::~Db() { sqlite3_close_v2(db_); }
 
-Db open_spool(const Paths& paths, Indexes indexes) {
+Db open_spool(const Paths& paths, Indexes indexes, bool normal) {
   struct stat status;
   if (::lstat(paths.dir.c_str(), &status) != 0 && ::mkdir(paths.dir.c_str(), 0777) != 0) {
     throw std::runtime_error("cannot create " + paths.dir);
@@ -111,6 +142,7 @@ Db open_spool(const Paths& paths, Indexes indexes) {
   sqlite3_busy_timeout(raw, 5000);
   Stmt(raw, "PRAGMA journal_mode='WAL'").step();
   Stmt(raw, "PRAGMA busy_timeout=5000").step();
+  if (normal) Stmt(raw, "PRAGMA synchronous=NORMAL").step();
   execute(raw, kCreateMessages);
   {
     sqlite3_stmt* alter = nullptr;  // refused on a current table; its outcome is ignored
@@ -193,14 +225,7 @@ std::vector<std::string> drain_all(const Paths& paths, Indexes indexes, Marks ma
   std::vector<std::string> texts;
   {
     Stmt select(db.get(), kSelectPending);
-    while (select.step()) {
-      const auto id = int64_at(select.get(), 0);
-      const auto from_id = text_at(select.get(), 1);
-      const auto body = text_at(select.get(), 2);
-      if (!id || !from_id || !body) continue;
-      ids.push_back(*id);
-      texts.push_back(text_form(*from_id, *body));
-    }
+    read_pending(select, ids, texts);
   }
   mark_each(db.get(), ids);
   if (one_transaction) execute(db.get(), "COMMIT");
@@ -213,6 +238,95 @@ void mark_delivered(const Paths& paths, std::span<const std::int64_t> ids) {
   execute(db.get(), "BEGIN IMMEDIATE");
   mark_each(db.get(), ids);
   execute(db.get(), "COMMIT");
+}
+
+Db open_spool(const Paths& paths, Indexes indexes) { return open_spool(paths, indexes, false); }
+
+std::int64_t send_message(const Paths& paths, std::string_view from_id, std::string_view body,
+                          std::int64_t ttl_seconds) {
+  Db db = open_spool(paths);
+  Stmt insert(db.get(), kInsertMessage);
+  return insert_on(insert, from_id, body, ttl_seconds);
+}
+
+struct Kept::Statements {
+  explicit Statements(sqlite3* db)
+      : begin(db, "BEGIN IMMEDIATE", SQLITE_PREPARE_PERSISTENT),
+        commit(db, "COMMIT", SQLITE_PREPARE_PERSISTENT),
+        purge(db, kPurgeExpired, SQLITE_PREPARE_PERSISTENT),
+        oldest(db, kSelectOldest, SQLITE_PREPARE_PERSISTENT),
+        pending(db, kSelectPending, SQLITE_PREPARE_PERSISTENT),
+        peek(db, kSelectPeek, SQLITE_PREPARE_PERSISTENT),
+        mark(db, kMarkDelivered, SQLITE_PREPARE_PERSISTENT),
+        insert(db, kInsertMessage, SQLITE_PREPARE_PERSISTENT) {}
+  Stmt begin, commit, purge, oldest, pending, peek, mark, insert;
+
+  // BEGIN IMMEDIATE and the purge, as every drain starts.
+  void begin_drain() {
+    begin.run_and_reset();
+    sqlite3_bind_int64(purge.get(), 1, now());
+    purge.run_and_reset();
+  }
+};
+
+Kept::Kept(const Paths& paths, bool normal)
+    : db_(open_spool(paths, Indexes::kCreate, normal)), statements_(new Statements(db_.get())) {}
+
+Kept::~Kept() { delete statements_; }  // before db_ closes
+
+std::optional<Message> Kept::take_one() {
+  Statements& s = *statements_;
+  s.begin_drain();
+  std::optional<Message> taken;
+  while (!taken && s.peek.step()) {
+    sqlite3_stmt* row = s.peek.get();
+    const auto id = int64_at(row, 0);
+    const auto from_id = text_at(row, 1);
+    const auto body = text_at(row, 2);
+    const auto created_at = int64_at(row, 3);
+    if (!id || !from_id || !body || !created_at) continue;
+    taken = Message{*id, std::string(*from_id), std::string(*body), *created_at};
+  }
+  sqlite3_reset(s.peek.get());
+  if (taken) mark_on(s.mark, std::span(&taken->id, 1));
+  s.commit.run_and_reset();
+  return taken;
+}
+
+std::optional<std::string> Kept::drain_one() {
+  Statements& s = *statements_;
+  s.begin_drain();
+  std::optional<std::int64_t> id;
+  std::string out;
+  if (s.oldest.step()) {
+    const auto row_id = int64_at(s.oldest.get(), 0);
+    const auto from_id = text_at(s.oldest.get(), 1);
+    const auto body = text_at(s.oldest.get(), 2);
+    if (!row_id || !from_id || !body) throw std::runtime_error("unreadable row");
+    id = *row_id;
+    out = text_form(*from_id, *body);
+  }
+  sqlite3_reset(s.oldest.get());
+  if (id) mark_on(s.mark, std::span(&*id, 1));
+  s.commit.run_and_reset();
+  if (!id) return std::nullopt;
+  return out;
+}
+
+std::vector<std::string> Kept::drain_all() {
+  Statements& s = *statements_;
+  s.begin_drain();
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> texts;
+  read_pending(s.pending, ids, texts);
+  sqlite3_reset(s.pending.get());
+  mark_on(s.mark, ids);
+  s.commit.run_and_reset();
+  return texts;
+}
+
+std::int64_t Kept::send(std::string_view from_id, std::string_view body, std::int64_t ttl_seconds) {
+  return insert_on(statements_->insert, from_id, body, ttl_seconds);
 }
 
 }  // namespace perch_bench::bare

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -59,5 +60,28 @@ std::optional<std::string> drain_one(const Paths& paths, Indexes indexes = Index
 std::vector<std::string> drain_all(const Paths& paths, Indexes indexes = Indexes::kCreate,
                                    Marks marks = Marks::kOneTransaction);
 void mark_delivered(const Paths& paths, std::span<const std::int64_t> ids);
+std::int64_t send_message(const Paths& paths, std::string_view from_id, std::string_view body,
+                          std::int64_t ttl_seconds);
+
+// The floor of a spool kept open: the same opening sequence once (with "PRAGMA
+// synchronous=NORMAL" after the journal mode when `normal`), then each operation's statements,
+// prepared once and kept, in the same transactions. No stat of the path, no UTF-8 checks.
+class Kept {
+ public:
+  Kept(const Paths& paths, bool normal);
+  ~Kept();
+  Kept(const Kept&) = delete;
+  Kept& operator=(const Kept&) = delete;
+
+  std::optional<Message> take_one();
+  std::optional<std::string> drain_one();
+  std::vector<std::string> drain_all();
+  std::int64_t send(std::string_view from_id, std::string_view body, std::int64_t ttl_seconds);
+
+ private:
+  struct Statements;
+  Db db_;
+  Statements* statements_;
+};
 
 }  // namespace perch_bench::bare

@@ -24,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <sstream>
@@ -35,7 +36,9 @@
 #include <sqlite3.h>
 
 #include <perch/common/delivery.hpp>
+#include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
+#include <perch/common/spool_handle.hpp>
 #include "bare.hpp"
 #include "data.hpp"
 
@@ -132,6 +135,14 @@ const Spool& fixture(const std::string& key) {
     // The same file as a writer that knows nothing of the indexes leaves it.
     spool = copy_spool(fixture("history/master"), "history-no-indexes");
     exec(spool, "DROP INDEX messages_pending; DROP INDEX messages_expiry");
+  } else if (key.starts_with("kept/")) {
+    // Spools that stay open across iterations, kept apart from those the free functions open
+    // and close, whose last close then checkpoints and removes the log as it does in use.
+    spool = pending_spool("kept-" + key.substr(5), std::stoll(key.substr(5)));
+  } else if (key == "sends" || key == "kept-sends") {
+    spool = new_spool(key);
+  } else if (key == "kept-history") {
+    spool = copy_spool(fixture("history/master"), "kept-history");
   } else if (key == "first-open") {
     spool = copy_spool(fixture("history/no-indexes"), "first-open");
   } else {
@@ -139,6 +150,11 @@ const Spool& fixture(const std::string& key) {
   }
   settle();
   return built.emplace(key, std::move(spool)).first->second;
+}
+
+// Takes back what the sends of an iteration added.
+void restore_sent(const Spool& spool) {
+  exec(spool, fmt::format("DELETE FROM messages WHERE id > {}", spool.last_pending));
 }
 
 void restore_purged(const Spool& spool) {
@@ -326,6 +342,172 @@ Run bare_mark(std::int64_t n) {
   };
 }
 
+// ---- kept open: a Spool, and the floor's one connection, open for the whole run -------------
+
+std::string body_to_send() { return std::string(kBodyBytes, 'b'); }
+
+spool::Spool& kept_spool(const Spool& s, spool::Durability durability) {
+  static std::map<std::pair<std::string, spool::Durability>, spool::Spool> open;
+  const auto key = std::make_pair(s.root.string(), durability);
+  if (auto it = open.find(key); it != open.end()) return it->second;
+  return open.emplace(key, value(spool::Spool::open(kPerch, s.root, {.durability = durability})))
+      .first->second;
+}
+
+bare::Kept& kept_floor(const Spool& s, bool normal) {
+  static std::map<std::pair<std::string, bool>, std::unique_ptr<bare::Kept>> open;
+  auto& kept = open[{s.root.string(), normal}];
+  if (!kept) kept = std::make_unique<bare::Kept>(s.paths, normal);
+  return *kept;
+}
+
+bool is_normal(spool::Durability d) { return d == spool::Durability::normal; }
+
+Run kept_take(spool::Durability d) {
+  return [d](const Spool& s) {
+    spool::Spool& kept = kept_spool(s, d);
+    std::size_t handed = 0;
+    const double t = seconds_of([&] {
+      value(kept.take(1, [&](const spool::PendingMessage&, std::size_t, std::size_t) {
+        ++handed;
+        return true;
+      }));
+    });
+    expect_count(handed, 1, "take");
+    return t;
+  };
+}
+Run kept_floor_take(spool::Durability d) {
+  return [d](const Spool& s) {
+    bare::Kept& kept = kept_floor(s, is_normal(d));
+    std::optional<bare::Message> taken;
+    const double t = seconds_of([&] { taken = kept.take_one(); });
+    if (!taken) wrong("take found nothing");
+    return t;
+  };
+}
+Run kept_drain_one(spool::Durability d) {
+  return [d](const Spool& s) {
+    spool::Spool& kept = kept_spool(s, d);
+    std::optional<std::string> text;
+    const double t = seconds_of([&] { text = value(kept.drain_one()); });
+    if (!text) wrong("drain_one found nothing");
+    return t;
+  };
+}
+Run kept_floor_drain_one(spool::Durability d) {
+  return [d](const Spool& s) {
+    bare::Kept& kept = kept_floor(s, is_normal(d));
+    std::optional<std::string> text;
+    const double t = seconds_of([&] { text = kept.drain_one(); });
+    if (!text) wrong("drain_one found nothing");
+    return t;
+  };
+}
+Run kept_send(spool::Durability d) {
+  return [d, body = body_to_send()](const Spool& s) {
+    spool::Spool& kept = kept_spool(s, d);
+    return seconds_of([&] { value(kept.send(kFromId, body)); });
+  };
+}
+Run kept_floor_send(spool::Durability d) {
+  return [d, body = body_to_send()](const Spool& s) {
+    bare::Kept& kept = kept_floor(s, is_normal(d));
+    return seconds_of([&] { kept.send(kFromId, body, 0); });
+  };
+}
+Run lib_send() {
+  return [body = body_to_send()](const Spool& s) {
+    return seconds_of([&] { value(spool::send_message(kPerch, s.root, kFromId, body)); });
+  };
+}
+Run bare_send() {
+  return [body = body_to_send()](const Spool& s) {
+    return seconds_of([&] { bare::send_message(s.paths, kFromId, body, 0); });
+  };
+}
+Run kept_drain_all() {
+  return [](const Spool& s) {
+    spool::Spool& kept = kept_spool(s, spool::Durability::full);
+    std::vector<std::string> texts;
+    const double t = seconds_of([&] { texts = value(kept.drain_all()); });
+    expect_count(texts.size(), s.pending(), "drain_all");
+    return t;
+  };
+}
+Run kept_floor_drain_all() {
+  return [](const Spool& s) {
+    bare::Kept& kept = kept_floor(s, false);
+    std::vector<std::string> texts;
+    const double t = seconds_of([&] { texts = kept.drain_all(); });
+    expect_count(texts.size(), s.pending(), "drain_all");
+    return t;
+  };
+}
+
+// Rows whose library side is a Spool kept open, against a floor that keeps its connection open.
+void declare_kept_rows(const Plan& quick) {
+  auto add = [](Row r) { rows().push_back(std::move(r)); };
+  for (const auto d : {spool::Durability::full, spool::Durability::normal}) {
+    const std::string level = is_normal(d) ? "normal" : "full";
+    const std::string shown_level = is_normal(d) ? "NORMAL" : "FULL";
+    add({.id = "kept/take_one/" + level,
+         .label = "Spool kept open: take one, 10 pending, " + shown_level,
+         .per = 1,
+         .fixture = "kept/10",
+         .library = kept_take(d),
+         .floor = kept_floor_take(d),
+         .restore = restore_pending,
+         .plan = quick});
+    add({.id = "kept/drain_one/" + level,
+         .label = "Spool kept open: drain_one, 10 pending, " + shown_level,
+         .per = 1,
+         .fixture = "kept/10",
+         .library = kept_drain_one(d),
+         .floor = kept_floor_drain_one(d),
+         .restore = restore_pending,
+         .plan = quick});
+    add({.id = "kept/send/" + level,
+         .label = "Spool kept open: send, " + shown_level,
+         .per = 1,
+         .fixture = "kept-sends",
+         .library = kept_send(d),
+         .floor = kept_floor_send(d),
+         .restore = restore_sent,
+         .plan = quick});
+  }
+  // The free function, which opens and closes the spool for each message, in the same run. Not
+  // in the same iterations as a Spool: the close's checkpoint and syncs would fall on whatever
+  // runs next.
+  add({.id = "send_message",
+       .label = "send_message (open, insert, close)",
+       .per = 1,
+       .fixture = "sends",
+       .library = lib_send(),
+       .floor = bare_send(),
+       .restore = restore_sent,
+       .plan = quick});
+  add({.id = "kept/drain_all/10000",
+       .label = "Spool kept open: drain_all, 10000 pending, FULL",
+       .per = 10'000,
+       .fixture = "kept/10000",
+       .library = kept_drain_all(),
+       .floor = kept_floor_drain_all(),
+       .restore = restore_pending,
+       .plan = {10, 0, 2}});
+  // The reference is the same kept take on a spool of the ten pending messages alone.
+  add({.id = "kept/history/take_one",
+       .label = "Spool kept open: take one, 10 pending + 1 000 000 delivered, FULL",
+       .per = 1,
+       .fixture = "kept-history",
+       .library = kept_take(spool::Durability::full),
+       .floor = kept_floor_take(spool::Durability::full),
+       .restore = restore_pending,
+       .plan = quick,
+       .reference = kept_take(spool::Durability::full),
+       .reference_fixture = "kept/10"});
+}
+
 void declare_rows() {
   const Plan quick;
   const Restore pending = restore_pending;
@@ -446,6 +628,7 @@ void declare_rows() {
        .library = lib_open(),
        .restore = restore_unindexed,
        .plan = {5, 0, 1}});
+  declare_kept_rows(quick);
 }
 
 // ---- the summary ------------------------------------------------------------------------------
@@ -480,6 +663,12 @@ std::string fixed(std::optional<double> v, int digits = 3) {
   return v ? fmt::format("{:.{}f}", *v, digits) : "—";
 }
 
+// What a row's library side must come within, against its floor: a Spool kept open handles
+// one message in far less time than a whole open and close, so it is allowed a little more.
+double target_of(const Row& r) {
+  return r.id.starts_with("kept/") && !r.id.starts_with("kept/drain_all") ? 1.10 : 1.05;
+}
+
 std::string summary() {
   std::ostringstream out;
   out << "| operation | library median | floor median | library/floor | per message |\n"
@@ -495,22 +684,60 @@ std::string summary() {
         r.per > 0 && basis ? duration(*basis / static_cast<double>(r.per)) : std::string("—");
     out << fmt::format("| {} | {} | {} | {} | {} |\n", r.label, duration(lib), duration(flo),
                        fixed(rat), per);
-    if (rat && *rat > 1.05) over.push_back(fmt::format("{} ({:.3f})", r.label, *rat));
+    if (rat && *rat > target_of(r)) over.push_back(fmt::format("{} ({:.3f})", r.label, *rat));
   }
 
   out << "\nTargets (medians over every timed iteration; library, floor and references timed "
          "back to back in the same iterations):\n\n";
-  std::size_t pairs = 0;
-  double worst = 0;
-  for (const Row& r : rows()) {
-    if (const auto rat = ratio(median(r.library_samples), median(r.floor_samples))) {
-      ++pairs;
-      worst = std::max(worst, *rat);
+  for (const double target : {1.05, 1.10}) {
+    std::size_t pairs = 0;
+    std::size_t within = 0;
+    double worst = 0;
+    for (const Row& r : rows()) {
+      if (target_of(r) != target) continue;
+      if (const auto rat = ratio(median(r.library_samples), median(r.floor_samples))) {
+        ++pairs;
+        within += *rat <= target ? 1 : 0;
+        worst = std::max(worst, *rat);
+      }
+    }
+    if (pairs == 0) continue;
+    out << fmt::format("- {} within {:.2f}x of its floor: {} of {} operations, worst {:.3f}\n",
+                       target == 1.10 ? "a Spool kept open, one message at a time," : "library",
+                       target, within, pairs, worst);
+  }
+  if (!over.empty()) out << fmt::format("- over their target: {}\n", fmt::join(over, ", "));
+  std::string speedups;
+  for (const auto& [free_id, kept_id] :
+       {std::pair{"drain_one", "kept/drain_one/full"}, std::pair{"send_message", "kept/send/full"},
+        std::pair{"drain_one", "kept/take_one/full"}}) {
+    if (const auto x = ratio(lib_median(free_id), lib_median(kept_id))) {
+      speedups += fmt::format("{}{} {:.1f}x ({} against {})", speedups.empty() ? "" : ", ", kept_id,
+                              *x, duration(lib_median(kept_id)), duration(lib_median(free_id)));
     }
   }
-  out << fmt::format("- library within 1.05x of its floor: {} of {} operations, worst {:.3f}{}\n",
-                     pairs - over.size(), pairs, worst,
-                     over.empty() ? "" : "; over: " + fmt::format("{}", fmt::join(over, ", ")));
+  if (!speedups.empty()) {
+    out << "- a Spool kept open against the free function (drain_one, send_message) at FULL, in "
+           "the same run (target 5x): "
+        << speedups << "\n";
+  }
+  for (const char* op : {"take_one", "drain_one", "send"}) {
+    const auto full = lib_median(fmt::format("kept/{}/full", op));
+    const auto normal = lib_median(fmt::format("kept/{}/normal", op));
+    if (const auto x = ratio(full, normal)) {
+      out << fmt::format(
+          "- {} through a Spool at NORMAL against FULL: {:.1f}x faster ({} against "
+          "{})\n",
+          op, *x, duration(normal), duration(full));
+    }
+  }
+  if (const auto g =
+          ratio(lib_median("kept/history/take_one"), reference_median("kept/history/take_one"))) {
+    out << fmt::format(
+        "- a Spool's take of one with 1 000 000 delivered rows of history, against the same 10 "
+        "pending alone (target 2x): {:.2f}x\n",
+        *g);
+  }
 
   const auto auto10k = floor_median("drain_all/10000/autocommit");
   const auto lib10k = reference_median("drain_all/10000/autocommit");

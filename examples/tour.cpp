@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace {
 
@@ -86,8 +85,7 @@ int tour(const std::filesystem::path& root) {
 
   if (chosen) {
     // Marked delivered, it is pending no more: no drain hands it out.
-    const std::vector<std::int64_t> ids{*chosen};
-    if (auto marked = spool::mark_delivered(kPerch, ids, root); !marked) {
+    if (auto marked = spool::mark_delivered(kPerch, {*chosen}, root); !marked) {
       return fail("mark_delivered", marked.error());
     }
     std::cout << "marked #" << *chosen << " delivered\n";

@@ -1,14 +1,10 @@
 #include "common/drain_steps.hpp"
 
-#include <perch/common/spool.hpp>
-#include "common/statements.hpp"
-
 namespace common::spool {
 
-std::expected<void, SpoolError> mark_each(Connection& connection,
+std::expected<void, SpoolError> mark_each(sqlite::Statement& mark,
                                           std::span<const std::int64_t> ids) {
-  SPOOL_ASSIGN_OR_RETURN(auto mark,
-                         sqlite::Statement::prepare(connection, statements::kMarkDelivered));
+  const sqlite::ResetOnExit done(mark);
   for (const std::int64_t id : ids) {
     SPOOL_RETURN_IF_ERROR(mark.bind(1, id));
     SPOOL_RETURN_IF_ERROR(mark.run());
@@ -17,10 +13,10 @@ std::expected<void, SpoolError> mark_each(Connection& connection,
   return {};
 }
 
-std::expected<sqlite::Transaction, SpoolError> begin_drain(Connection& connection) {
-  SPOOL_ASSIGN_OR_RETURN(auto transaction, sqlite::Transaction::begin(connection));
-  SPOOL_RETURN_IF_ERROR(purge_expired(connection));
-  return transaction;
+std::expected<void, SpoolError> purge_at(sqlite::Statement& purge, std::int64_t now) {
+  const sqlite::ResetOnExit done(purge);
+  SPOOL_RETURN_IF_ERROR(purge.bind(1, now));
+  return purge.run();
 }
 
 }  // namespace common::spool

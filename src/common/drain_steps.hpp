@@ -1,5 +1,5 @@
-// The steps every drain and take shares: reading pending rows, marking them, and the write
-// transaction they run in.
+// The steps every drain, take and peek shares: deleting expired rows, reading pending rows and
+// marking them, each on a statement its caller keeps.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,6 @@
 #include <span>
 #include <string_view>
 
-#include <perch/common/connection.hpp>
 #include <perch/common/spool_error.hpp>
 #include "common/error_macros.hpp"
 #include "common/sqlite.hpp"
@@ -51,13 +50,12 @@ std::expected<void, SpoolError> for_each_readable(sqlite::Statement& select, std
   return {};
 }
 
-// Marks each id on one prepared statement, stopping at the first failure. Runs inside the
+// Marks each id on `mark` (the mark statement), stopping at the first failure. Runs inside the
 // caller's transaction, so a failure leaves every id of the call pending.
-[[nodiscard]] std::expected<void, SpoolError> mark_each(Connection& connection,
+[[nodiscard]] std::expected<void, SpoolError> mark_each(sqlite::Statement& mark,
                                                         std::span<const std::int64_t> ids);
 
-// Starts the write transaction of a drain, with expired rows purged in it. Taking the write
-// lock before selecting is what keeps two drains from handing out one message.
-[[nodiscard]] std::expected<sqlite::Transaction, SpoolError> begin_drain(Connection& connection);
+// Deletes the rows expired at `now` on `purge` (the purge statement).
+[[nodiscard]] std::expected<void, SpoolError> purge_at(sqlite::Statement& purge, std::int64_t now);
 
 }  // namespace common::spool

@@ -20,10 +20,13 @@
 #define SPOOL_ASSIGN_OR_RETURN(lhs, expr) \
   SPOOL_ASSIGN_OR_RETURN_IMPL_(SPOOL_MACRO_CONCAT_(spool_result_, __LINE__), lhs, expr)
 
+// `result` is a name and `lhs` may be a declaration: neither can stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define SPOOL_ASSIGN_OR_RETURN_IMPL_(result, lhs, expr)               \
   auto result = (expr);                                               \
   if (!result) return ::std::unexpected(::std::move(result).error()); \
   lhs = ::std::move(*result)
+// NOLINTEND(bugprone-macro-parentheses)
 
 #define SPOOL_MACRO_CONCAT_INNER_(a, b) a##b
 #define SPOOL_MACRO_CONCAT_(a, b) SPOOL_MACRO_CONCAT_INNER_(a, b)

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -10,6 +13,9 @@
 #include <fmt/format.h>
 
 #include <perch/common/perch_name.hpp>
+#include <perch/common/spool_handle.hpp>
+#include "common/drain_steps.hpp"
+#include "common/open_steps.hpp"
 #include "common/sqlite.hpp"
 #include "common/statements.hpp"
 #include "text/path_text.hpp"
@@ -22,13 +28,21 @@ using namespace statements;
 
 constexpr int kWalSwitchPauseMs = 5;
 
-constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr int kReadWriteFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                                SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr int kReadOnlyFlags =
+    SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+
+int busy_ms(const SpoolOptions& options) {
+  return static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(options.busy_timeout.count(), 0, INT_MAX));
+}
 
 // The spool file's path as the engine gets it. URI names are on for the engine's sake, but a
 // path of ours must never be read as one: a relative path beginning with "file:" would let a
 // directory name pick the VFS or the open mode, so it is anchored with "./".
-std::expected<Connection, SpoolError> open_file(const std::filesystem::path& spool_file) {
+std::expected<Connection, SpoolError> open_file(const std::filesystem::path& spool_file, int flags,
+                                                int busy_timeout_ms) {
   std::optional<std::string> utf8 = text::path_text(spool_file);
   if (!utf8 || text::utf8::first_invalid(*utf8)) {
     return std::unexpected(SpoolError(InvalidPath{spool_file}));
@@ -38,14 +52,14 @@ std::expected<Connection, SpoolError> open_file(const std::filesystem::path& spo
   if (anchor != 0) file.insert(0, "./");
 
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(file.c_str(), &raw, kOpenFlags, nullptr);
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, flags, nullptr);
   Connection connection(raw);  // owns the handle even when the open failed
   if (rc != SQLITE_OK) {
     const std::string_view path = std::string_view(file).substr(anchor);
     return std::unexpected(sqlite::database_error(raw, rc, sqlite::CallContext::opening(path)));
   }
   // Set while opening, so the statements that follow already wait on a locked file.
-  if (const int busy = sqlite3_busy_timeout(raw, kBusyTimeoutMs); busy != SQLITE_OK) {
+  if (const int busy = sqlite3_busy_timeout(raw, busy_timeout_ms); busy != SQLITE_OK) {
     return std::unexpected(sqlite::database_error(raw, busy));
   }
   return connection;
@@ -55,11 +69,11 @@ std::expected<Connection, SpoolError> open_file(const std::filesystem::path& spo
 // fails the open and never waits: a file that another connection is writing just keeps
 // without them until a later open finds it free (results are the same either way). On a file
 // that has them, each statement only reads the schema.
-void add_indexes(Connection& connection) {
+void add_indexes(Connection& connection, int busy_timeout_ms) {
   (void)sqlite3_busy_timeout(connection.native_handle(), 0);
   for (const auto index : {kIndexPending, kIndexExpiry})
     sqlite::execute_ignoring_outcome(connection, index);
-  (void)sqlite3_busy_timeout(connection.native_handle(), kBusyTimeoutMs);
+  (void)sqlite3_busy_timeout(connection.native_handle(), busy_timeout_ms);
 }
 
 // Runs one "PRAGMA name=value", stepped once; the row it returns (the setting now in force) is
@@ -67,9 +81,10 @@ void add_indexes(Connection& connection) {
 // engine gives up at once, without waiting, when another connection is opening the same new file
 // (two processes using a perch for the first time together). That is waited for like any other
 // lock: tried again until the busy timeout has passed.
-std::expected<void, SpoolError> set_pragma(Connection& connection, std::string_view pragma) {
+std::expected<void, SpoolError> set_pragma(Connection& connection, std::string_view pragma,
+                                           int busy_timeout_ms) {
   const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
   for (;;) {
     SPOOL_ASSIGN_OR_RETURN(auto statement, sqlite::Statement::prepare(connection, pragma));
     auto row = statement.step();
@@ -83,29 +98,18 @@ std::expected<void, SpoolError> set_pragma(Connection& connection, std::string_v
   }
 }
 
-std::expected<std::int64_t, SpoolError> count_pending(Connection& connection, std::int64_t now) {
-  SPOOL_ASSIGN_OR_RETURN(auto statement, sqlite::Statement::prepare(connection, kCountPending));
-  SPOOL_RETURN_IF_ERROR(statement.bind(1, now));
-  SPOOL_ASSIGN_OR_RETURN(const bool row, statement.step());
-  if (!row) return std::unexpected(SpoolError(NoRow{}));
-  return statement.int64_column(0);
-}
-
-// Without `now`, the clock is read once the spool is open, so a refused open reads no clock.
-std::expected<std::int64_t, SpoolError> open_and_count(std::string_view perch,
-                                                       const std::filesystem::path& spool_root,
-                                                       std::optional<std::int64_t> now) {
-  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_spool(perch, spool_root));
-  return count_pending(connection, now ? *now : now_secs());
+bool is_plain_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  return std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
 }  // namespace
 
-std::expected<Connection, SpoolError> open_spool(std::string_view perch,
-                                                 const std::filesystem::path& spool_root) {
+std::expected<std::filesystem::path, SpoolError> spool_dir(
+    std::string_view perch, const std::filesystem::path& spool_root) {
   SPOOL_RETURN_IF_ERROR(check_perch_name(perch));
-  const std::filesystem::path dir = spool_root / text::utf8_path(perch);
-
+  std::filesystem::path dir = spool_root / text::utf8_path(perch);
   // The operating system would cut a path at a NUL and create the directory somewhere else, so
   // such a path is refused before anything is created.
   if (const auto nul = dir.native().find('\0'); nul != std::string::npos) {
@@ -114,6 +118,11 @@ std::expected<Connection, SpoolError> open_spool(std::string_view perch,
   // A Windows path that UTF-8 cannot hold (an unpaired surrogate) is refused before anything is
   // created; on POSIX every path has its bytes, which are checked once the directory is there.
   if (!text::path_text(dir)) return std::unexpected(SpoolError(InvalidPath{dir / kSpoolFileName}));
+  return dir;
+}
+
+std::expected<Connection, SpoolError> open_read_write(const std::filesystem::path& dir,
+                                                      const SpoolOptions& options) {
   {
     // Anything already there counts, a dangling link or a plain file included: it is not ours
     // to replace, and opening the file inside it reports what is wrong.
@@ -124,13 +133,48 @@ std::expected<Connection, SpoolError> open_spool(std::string_view perch,
       if (ec) return std::unexpected(SpoolError(FileSystemFailure{ec, dir}));
     }
   }
-  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_file(dir / kSpoolFileName));
-  SPOOL_RETURN_IF_ERROR(set_pragma(connection, "PRAGMA journal_mode='WAL'"));
-  SPOOL_RETURN_IF_ERROR(set_pragma(connection, "PRAGMA busy_timeout=5000"));
+  const int busy = busy_ms(options);
+  SPOOL_ASSIGN_OR_RETURN(Connection connection,
+                         open_file(dir / kSpoolFileName, kReadWriteFlags, busy));
+  SPOOL_RETURN_IF_ERROR(set_pragma(connection, "PRAGMA journal_mode='WAL'", busy));
+  SPOOL_RETURN_IF_ERROR(set_pragma(connection, fmt::format("PRAGMA busy_timeout={}", busy), busy));
+  // Full durability is the engine's own default, so the free functions' sequence stays as it was.
+  if (options.durability == Durability::normal) {
+    SPOOL_RETURN_IF_ERROR(set_pragma(connection, "PRAGMA synchronous=NORMAL", busy));
+  }
   SPOOL_RETURN_IF_ERROR(sqlite::execute(connection, kCreateMessages));
   sqlite::execute_ignoring_outcome(connection, kAddDelivered);
-  add_indexes(connection);
+  add_indexes(connection, busy);
   return connection;
+}
+
+std::expected<Connection, SpoolError> open_read_only(const std::filesystem::path& dir,
+                                                     const SpoolOptions& options) {
+  const std::filesystem::path file = dir / kSpoolFileName;
+  {
+    // Without the file the engine would fail with a bare "unable to open"; a missing spool is
+    // worth saying plainly. Anything else (a plain file where the directory should be, no
+    // permission) is left to the engine to report, as a read-write open would.
+    std::error_code ec;
+    (void)std::filesystem::status(file, ec);
+    // Windows says "not found" for a path through a plain file too, where POSIX says "not a
+    // directory"; that plain file is no missing spool.
+    if (ec == std::errc::no_such_file_or_directory && !is_plain_file(dir)) {
+      return std::unexpected(SpoolError(SpoolMissing{file}));
+    }
+  }
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_file(file, kReadOnlyFlags, busy_ms(options)));
+  // Reading the schema now makes a file that cannot be read, or is no database, fail the open
+  // rather than the first call.
+  SPOOL_ASSIGN_OR_RETURN(auto probe, sqlite::Statement::prepare(connection, kHasMessages));
+  SPOOL_RETURN_IF_ERROR(probe.step());
+  return connection;
+}
+
+std::expected<Connection, SpoolError> open_spool(std::string_view perch,
+                                                 const std::filesystem::path& spool_root) {
+  SPOOL_ASSIGN_OR_RETURN(const auto dir, spool_dir(perch, spool_root));
+  return open_read_write(dir, SpoolOptions{});
 }
 
 std::expected<void, SpoolError> purge_expired(Connection& connection) {
@@ -139,19 +183,21 @@ std::expected<void, SpoolError> purge_expired(Connection& connection) {
 
 std::expected<void, SpoolError> purge_expired(Connection& connection, std::int64_t now) {
   SPOOL_ASSIGN_OR_RETURN(auto statement, sqlite::Statement::prepare(connection, kPurgeExpired));
-  SPOOL_RETURN_IF_ERROR(statement.bind(1, now));
-  return statement.run();
+  return purge_at(statement, now);
 }
 
 std::expected<std::int64_t, SpoolError> pending_count(std::string_view perch,
                                                       const std::filesystem::path& spool_root) {
-  return open_and_count(perch, spool_root, std::nullopt);
+  // The clock is read once the spool is open, so a refused open reads no clock.
+  SPOOL_ASSIGN_OR_RETURN(Spool spool, Spool::open(perch, spool_root));
+  return spool.pending_count();
 }
 
 std::expected<std::int64_t, SpoolError> pending_count(std::string_view perch,
                                                       const std::filesystem::path& spool_root,
                                                       std::int64_t now) {
-  return open_and_count(perch, spool_root, now);
+  SPOOL_ASSIGN_OR_RETURN(Spool spool, Spool::open(perch, spool_root));
+  return spool.pending_count(now);
 }
 
 }  // namespace common::spool

@@ -1,6 +1,9 @@
 #include <perch/common/spool_error.hpp>
 
+#include <sqlite3.h>
+
 #include <iterator>
+#include <ostream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -62,10 +65,32 @@ struct Describe {
   std::string operator()(const AmbiguousMessage& e) const {
     return fmt::format("ambiguous message: column {} ({}) {}", e.index, e.name, e.reason);
   }
+  std::string operator()(const SpoolMissing& e) const {
+    return fmt::format("no spool: {:?} does not exist, and a read-only open creates nothing",
+                       e.file.string());
+  }
+  std::string operator()(const ReadOnlySpool& e) const {
+    return fmt::format("read-only spool: {} writes, and this spool was opened read-only",
+                       e.operation);
+  }
+  std::string operator()(const SpoolReplaced& e) const {
+    return fmt::format("spool replaced: {:?} {} since it was opened; open it again",
+                       e.file.string(), e.reason);
+  }
 };
 
 }  // namespace
 
 std::string SpoolError::describe() const { return std::visit(Describe{}, detail_); }
+
+bool SpoolError::is_busy() const {
+  const auto* failure = get_if<DatabaseFailure>();
+  return failure != nullptr &&
+         (failure->primary_code == SQLITE_BUSY || failure->primary_code == SQLITE_LOCKED);
+}
+
+std::ostream& operator<<(std::ostream& out, const SpoolError& error) {
+  return out << error.describe();
+}
 
 }  // namespace common::spool

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include <perch/common/connection.hpp>
@@ -88,10 +90,11 @@ std::expected<void, SpoolError> check_utf8(int column, std::string_view name,
 void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
 
 std::expected<Statement, SpoolError> Statement::prepare(Connection& connection,
-                                                        std::string_view sql) {
+                                                        std::string_view sql, bool kept) {
   sqlite3* db = connection.native_handle();
   sqlite3_stmt* raw = nullptr;
-  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  const int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()),
+                                    kept ? SQLITE_PREPARE_PERSISTENT : 0, &raw, nullptr);
   Statement statement(db, raw);  // owns whatever the engine handed out, even on failure
   if (rc != SQLITE_OK) return std::unexpected(database_error(db, rc, CallContext::preparing(sql)));
   return statement;
@@ -204,7 +207,14 @@ void execute_ignoring_outcome(Connection& connection, std::string_view sql) noex
 
 std::expected<Transaction, SpoolError> Transaction::begin(Connection& connection) {
   SPOOL_RETURN_IF_ERROR(execute(connection, "BEGIN IMMEDIATE"));
-  return Transaction(connection);
+  return Transaction(connection, nullptr);
+}
+
+std::expected<Transaction, SpoolError> Transaction::begin(Connection& connection, Statement& begin,
+                                                          Statement& commit) {
+  const ResetOnExit done(begin);
+  SPOOL_RETURN_IF_ERROR(begin.run());
+  return Transaction(connection, &commit);
 }
 
 Transaction::~Transaction() {
@@ -215,7 +225,12 @@ Transaction::~Transaction() {
 }
 
 std::expected<void, SpoolError> Transaction::commit() {
-  SPOOL_ASSIGN_OR_RETURN(auto statement, Statement::prepare(*connection_, "COMMIT"));
+  std::optional<Statement> prepared;
+  if (commit_ == nullptr) {
+    SPOOL_ASSIGN_OR_RETURN(prepared, Statement::prepare(*connection_, "COMMIT"));
+  }
+  Statement& statement = commit_ != nullptr ? *commit_ : *prepared;
+  const ResetOnExit done(statement);
   const int rc = sqlite3_step(statement.native_handle());
   if (rc != SQLITE_DONE) {
     return std::unexpected(

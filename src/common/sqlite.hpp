@@ -41,9 +41,11 @@ SpoolError database_error(sqlite3* db, int rc, const CallContext& context = {});
 class Statement {
  public:
   // Prepares `sql` on the connection, which must outlive the statement; a refusal carries the
-  // statement text and the engine's byte offset.
+  // statement text and the engine's byte offset. `kept` tells the engine the statement is kept
+  // for many runs (a Spool's), so it allocates it apart from its short-lived lookaside memory.
   [[nodiscard]] static std::expected<Statement, SpoolError> prepare(Connection& connection,
-                                                                    std::string_view sql);
+                                                                    std::string_view sql,
+                                                                    bool kept = false);
 
   // Binding never copies: the text must stay alive until the statement is reset or released.
   [[nodiscard]] std::expected<void, SpoolError> bind(int index, std::int64_t value);
@@ -80,6 +82,19 @@ class Statement {
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
 };
 
+// Resets a kept statement when the scope that used it ends, on every path, so that no read stays
+// open on the connection and the next use starts afresh.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(Statement& statement) noexcept : statement_(statement) {}
+  ~ResetOnExit() { statement_.reset(); }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  Statement& statement_;
+};
+
 // Prepares and runs one statement without parameters, ignoring its rows.
 [[nodiscard]] std::expected<void, SpoolError> execute(Connection& connection, std::string_view sql);
 
@@ -93,8 +108,13 @@ void execute_ignoring_outcome(Connection& connection, std::string_view sql) noex
 class Transaction {
  public:
   [[nodiscard]] static std::expected<Transaction, SpoolError> begin(Connection& connection);
+  // The same on kept statements "BEGIN IMMEDIATE" and "COMMIT", which must outlive it.
+  [[nodiscard]] static std::expected<Transaction, SpoolError> begin(Connection& connection,
+                                                                    Statement& begin,
+                                                                    Statement& commit);
 
-  Transaction(Transaction&& other) noexcept : connection_(other.connection_) {
+  Transaction(Transaction&& other) noexcept
+      : connection_(other.connection_), commit_(other.commit_) {
     other.connection_ = nullptr;
   }
   Transaction& operator=(Transaction&&) = delete;
@@ -107,8 +127,10 @@ class Transaction {
   [[nodiscard]] std::expected<void, SpoolError> commit();
 
  private:
-  explicit Transaction(Connection& connection) noexcept : connection_(&connection) {}
+  explicit Transaction(Connection& connection, Statement* commit) noexcept
+      : connection_(&connection), commit_(commit) {}
   Connection* connection_;  // null once committed, or moved from
+  Statement* commit_;       // null: prepared when committing
 };
 
 }  // namespace common::spool::sqlite

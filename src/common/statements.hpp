@@ -46,9 +46,21 @@ constexpr std::string_view kSelectPending =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kSelectPeek =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+// The peek of a read-only spool, which cannot purge: expired rows are left out instead, by the
+// rule pending_count counts with.
+constexpr std::string_view kSelectPeekLive =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 "
+    "OR created_at + ttl_seconds >= ?1) ORDER BY id ASC";
 constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 
 constexpr std::string_view kInsertMessage =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4)";
+
+// Whether the table is there yet; a read-only spool cannot create it.
+constexpr std::string_view kHasMessages =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'";
+
+constexpr std::string_view kBeginWrite = "BEGIN IMMEDIATE";
+constexpr std::string_view kCommit = "COMMIT";
 
 }  // namespace common::spool::statements

@@ -118,7 +118,7 @@ consteval CheckDescriptor unit_check(std::string_view name, std::string_view sou
 
 // The registry row of a check defined with PERCH_CHECK; `fn` is its qualified name.
 #define PERCH_DEFINED_CHECK(fn) \
-  ::harness::defined_check(#fn, fn##_defined_at, &::harness::entry<&fn>)
+  ::harness::defined_check(#fn, fn##_defined_at, &::harness::entry<&(fn)>)
 
 // A registry row for the check function `fn` (a qualified name), defined at file:line:col. The
 // descriptor's name is the function's own qualified name, so the two cannot drift apart.

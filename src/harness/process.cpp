@@ -2,7 +2,11 @@
 
 #include <atomic>
 
+#include "text/output.hpp"
+
 namespace harness {
+
+using text::write_all;
 
 bool FdBuf::drain() noexcept {
   const std::string_view pending(pbase(), static_cast<std::size_t>(pptr() - pbase()));

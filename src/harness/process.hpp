@@ -17,10 +17,6 @@
 
 namespace harness {
 
-// Writes all of `text` to `fd`, retrying short writes; false when a write fails.
-// Async-signal-safe.
-bool write_all(int fd, std::string_view text) noexcept;
-
 // A stream buffer that writes to a descriptor it does not own. A failed write fails the stream
 // (the descriptor may be a closed pipe: SIGPIPE is ignored while the harness runs).
 class FdBuf final : public std::streambuf {

@@ -11,8 +11,12 @@
 #include <cstdio>
 #include <system_error>
 
+#include "text/output.hpp"
+
 namespace harness {
 namespace {
+
+using text::write_all;
 
 constexpr std::array kFatalSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
@@ -47,16 +51,6 @@ extern "C" void on_fatal_signal(int signal) {
 }
 
 }  // namespace
-
-bool write_all(int fd, std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t wrote = ::write(fd, text.data(), text.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return true;
-}
 
 OwnedFd::~OwnedFd() {
   if (fd_ >= 0) ::close(fd_);
@@ -138,7 +132,7 @@ FatalSignalGuard::~FatalSignalGuard() {
   disarm();
 }
 
-constexpr std::size_t kAltStackSize = 256 * 1024;
+constexpr std::size_t kAltStackSize = std::size_t{256} * 1024;
 
 struct AltSignalStack::Previous {
   stack_t stack{};

@@ -16,10 +16,13 @@
 #include <random>
 #include <system_error>
 
+#include "text/output.hpp"
 #include "text/path_text.hpp"
 
 namespace harness {
 namespace {
+
+using text::write_all;
 
 [[noreturn]] void end_with(std::string_view cause) noexcept {
   // A second thread that faults while the first writes the ending waits for its exit.
@@ -105,16 +108,6 @@ int descriptor_of(HANDLE handle, int flags) noexcept {
 }
 
 }  // namespace
-
-bool write_all(int fd, std::string_view text) noexcept {
-  while (!text.empty()) {
-    const auto chunk = static_cast<unsigned>(std::min<std::size_t>(text.size(), INT_MAX));
-    const int wrote = ::_write(fd, text.data(), chunk);
-    if (wrote <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return true;
-}
 
 OwnedFd::~OwnedFd() {
   if (fd_ >= 0) ::_close(fd_);

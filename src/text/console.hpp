@@ -28,7 +28,7 @@ class Console {
  private:
   std::vector<std::string> arguments_;
   std::vector<char*> pointers_;
-  unsigned previous_output_code_page_ = 0;
+  [[maybe_unused]] unsigned previous_output_code_page_ = 0;  // Windows: put back on exit
 };
 
 // A write to a closed pipe or past a file-size limit fails as a write (EPIPE, EFBIG) instead of

@@ -1,5 +1,6 @@
 // perch-spool: the operator's look into a perch's mailbox, and a plain client of the spool for
-// scripts. Every subcommand is one library call; nothing here touches the database itself.
+// scripts. Every subcommand works through the library; nothing here touches the database itself.
+// count and peek open the spool read-only, so looking creates and changes nothing.
 //
 // Exit status: 0 on success, 2 for a command line that is refused (nothing is opened or created
 // then), 1 for a spool error, whose description goes to standard error as one line.
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +30,11 @@
 #include <perch/common/perch_name.hpp>
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
-#include "common/take.hpp"
+#include <perch/common/spool_handle.hpp>
+#include <perch/version.hpp>
 #include "text/console.hpp"
 #include "text/json.hpp"
+#include "text/output.hpp"
 #include "text/path_text.hpp"
 #include "text/terminal.hpp"
 #include "text/utf8.hpp"
@@ -41,6 +45,7 @@ namespace spool = common::spool;
 using text::json_quote;
 using text::LineFeeds;
 using text::printable;
+using text::write_all;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
@@ -55,17 +60,6 @@ struct Global {
 };
 
 // --- Output that must not be lost silently.
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const std::ptrdiff_t n = text::write_some(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;  // no progress and no reason given: still a failed write
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // One line on standard error: whatever the description holds, it cannot break the line.
 void report(std::string_view context, std::string_view description) {
@@ -165,7 +159,9 @@ Run count_command(CLI::App& command, const Global& global) {
   add_perch(command, *perch);
   return [&global, perch]() -> int {
     return finish("count " + *perch, [&]() -> Outcome {
-      auto pending = spool::pending_count(*perch, global.root_path());
+      auto opened = spool::Spool::open(*perch, global.root_path(), {.read_only = true});
+      if (!opened) return failed(opened.error());
+      auto pending = opened->pending_count();
       if (!pending) return failed(pending.error());
       if (global.json) {
         return Output{
@@ -206,13 +202,13 @@ Run peek_command(CLI::App& command, const Global& global) {
   add_perch(command, *perch);
   return [&global, perch]() -> int {
     return finish("peek " + *perch, [&]() -> Outcome {
-      auto messages = spool::peek_all(*perch, global.root_path());
+      auto opened = spool::Spool::open(*perch, global.root_path(), {.read_only = true});
+      if (!opened) return failed(opened.error());
+      auto messages = opened->peek_all();
       if (!messages) return failed(messages.error());
       // A listing ends quietly where the engine stops reading, so a damaged file would look
       // like an empty mailbox. The count reads every row and does report it; it changes nothing.
-      if (auto count = spool::pending_count(*perch, global.root_path()); !count) {
-        return failed(count.error());
-      }
+      if (auto count = opened->pending_count(); !count) return failed(count.error());
       std::string out;
       for (const auto& m : *messages) out += peek_entry(m, global.json);
       if (!global.json && messages->empty()) out = "nothing pending\n";
@@ -257,8 +253,10 @@ Run drain_command(CLI::App& command, const Global& global) {
     };
     std::expected<spool::Taken, std::string> taken;
     try {
-      auto result =
-          spool::take(o->perch, global.root_path(), o->all ? spool::kTakeAll : 1, write_one);
+      auto opened = spool::Spool::open(o->perch, global.root_path());
+      auto result = opened ? opened->take(o->all ? spool::kTakeAll : 1, write_one)
+                           : std::expected<spool::Taken, spool::SpoolError>(
+                                 std::unexpected(std::move(opened).error()));
       if (result) {
         taken = *result;
       } else {
@@ -344,11 +342,12 @@ Run send_command(CLI::App& command, const Global& global) {
   command.add_option("--from", o->from, "The sender's id (empty: no one to reply to)")->required();
   command.add_option("--ttl", o->ttl, "Seconds until the message expires (0 or less: never)")
       ->check(CLI::Validator(check_int64, "SECONDS", "ttl"));
-  command.add_option("BODY", o->body, "The message text; read from standard input when absent");
+  command.add_option("BODY", o->body,
+                     "The message text; read from standard input when absent or `-`");
   return [&global, o]() -> int {
     return finish("send " + o->perch, [&]() -> Outcome {
       std::string body;
-      if (o->body) {
+      if (o->body && *o->body != "-") {
         body = *o->body;
       } else {
         auto read = read_standard_input();
@@ -380,6 +379,56 @@ constexpr Subcommand kSubcommands[] = {
     {"send", "Write one message into the perch's spool", send_command},
 };
 
+// A subcommand's help also lists the tool's own options, which may follow the subcommand too.
+class ToolFormatter : public CLI::Formatter {
+ public:
+  std::string make_footer(const CLI::App* app) const override {
+    std::string out;
+    if (const CLI::App* parent = app->get_parent(); parent != nullptr) {
+      out = make_group(
+          fmt::format("Options of {} (before or after the subcommand)", parent->get_name()), false,
+          parent->get_options(
+              [](const CLI::Option* option) { return option->get_name() != "--help"; }));
+    }
+    return out + CLI::Formatter::make_footer(app);
+  }
+};
+
+std::string subcommand_names() {
+  std::string names;
+  for (const Subcommand& s : kSubcommands) {
+    names += names.empty() ? s.name : fmt::format(", {}", s.name);
+  }
+  return names;
+}
+
+// A refused command line: one line naming the fault, shown as every other error is.
+int usage_error(std::string_view message) {
+  (void)write_all(STDERR_FILENO,
+                  fmt::format("perch-spool: {}\nRun with --help for more information.\n",
+                              printable(message, LineFeeds::escape)));
+  return kExitUsage;
+}
+
+// What the command line leaves wrong that the parser accepted: no subcommand or an unknown one,
+// stray arguments, no root.
+std::string leftover_fault(const CLI::App& app, bool subcommand_given) {
+  const std::vector<std::string> extras = app.remaining();
+  if (!subcommand_given) {
+    if (extras.empty()) {
+      return fmt::format("a subcommand is missing: one of {}", subcommand_names());
+    }
+    if (!extras.front().starts_with('-')) {
+      return fmt::format("unknown subcommand {:?}: one of {}", extras.front(), subcommand_names());
+    }
+  }
+  if (!extras.empty()) return fmt::format("unexpected argument(s): {}", fmt::join(extras, " "));
+  if (app.get_option("--root")->count() == 0) {
+    return "the spool root is missing: give --root DIR or set PERCH_SPOOL_ROOT";
+  }
+  return {};
+}
+
 }  // namespace
 
 // What can escape is CLI11's error for a badly declared option (the tool's tests would fail) and
@@ -394,13 +443,18 @@ int main(int argc, char** argv) {
   Global global;
   CLI::App app{
       "Look into and work a perch's message spool: ROOT/PERCH/spool.db.\n"
-      "Every command opens the spool, creating it when missing."};
+      "count and peek only read an existing spool; the others create it when missing."};
   app.name("perch-spool");
-  app.require_subcommand(1);
+  app.formatter(std::make_shared<ToolFormatter>());
+  app.set_version_flag("--version", "perch-spool " PERCH_CORE_VERSION,
+                       "Print the version and exit");
+  // Checked after parsing, so that a missing or unknown subcommand is what gets named.
+  app.require_subcommand(0, 1);
   app.fallthrough();
   app.add_option("--root", global.root,
-                 "The spool root: the directory holding one folder per perch")
-      ->required()
+                 "The spool root: the directory holding one folder per perch; required, unless "
+                 "PERCH_SPOOL_ROOT gives it")
+      ->envname("PERCH_SPOOL_ROOT")
       ->check(CLI::Validator(check_root, "DIR", "spool root"));
   app.add_flag("--json", global.json, "Machine-readable output, one JSON value per line");
 
@@ -409,19 +463,33 @@ int main(int argc, char** argv) {
     CLI::App* command = app.add_subcommand(s.name, s.description);
     runs.emplace_back(command, s.setup(*command, global));
   }
+  // Set after the subcommands are made, so they do not inherit it: what they do not take falls
+  // through to here and is reported below.
+  app.allow_extras();
 
   try {
     app.parse(console.argc(), console.argv());
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help
-    (void)write_all(STDERR_FILENO, fmt::format("perch-spool: {}\nRun with --help for more "
-                                               "information.\n",
-                                               e.what()));
-    return kExitUsage;
+    if (e.get_exit_code() != 0) return usage_error(e.what());
+    // --help or --version: their text may meet a full disk or a closed pipe like any output.
+    std::ostringstream out;
+    std::ostringstream err;
+    (void)app.exit(e, out, err);
+    if (!write_all(STDOUT_FILENO, out.str())) {
+      report(e.get_name() == "CallForVersion" ? "--version" : "--help",
+             fmt::format("cannot write to standard output: {}", std::strerror(errno)));
+      return kExitFailure;
+    }
+    return kExitOk;
   }
 
+  bool subcommand_given = false;
+  for (const auto& entry : runs) subcommand_given = subcommand_given || entry.first->parsed();
+  if (const std::string fault = leftover_fault(app, subcommand_given); !fault.empty()) {
+    return usage_error(fault);
+  }
   for (const auto& [command, run] : runs) {
     if (command->parsed()) return run();
   }
-  return kExitUsage;  // require_subcommand(1) leaves no way here
+  return kExitUsage;  // leftover_fault names a missing subcommand
 }

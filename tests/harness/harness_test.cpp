@@ -22,10 +22,10 @@
 
 #include "harness/assert.hpp"
 #include "harness/check.hpp"
-#include "harness/junit.hpp"
 #include "harness/report.hpp"
 #include "harness/runner.hpp"
 #include "support/files.hpp"
+#include "support/junit.hpp"
 #include "support/lines.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -870,17 +870,11 @@ TEST(Harness, ReportFilesAreWrittenBesideTheConsoleReport) {
                    "junit:" + junit_file.string(), "--report", "terse:" + terse_file.string()});
   EXPECT_EQ(r.status, harness::kExitFailure);
   EXPECT_TRUE(has_line(r.out, "FAILED  demo::tests::b_fails_eq")) << r.out;
-  std::ifstream json_in(json_file);
-  const std::string events_text{std::istreambuf_iterator<char>(json_in), {}};
-  const auto events = json_lines(events_text);
+  const auto events = json_lines(perch_test::read_file(json_file));
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["failed"], 1);
-  std::ifstream terse_in(terse_file);
-  std::string marks;
-  std::getline(terse_in, marks);
-  EXPECT_EQ(marks, ".F.");
-  std::ifstream junit_in(junit_file);
-  const std::string junit{std::istreambuf_iterator<char>(junit_in), {}};
+  EXPECT_EQ(perch_test::lines_of(perch_test::read_file(terse_file)).at(0), ".F.");
+  const std::string junit = perch_test::read_file(junit_file);
   EXPECT_NE(junit.find("<testsuites tests=\"3\" failures=\"1\" errors=\"0\""), std::string::npos)
       << junit;
   EXPECT_EQ(junit.find("\x1b["), std::string::npos);

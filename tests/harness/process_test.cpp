@@ -4,45 +4,29 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "harness/child.hpp"
-#include "harness/junit.hpp"
+#include "support/files.hpp"
+#include "support/junit.hpp"
+#include "support/lines.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using nlohmann::json;
-using perch_test::run_child;
+using perch_test::json_lines;
+using perch_test::ProcessResult;
+using perch_test::read_file;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Every line of `text` as JSON; a line that does not parse fails the test.
-std::vector<json> json_lines(const std::string& text) {
-  std::vector<json> events;
-  for (const std::string& line : lines_of(text)) {
-    if (!json::accept(line)) {
-      ADD_FAILURE() << "not JSON: " << line;
-      continue;
-    }
-    events.push_back(json::parse(line));
-  }
-  return events;
+// The awkward executable, run with `args`.
+ProcessResult awkward(std::vector<std::string> args,
+                      std::chrono::seconds limit = std::chrono::seconds(60)) {
+  return perch_test::run_process(
+      {.args = std::move(args), .limit = limit, .program = PERCH_AWKWARD});
 }
 
 json event_for(const std::vector<json>& events, const std::string& name, const std::string& kind) {
@@ -87,10 +71,9 @@ TEST(HarnessProcess, WhatChecksWriteToTheDescriptorsLandsInTheirOwnRecords) {
   const auto junit_file = dir / "report.xml";
   const auto pretty_file = dir / "report.txt";
   const auto r =
-      run_child(PERCH_AWKWARD, {"prints_and", "--format", "json", "--test-threads", "1",
-                                "--show-output", "--report", "junit:" + junit_file.string(),
-                                "--report", "pretty:" + pretty_file.string()});
-  EXPECT_EQ(r.status, 101) << r.out << r.err;
+      awkward({"prints_and", "--format", "json", "--test-threads", "1", "--show-output", "--report",
+               "junit:" + junit_file.string(), "--report", "pretty:" + pretty_file.string()});
+  EXPECT_EQ(r.exit_code, 101) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   const auto events = json_lines(r.out);
   ASSERT_GE(events.size(), 2u) << r.out;
@@ -129,13 +112,11 @@ TEST(HarnessProcess, AHungCheckIsReportedAsTimedOutAndTheRunEndsWithoutIt) {
   const perch_test::TempDir dir;
   const auto junit_file = dir / "report.xml";
   const auto json_file = dir / "report.json";
-  const auto r =
-      run_child(PERCH_AWKWARD,
-                {"hangs", "a_passes", "--timeout", "1", "--test-threads", "2", "--report",
-                 "junit:" + junit_file.string(), "--report", "json:" + json_file.string()},
-                {.limit = std::chrono::seconds(30)});
+  const auto r = awkward({"hangs", "a_passes", "--timeout", "1", "--test-threads", "2", "--report",
+                          "junit:" + junit_file.string(), "--report", "json:" + json_file.string()},
+                         std::chrono::seconds(30));
   ASSERT_FALSE(r.killed_at_limit) << r.out << r.err;
-  EXPECT_EQ(r.status, 101) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 101) << r.out << r.err;
   EXPECT_EQ(r.signal, 0);
   EXPECT_NE(r.err.find("error: awkward::tests::hangs ran past the timeout of 1 s"),
             std::string::npos)
@@ -176,11 +157,11 @@ TEST(HarnessProcess, ACrashingCheckStillFinishesEveryReport) {
     const perch_test::TempDir dir;
     const auto junit_file = dir / "report.xml";
     const auto json_file = dir / "report.json";
-    const auto r = run_child(
-        PERCH_AWKWARD, {"a_passes", c.check, "z_passes", "--test-threads", "1", "--report",
-                        "junit:" + junit_file.string(), "--report", "json:" + json_file.string()});
+    const auto r =
+        awkward({"a_passes", c.check, "z_passes", "--test-threads", "1", "--report",
+                 "junit:" + junit_file.string(), "--report", "json:" + json_file.string()});
     EXPECT_EQ(r.signal, 0) << r.out << r.err;
-    EXPECT_EQ(r.status, 101) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 101) << r.out << r.err;
     EXPECT_NE(r.err.find("error: the run was ended by " + c.signal +
                          " while these checks were running: awkward::tests::" + c.check + "\n"),
               std::string::npos)
@@ -214,9 +195,9 @@ TEST(HarnessProcess, ACrashingCheckStillFinishesEveryReport) {
 TEST(HarnessProcess, ThrownExceptionsAreErrorsAndAssertionsFailures) {
   const perch_test::TempDir dir;
   const auto junit_file = dir / "report.xml";
-  const auto r = run_child(PERCH_AWKWARD, {"throws", "prints_and_fails", "a_passes", "--report",
-                                           "junit:" + junit_file.string()});
-  EXPECT_EQ(r.status, 101) << r.out << r.err;
+  const auto r = awkward(
+      {"throws", "prints_and_fails", "a_passes", "--report", "junit:" + junit_file.string()});
+  EXPECT_EQ(r.exit_code, 101) << r.out << r.err;
   const auto junit = read_junit(junit_file);
   if (!junit) {
     if (perch_test::junit_reading_left_out()) return;

@@ -255,7 +255,10 @@ TEST(FirstUseByManyProcesses, EveryOpenOfANewSpoolWaitsItsTurn) {
     }
     for (auto& child : children) {
       const auto r = child.finish();
-      if (r.exit_code != 0 && failures++ == 0) first_failure = r.summary();
+      // A count only reads, so one that runs before any send has created the spool finds none.
+      const bool before_the_spool =
+          r.exit_code == 1 && r.err.find("no spool:") != std::string::npos;
+      if (r.exit_code != 0 && !before_the_spool && failures++ == 0) first_failure = r.summary();
     }
     const auto count = run_tool(ToolRun{.args = tool_args(root, {"count", "p"})});
     EXPECT_EQ(count.out, "{\"perch\":\"p\",\"pending\":" + std::to_string(kProcesses / 2) + "}\n")
@@ -537,14 +540,20 @@ TEST(WriteLockHeldByAnotherProcess, WritersFailWithBusyAfterTheTimeoutAndChangeN
   std::optional<LockHolder> lock(std::in_place, file);
   ASSERT_TRUE(lock->held);
   const std::vector<std::vector<std::string>> operations = {
-      {"drain", "p"}, {"drain", "--all", "p"}, {"peek", "p"}, {"mark", "p", "2"}};
+      {"drain", "p"}, {"drain", "--all", "p"}, {"mark", "p", "2"}};
   std::vector<Child> waiting;
   for (const auto& op : operations)
     waiting.push_back(Child::start(ToolRun{.args = tool_args(root, op)}));
 
-  // A reader goes on while the writers wait: it sees what was committed before the lock.
+  // Readers go on while the writers wait: they see what was committed before the lock. peek
+  // only reads, so it leaves the expired message out rather than waiting to delete it.
   const auto count = run_tool(ToolRun{.args = tool_args(root, {"count", "p"})});
   EXPECT_EQ(count.out, "{\"perch\":\"p\",\"pending\":2}\n") << count.summary();
+  const auto peek = run_tool(ToolRun{.args = tool_args(root, {"peek", "p"})});
+  EXPECT_EQ(peek.exit_code, 0) << peek.summary();
+  EXPECT_NE(peek.out.find("\"body\":\"one\""), std::string::npos) << peek.out;
+  EXPECT_NE(peek.out.find("\"body\":\"two\""), std::string::npos) << peek.out;
+  EXPECT_EQ(peek.out.find("\"body\":\"old\""), std::string::npos) << peek.out;
 
   std::vector<std::pair<std::string, std::string>> figures;
   for (std::size_t i = 0; i < operations.size(); ++i) {

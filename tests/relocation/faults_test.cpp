@@ -20,7 +20,6 @@ TEST(RelocationOnAFailingDisk, EveryInjectedFailureBeforeTheCopyIsOnDiskLeavesTh
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -42,9 +41,8 @@ TEST(RelocationOnAFailingDisk, EveryInjectedFailureBeforeTheCopyIsOnDiskLeavesTh
 
 #include <perch/live/start.hpp>
 #include "relocation/relocation_files.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -58,7 +56,8 @@ const std::string kEarlierCopy = "an earlier copy\n";
 // A log larger than the room the tests leave for it.
 std::string big_log() {
   std::string log;
-  for (int i = 0; log.size() < 256 * 1024; ++i) log += "line " + std::to_string(i) + "\n";
+  for (int i = 0; log.size() < std::size_t{256} * 1024; ++i)
+    log += "line " + std::to_string(i) + "\n";
   return log;
 }
 
@@ -94,7 +93,7 @@ TEST(RelocationOnAFailingDisk, ARefusedWriteLeavesTheSourceAndTheEarlierCopy) {
       if (!c.small_file_system) {
         // The write past the limit fails with EFBIG instead of ending the process.
         ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{64 * 1024, 64 * 1024};
+        const rlimit limit{rlim_t{64} * 1024, rlim_t{64} * 1024};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
           return std::unexpected("setrlimit: "s + std::strerror(errno));
         }
@@ -165,48 +164,19 @@ constexpr std::string_view kTraced =
 Traced traced_relocation(const fs::path& strace, const fs::path& work, const fs::path& source,
                          const fs::path& dest_dir, const std::optional<std::string>& inject) {
   const fs::path log = work / "trace.log";
-  const fs::path errors = work / "strace.err";
-  std::vector<std::string> args{strace.string(),
-                                "-qq",
-                                "-s",
-                                "4096",
-                                "-o",
-                                log.string(),
-                                "-e",
-                                "trace=" + std::string(kTraced)};
+  std::vector<std::string> args{
+      "-qq", "-s", "4096", "-o", log.string(), "-e", "trace=" + std::string(kTraced)};
   if (inject) args.insert(args.end(), {"-e", "inject=" + *inject});
   args.insert(args.end(), {RELOCATE_PROBE_EXE, source.string(), dest_dir.string(), "agent.log"});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   // The leak check at exit would itself trace the process, which strace already does.
-  std::vector<std::string> env{"ASAN_OPTIONS=detect_leaks=0"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const auto r = perch_test::run_process({.args = std::move(args),
+                                          .env = {"ASAN_OPTIONS=detect_leaks=0"},
+                                          .stdout_file = "/dev/null",
+                                          .program = strace.string()});
   Traced traced;
-  if (spawned != 0) {
-    traced.errors = "posix_spawn: "s + std::strerror(spawned);
-    return traced;
-  }
-  int status = 0;
-  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-    traced.exit_code = WEXITSTATUS(status);
-  }
+  traced.exit_code = r.exit_code;
   traced.calls = parse_trace(read_file(log));
-  traced.errors = read_file(errors);
+  traced.errors = r.killed_at_limit ? r.summary() : r.err;
   return traced;
 }
 

@@ -7,15 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "registry.hpp"
+#include "support/files.hpp"
+#include "support/lines.hpp"
 
 namespace {
-
-std::vector<std::string> read_lines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 bool is_identifier_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -42,8 +37,8 @@ TEST(Registry, EachPositionIsWhereTheFunctionNameStands) {
   for (const auto& check : perch::kRegistry) {
     SCOPED_TRACE(std::string(check.name));
     const std::string short_name(check.name.substr(check.name.rfind("::") + 2));
-    const auto lines =
-        read_lines(std::string(PERCH_SOURCE_DIR) + "/" + std::string(check.source_path));
+    const auto lines = perch_test::lines_of(perch_test::read_file(
+        std::string(PERCH_SOURCE_DIR) + "/" + std::string(check.source_path)));
     ASSERT_GE(lines.size(), check.start_line) << "no such line in " << check.source_path;
     const std::string& line = lines[check.start_line - 1];
     const std::size_t at = check.start_col - 1;

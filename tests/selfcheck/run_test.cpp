@@ -1,13 +1,7 @@
 // The real perch-selfcheck, run as a user runs it.
-#if !defined(_WIN32)
-#include <sys/wait.h>
-#endif
-
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,64 +9,39 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "harness/child.hpp"
-#include "harness/junit.hpp"
+#include "support/junit.hpp"
+#include "support/lines.hpp"
 #include "support/platform.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
-struct Run {
-  int status = -1;
-  std::string out;
-};
+using perch_test::Child;
+using perch_test::ProcessResult;
+using perch_test::ProcessRun;
+using perch_test::run_process;
+using perch_test::Stdout;
+using Strings = std::vector<std::string>;
 
-Run run(const std::string& args) {
-  Run result;
-#if defined(_WIN32)
-  // No shell: the words as arguments, standard error after standard output.
-  perch_test::ProcessRun process{.program = PERCH_SELFCHECK};
-  for (std::size_t start = 0; start < args.size();) {
-    const std::size_t end = std::min(args.find(' ', start), args.size());
-    if (end > start) process.args.push_back(args.substr(start, end - start));
-    start = end + 1;
-  }
-  const auto ran = perch_test::run_process(process);
-  result.out = ran.out + ran.err;
-  result.status = ran.exit_code;
-#else
-  const std::string command = std::string(PERCH_SELFCHECK) + " " + args + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    result.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-#endif
-  return result;
+// perch-selfcheck with `run`'s arguments and settings.
+ProcessResult selfcheck(ProcessRun run = {}) {
+  run.program = PERCH_SELFCHECK;
+  return run_process(run);
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    out.push_back(text.substr(start, end - start));
-  }
-  return out;
-}
+Strings lines_of(const ProcessResult& r) { return perch_test::lines_of(r.out); }
 
 TEST(Selfcheck, AllChecksPassAndTheRunExitsZero) {
-  const auto result = run("");
-  EXPECT_EQ(result.status, 0) << result.out;
-  EXPECT_THAT(lines(result.out), ::testing::Contains("13 passed, 0 failed")) << result.out;
+  const auto result = selfcheck();
+  EXPECT_EQ(result.exit_code, 0) << result.summary();
+  EXPECT_THAT(lines_of(result), ::testing::Contains("13 passed, 0 failed")) << result.out;
 }
 
 TEST(Selfcheck, OneThreadRunsTheChecksOneAfterAnotherInRegistryOrder) {
-  const auto listed = run("--list");
-  ASSERT_EQ(listed.status, 0);
-  const auto names = lines(listed.out);
+  const auto listed = selfcheck({.args = {"--list"}});
+  ASSERT_EQ(listed.exit_code, 0) << listed.summary();
+  const auto names = lines_of(listed);
   ASSERT_EQ(names.size(), 13u) << listed.out;
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   // Nine spool checks, then the two relocation checks, then the two naming checks.
@@ -82,11 +51,10 @@ TEST(Selfcheck, OneThreadRunsTheChecksOneAfterAnotherInRegistryOrder) {
     EXPECT_TRUE(names[i].starts_with(module)) << names[i];
   }
 
-  const auto result = run("--test-threads 1 --format json");
-  ASSERT_EQ(result.status, 0) << result.out;
+  const auto result = selfcheck({.args = {"--test-threads", "1", "--format", "json"}});
+  ASSERT_EQ(result.exit_code, 0) << result.summary();
   std::vector<std::string> events;  // "started NAME" / "ok NAME", in the order reported
-  for (const auto& line : lines(result.out)) {
-    const auto event = nlohmann::json::parse(line);
+  for (const auto& event : perch_test::json_lines(result.out)) {
     if (event["type"] == "check") {
       events.push_back(event["event"].get<std::string>() + " " + event["name"].get<std::string>());
     }
@@ -100,34 +68,24 @@ TEST(Selfcheck, OneThreadRunsTheChecksOneAfterAnotherInRegistryOrder) {
 }
 
 TEST(Selfcheck, TwoRunsAtTheSameTimeBothPass) {
-#if defined(_WIN32)
-  auto first = perch_test::Child::start({.program = PERCH_SELFCHECK});
-  auto second = perch_test::Child::start({.program = PERCH_SELFCHECK});
-  EXPECT_EQ(first.finish().exit_code, 0);
-  EXPECT_EQ(second.finish().exit_code, 0);
-#else
-  const std::string command = std::string(PERCH_SELFCHECK) + " >/dev/null 2>&1";
-  FILE* first = ::popen(command.c_str(), "r");
-  FILE* second = ::popen(command.c_str(), "r");
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
-  const int a = ::pclose(first);
-  const int b = ::pclose(second);
-  EXPECT_TRUE(WIFEXITED(a) && WEXITSTATUS(a) == 0);
-  EXPECT_TRUE(WIFEXITED(b) && WEXITSTATUS(b) == 0);
-#endif
+  // Both started before either is waited for; their reports are far below a pipe's buffer.
+  Child first = Child::start({.program = PERCH_SELFCHECK});
+  Child second = Child::start({.program = PERCH_SELFCHECK});
+  const auto a = first.finish();
+  const auto b = second.finish();
+  EXPECT_EQ(a.exit_code, 0) << a.summary();
+  EXPECT_EQ(b.exit_code, 0) << b.summary();
 }
 
 TEST(Selfcheck, ARejectedCommandLineExits101) {
-  for (const char* args : {"--no-such-option", "--test-threads 0", "--format nonsense"}) {
-    const auto result = run(args);
-    EXPECT_EQ(result.status, 101) << args << "\n" << result.out;
-    EXPECT_EQ(lines(result.out).size(), 1u) << args << "\n" << result.out;
+  for (const Strings& args : {Strings{"--no-such-option"}, Strings{"--test-threads", "0"},
+                              Strings{"--format", "nonsense"}}) {
+    const auto result = selfcheck({.args = args});
+    EXPECT_EQ(result.exit_code, 101) << result.summary();
+    EXPECT_EQ(result.out, "") << result.summary();
+    EXPECT_TRUE(result.one_error_line()) << result.summary();
   }
 }
-
-using perch_test::ChildOptions;
-using perch_test::run_child;
 
 using perch_test::usable_cpus;
 
@@ -139,11 +97,11 @@ std::string header_for(unsigned threads) {
 // The default run, line by line: the header, a blank line, thirteen "ok" lines in the order the
 // checks finished, a blank line, the summary and the counts. Nothing on standard error.
 TEST(Selfcheck, TheDefaultRunPrintsWhatItAlwaysPrinted) {
-  const auto listed = lines(run("--list").out);
-  const auto r = run_child(PERCH_SELFCHECK, {});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const auto listed = lines_of(selfcheck({.args = {"--list"}}));
+  const auto r = selfcheck();
+  EXPECT_EQ(r.exit_code, 0) << r.summary();
   EXPECT_EQ(r.err, "");
-  const auto got = lines(r.out);
+  const auto got = lines_of(r);
   ASSERT_EQ(got.size(), 18u) << r.out;
   EXPECT_EQ(got[0], header_for(std::min(13u, usable_cpus())));
   EXPECT_EQ(got[1], "");
@@ -166,9 +124,9 @@ TEST(Selfcheck, TheThreadCountIsReadAsDecimal) {
   for (const auto& [arg, threads] :
        {std::pair{"010", 10u}, std::pair{"012", 12u}, std::pair{"08", 8u}, std::pair{"99", 13u}}) {
     SCOPED_TRACE(arg);
-    const auto r = run_child(PERCH_SELFCHECK, {"--test-threads", arg});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lines(r.out).at(0), header_for(threads));
+    const auto r = selfcheck({.args = {"--test-threads", arg}});
+    EXPECT_EQ(r.exit_code, 0) << r.summary();
+    EXPECT_EQ(lines_of(r).at(0), header_for(threads));
   }
 }
 
@@ -177,38 +135,35 @@ TEST(Selfcheck, TheDefaultThreadCountFollowsTheCpusTheProcessMayUse) {
   if (two.size() < 2) GTEST_SKIP() << "this machine lets the tests use fewer than 2 CPUs";
   for (const auto& [cpus, threads] :
        {std::pair{std::vector<int>{two[0]}, 1u}, std::pair{two, 2u}}) {
-    ChildOptions options;
-    options.cpus = cpus;
-    const auto r = run_child(PERCH_SELFCHECK, {}, options);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lines(r.out).at(0), header_for(threads));
+    const auto r = selfcheck({.cpus = cpus});
+    EXPECT_EQ(r.exit_code, 0) << r.summary();
+    EXPECT_EQ(lines_of(r).at(0), header_for(threads));
   }
 }
 
 TEST(Selfcheck, ColourOnATerminalHonoursNoColorAndDumbTerminals) {
   if (perch_test::kWindows) GTEST_SKIP() << "Windows has no pseudo-terminal to give a child";
   struct Case {
-    std::vector<std::pair<std::string, std::optional<std::string>>> env;
-    std::vector<std::string> args;
+    Strings env;    // NAME=VALUE
+    Strings unset;  // names
+    Strings args;
     bool coloured;
   };
   const std::vector<Case> cases = {
-      {{{"TERM", "xterm"}, {"NO_COLOR", std::nullopt}}, {}, true},
-      {{{"TERM", "xterm"}, {"NO_COLOR", "1"}}, {}, false},
-      {{{"TERM", "xterm"}, {"NO_COLOR", ""}}, {}, true},  // set but empty does not count
-      {{{"TERM", "dumb"}, {"NO_COLOR", std::nullopt}}, {}, false},
-      {{{"TERM", "dumb"}, {"NO_COLOR", "1"}}, {"--color", "always"}, true},
-      {{{"TERM", "xterm"}, {"NO_COLOR", std::nullopt}}, {"--color", "never"}, false},
+      {{"TERM=xterm"}, {"NO_COLOR"}, {}, true},
+      {{"TERM=xterm", "NO_COLOR=1"}, {}, {}, false},
+      {{"TERM=xterm", "NO_COLOR="}, {}, {}, true},  // set but empty does not count
+      {{"TERM=dumb"}, {"NO_COLOR"}, {}, false},
+      {{"TERM=dumb", "NO_COLOR=1"}, {}, {"--color", "always"}, true},
+      {{"TERM=xterm"}, {"NO_COLOR"}, {"--color", "never"}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args) + " " + testing::PrintToString(c.env.size()));
-    ChildOptions options;
-    options.env = c.env;
-    options.out = perch_test::Stdout::terminal;
-    std::vector<std::string> args = c.args;
+    SCOPED_TRACE(testing::PrintToString(c.args) + " " + testing::PrintToString(c.env));
+    Strings args = c.args;
     args.insert(args.end(), {"trel"});
-    const auto r = run_child(PERCH_SELFCHECK, args, options);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const auto r = selfcheck(
+        {.args = args, .env = c.env, .unset_env = c.unset, .stdout_to = Stdout::terminal});
+    EXPECT_EQ(r.exit_code, 0) << r.summary();
     EXPECT_NE(r.out.find("is_worker_perch_true_cases"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("\x1b[") != std::string::npos, c.coloured) << r.out;
   }
@@ -219,21 +174,21 @@ TEST(Selfcheck, ColourOnATerminalHonoursNoColorAndDumbTerminals) {
 TEST(Selfcheck, AReportThatCannotBeWrittenIsAnErrorAndTheChecksStillClean) {
   struct Case {
     const char* label;
-    perch_test::Stdout out;
-    std::string out_path;
-    std::vector<std::string> args;
+    Stdout out;
+    std::string out_file;
+    Strings args;
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"closed pipe", perch_test::Stdout::closed_pipe, "", {}, "the report could not be written"},
+      {"closed pipe", Stdout::closed_pipe, "", {}, "the report could not be written"},
       {"closed pipe, one thread",
-       perch_test::Stdout::closed_pipe,
+       Stdout::closed_pipe,
        "",
        {"--test-threads", "1"},
        "the report could not be written"},
-      {"full disk", perch_test::Stdout::file, "/dev/full", {}, "the report could not be written"},
+      {"full disk", Stdout::capture, "/dev/full", {}, "the report could not be written"},
       {"full report file",
-       perch_test::Stdout::pipe,
+       Stdout::capture,
        "",
        {"--report", "junit:/dev/full"},
        "the report file \"/dev/full\" could not be written"},
@@ -241,20 +196,20 @@ TEST(Selfcheck, AReportThatCannotBeWrittenIsAnErrorAndTheChecksStillClean) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const bool full_device =
-        c.out_path == "/dev/full" || (c.args.size() == 2 && c.args[1] == "junit:/dev/full");
+        c.out_file == "/dev/full" || (c.args.size() == 2 && c.args[1] == "junit:/dev/full");
     if (perch_test::kWindows && full_device) {
       std::cout << "skipped on Windows: " << c.label << ": " << perch_test::kNoFullDeviceOnWindows
                 << '\n';
       continue;
     }
     const perch_test::TempDir tmp;
-    ChildOptions options;
-    options.env = {{perch_test::kTempDirVariable, perch_test::utf8(tmp.path())}};
-    options.out = c.out;
-    options.out_path = c.out_path;
-    const auto r = run_child(PERCH_SELFCHECK, c.args, options);
-    EXPECT_EQ(r.signal, 0) << r.err;
-    EXPECT_EQ(r.status, 101) << r.err;
+    const auto r = selfcheck(
+        {.args = c.args,
+         .env = {std::string(perch_test::kTempDirVariable) + "=" + perch_test::utf8(tmp.path())},
+         .stdout_to = c.out,
+         .stdout_file = c.out_file});
+    EXPECT_EQ(r.signal, 0) << r.summary();
+    EXPECT_EQ(r.exit_code, 101) << r.summary();
     EXPECT_EQ(r.err, "perch-selfcheck: error: " + c.error + "\n");
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
@@ -267,9 +222,9 @@ TEST(Selfcheck, AReportThatCannotBeWrittenIsAnErrorAndTheChecksStillClean) {
 TEST(Selfcheck, AJunitReportFileReadsAsThirteenPassedChecks) {
   const perch_test::TempDir dir;
   const auto file = dir / "selfcheck.xml";
-  const auto r = run_child(PERCH_SELFCHECK, {"--report", "junit:" + file.string()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(lines(r.out), ::testing::Contains("13 passed, 0 failed"));
+  const auto r = selfcheck({.args = {"--report", "junit:" + file.string()}});
+  EXPECT_EQ(r.exit_code, 0) << r.summary();
+  EXPECT_THAT(lines_of(r), ::testing::Contains("13 passed, 0 failed"));
   if (const auto ok = perch_test::xmllint_accepts(file)) {
     EXPECT_TRUE(*ok);
   }

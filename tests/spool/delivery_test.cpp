@@ -276,6 +276,16 @@ TEST(MarkDelivered, UnknownRepeatedAndDeliveredIdsChangeNothingElse) {
   EXPECT_EQ(s.delivered_column(), (Rows{{"1", "1"}, {"2", "1"}, {"3", "1"}, {"4", "0"}}));
 }
 
+TEST(MarkDelivered, TakesABracedListOfIds) {
+  Spool s;
+  for (const char* body : {"1", "2", "3", "4"}) s.insert("a", body);
+  const std::int64_t second = 2;
+  ASSERT_TRUE(spool::mark_delivered("p", {4, second, 99}, s.root()));
+  EXPECT_EQ(s.delivered_column(), (Rows{{"1", "0"}, {"2", "1"}, {"3", "0"}, {"4", "1"}}));
+  ASSERT_TRUE(spool::mark_delivered("p", {1}, s.root()));
+  EXPECT_EQ(ok(spool::drain_all("p", s.root())), std::vector<std::string>{"__REPLY_TO__:a\n3"});
+}
+
 TEST(MarkDelivered, ExpiredButUnpurgedRowsAreMarked) {
   Spool s;
   s.insert("a", "1", 0, 1);

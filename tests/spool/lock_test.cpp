@@ -54,6 +54,7 @@ void expect_busy_failure(const char* what, const spool::SpoolError& error, Clock
   const auto* failure = error.get_if<spool::DatabaseFailure>();
   ASSERT_NE(failure, nullptr) << what << ": " << error.describe();
   EXPECT_EQ(failure->primary_code, 5) << what;  // busy
+  EXPECT_TRUE(error.is_busy()) << what;
   EXPECT_GE(waited, std::chrono::milliseconds(4500)) << what << " gave up before the timeout";
 }
 

@@ -1,5 +1,5 @@
-// Taking messages through a handler: each is marked delivered only once the handler accepted it,
-// inside the drain's write transaction.
+// Taking messages through a Spool's handler: each is marked delivered only once the handler
+// accepted it, inside the drain's write transaction.
 #include <sqlite3.h>
 
 #include <cstddef>
@@ -12,7 +12,7 @@
 #include <perch/common/delivery.hpp>
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
-#include "common/take.hpp"
+#include <perch/common/spool_handle.hpp>
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
 
@@ -40,6 +40,14 @@ std::vector<spool::PendingMessage> pending(const TempDir& root) {
   return listed ? *listed : std::vector<spool::PendingMessage>{};
 }
 
+// A take on a Spool opened for it, as a reader that opens per batch would do.
+std::expected<spool::Taken, spool::SpoolError> take(const TempDir& root, std::size_t limit,
+                                                    const spool::TakeHandler& handler) {
+  auto opened = spool::Spool::open("p", root.path());
+  if (!opened) return std::unexpected(opened.error());
+  return opened->take(limit, handler);
+}
+
 struct Seen {
   spool::PendingMessage message;
   std::size_t index;
@@ -55,7 +63,7 @@ TEST(Take, HandsOutMessagesAsValuesOldestFirstUpToTheLimit) {
     return true;
   };
 
-  auto first = spool::take("p", root.path(), 3, record);
+  auto first = take(root, 3, record);
   ASSERT_TRUE(first) << first.error().describe();
   EXPECT_EQ(first->selected, 3u);
   EXPECT_EQ(first->marked, 3u);
@@ -68,7 +76,7 @@ TEST(Take, HandsOutMessagesAsValuesOldestFirstUpToTheLimit) {
   EXPECT_EQ(pending(root), (std::vector<spool::PendingMessage>{sent[3], sent[4]}));
 
   seen.clear();
-  auto rest = spool::take("p", root.path(), spool::kTakeAll, record);
+  auto rest = take(root, spool::kTakeAll, record);
   ASSERT_TRUE(rest) << rest.error().describe();
   EXPECT_EQ(rest->marked, 2u);
   ASSERT_EQ(seen.size(), 2u);
@@ -77,7 +85,7 @@ TEST(Take, HandsOutMessagesAsValuesOldestFirstUpToTheLimit) {
   EXPECT_EQ(seen[1].count, 2u);
 
   seen.clear();
-  auto none = spool::take("p", root.path(), spool::kTakeAll, record);
+  auto none = take(root, spool::kTakeAll, record);
   ASSERT_TRUE(none) << none.error().describe();
   EXPECT_EQ(none->selected, 0u);
   EXPECT_TRUE(seen.empty());
@@ -109,10 +117,9 @@ TEST(Take, WhatTheHandlerAcceptedBeforeAFailureIsMarkedAndTheRestStaysPending) {
     };
     const std::size_t accepted = c.handler == Handler::accepts ? sent.size() : c.stop;
     if (c.handler == Handler::throws) {
-      EXPECT_THROW((void)spool::take("p", root.path(), spool::kTakeAll, handler),
-                   std::runtime_error);
+      EXPECT_THROW((void)take(root, spool::kTakeAll, handler), std::runtime_error);
     } else {
-      auto taken = spool::take("p", root.path(), spool::kTakeAll, handler);
+      auto taken = take(root, spool::kTakeAll, handler);
       ASSERT_TRUE(taken) << taken.error().describe();
       EXPECT_EQ(taken->selected, sent.size());
       EXPECT_EQ(taken->marked, accepted);
@@ -133,9 +140,8 @@ TEST(Take, HandlerRunsUnderTheWriteLockBeforeAnythingIsMarked) {
   sqlite3_busy_timeout(other.get(), 0);
   std::vector<int> begin_codes;
   std::vector<std::int64_t> delivered_seen;
-  auto taken = spool::take(
-      "p", root.path(), spool::kTakeAll,
-      [&](const spool::PendingMessage&, std::size_t, std::size_t) {
+  auto taken =
+      take(root, spool::kTakeAll, [&](const spool::PendingMessage&, std::size_t, std::size_t) {
         begin_codes.push_back(other.exec_rc("BEGIN IMMEDIATE"));
         delivered_seen.push_back(other.integer("SELECT COUNT(*) FROM messages WHERE delivered"));
         return true;
@@ -160,7 +166,7 @@ TEST(Take, LeavesUnreadableRowsPendingAndKeepsThePurge) {
     bodies.push_back(m.body);
     return true;
   };
-  auto one = spool::take("p", root.path(), 1, record);
+  auto one = take(root, 1, record);
   ASSERT_TRUE(one) << one.error().describe();
   EXPECT_EQ(bodies, std::vector<std::string>{"readable"});
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM messages WHERE delivered = 0 AND id IN (1, 2)"), 2);
@@ -168,7 +174,7 @@ TEST(Take, LeavesUnreadableRowsPendingAndKeepsThePurge) {
 
   // With nothing readable left, the purge of expired rows is still committed.
   db.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('', 'x', 0, 1)");
-  auto none = spool::take("p", root.path(), spool::kTakeAll, record);
+  auto none = take(root, spool::kTakeAll, record);
   ASSERT_TRUE(none) << none.error().describe();
   EXPECT_EQ(none->selected, 0u);
   EXPECT_EQ(db.integer("SELECT COUNT(*) FROM messages WHERE ttl_seconds > 0"), 0);

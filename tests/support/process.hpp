@@ -1,6 +1,9 @@
-// Runs a program as a child process the way an operator or a script would: arguments, standard
-// input, environment, optionally another user; captures both outputs and how it ended. The
-// Child that does it is the system's own (process_posix.hpp, process_windows.hpp).
+// Runs a program as a child process the way an operator, a script or CI would: arguments,
+// standard input, environment, working directory, the CPUs it may use, optionally another user,
+// and where its standard output goes (captured, a file, a closed pipe, a terminal); captures both
+// outputs and how it ended. Every run is bounded: a child still running at its time limit is
+// killed and reported so. The Child that does it is the system's own (process_posix.hpp,
+// process_windows.hpp).
 #pragma once
 
 #include <chrono>
@@ -27,26 +30,37 @@ inline constexpr const char* kDefaultProgram = PERCH_SPOOL_EXE;
 inline constexpr const char* kDefaultProgram = "";
 #endif
 
+// Where standard output goes when no stdout_file is named.
+enum class Stdout {
+  capture,      // a pipe we read
+  closed_pipe,  // a pipe whose reader is gone before the child starts: every write fails
+  terminal,     // a pseudo-terminal we read (isatty holds), in a session of the child's own;
+                // POSIX only: Windows has no pseudo-terminal to hand a child
+};
+
 struct ProcessRun {
   std::vector<std::string> args{};            // after the program name
   std::optional<std::string> input{};         // standard input; none: /dev/null
-  std::vector<std::string> env{};             // NAME=VALUE entries added to (or replacing) ours; on
-                                              // Windows a NAME alone removes that variable
+  std::vector<std::string> env{};             // NAME=VALUE entries added to (or replacing) ours
+  std::vector<std::string> unset_env{};       // names taken out of ours
   std::optional<User> user{};                 // run as this user (needs root; POSIX only)
   std::filesystem::path cwd{};                // empty: ours
-  std::filesystem::path stdout_file{};        // empty: captured; otherwise opened for writing
+  std::vector<int> cpus{};                    // the CPUs it may run on; empty: as we may
+  Stdout stdout_to = Stdout::capture;         // when stdout_file is empty
+  std::filesystem::path stdout_file{};        // empty: stdout_to; otherwise opened for writing
   bool append_stdout = false;                 // stdout_file is appended to instead of emptied
   std::optional<std::size_t> stdout_bytes{};  // captured: read this much, then close (head -c)
   std::optional<std::uint64_t> file_size_limit{};  // RLIMIT_FSIZE in bytes (ulimit -f), SIGXFSZ
                                                    // default; POSIX only
-  std::vector<int> cpus{};  // the CPUs it may use (empty: ours); Windows only
+  SteadyClock::duration limit = std::chrono::seconds(60);  // then killed (killed_at_limit)
   std::string program = kDefaultProgram;
 };
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when ended by a signal
   int signal = 0;
-  std::string out;
+  bool killed_at_limit = false;  // it was still running at its time limit
+  std::string out;               // captured standard output, or what reached the terminal
   std::string err;
   SteadyClock::duration elapsed{};
 
@@ -56,7 +70,8 @@ struct ProcessResult {
   }
   std::string summary() const {
     return "exit " + std::to_string(exit_code) + " signal " + std::to_string(signal) +
-           "\nstdout: " + out + "\nstderr: " + err;
+           (killed_at_limit ? " (killed at its time limit)" : "") + "\nstdout: " + out +
+           "\nstderr: " + err;
   }
 };
 

@@ -1,12 +1,14 @@
-// The POSIX Child of support/process.hpp: posix_spawn (fork where a user or a file-size limit
-// is asked for), pipes read with poll.
+// The POSIX Child of support/process.hpp: posix_spawn (fork where a user, a file-size limit,
+// chosen CPUs or a terminal is asked for), pipes and the terminal read with poll.
 #pragma once
 
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -39,6 +41,7 @@ class Child {
     std::swap(written_, other.written_);
     std::swap(result_, other.result_);
     std::swap(start_, other.start_);
+    std::swap(limit_, other.limit_);
     std::swap(stdout_bytes_, other.stdout_bytes_);
     return *this;
   }
@@ -55,7 +58,6 @@ class Child {
 
   static Child start(const ProcessRun& run) {
     if (run.program.empty()) throw std::invalid_argument("no program to run");
-    if (!run.cpus.empty()) throw std::invalid_argument("the CPUs are chosen on Windows only");
     // A child that stops reading its input must not take the test down with SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args{run.program};
@@ -63,12 +65,13 @@ class Child {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('='));
       bool replaced = false;
       for (const auto& extra : run.env) {
-        const auto eq = extra.find('=');
-        if (entry.substr(0, entry.find('=')) == std::string_view(extra).substr(0, eq)) {
-          replaced = true;
-        }
+        if (name == std::string_view(extra).substr(0, extra.find('='))) replaced = true;
+      }
+      for (const auto& unset : run.unset_env) {
+        if (name == unset) replaced = true;
       }
       if (!replaced) env.emplace_back(entry);
     }
@@ -79,29 +82,51 @@ class Child {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-    // Close-on-exec, so no other child started meanwhile holds these pipes open.
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0 ||
-        (run.input && ::pipe2(in, O_CLOEXEC) != 0)) {
+    // Every descriptor made here is close-on-exec, so no other child started meanwhile holds
+    // one open: the ones a child needs are duplicated onto 0, 1 and 2.
+    int in[2] = {-1, -1}, err[2] = {-1, -1};
+    if (::pipe2(err, O_CLOEXEC) != 0 || (run.input && ::pipe2(in, O_CLOEXEC) != 0)) {
       throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     }
-    int stdout_fd = -1;
+    // The child's end of its standard output, closed here once it has started, and ours.
+    int child_out = -1;
+    int our_out = -1;
+    const bool terminal = run.stdout_file.empty() && run.stdout_to == Stdout::terminal;
     if (!run.stdout_file.empty()) {
       const int mode = run.append_stdout ? O_APPEND : O_TRUNC;
-      stdout_fd = ::open(run.stdout_file.c_str(), O_WRONLY | O_CREAT | mode | O_CLOEXEC, 0644);
-      if (stdout_fd < 0) throw std::runtime_error("cannot open " + run.stdout_file.string());
+      child_out = ::open(run.stdout_file.c_str(), O_WRONLY | O_CREAT | mode | O_CLOEXEC, 0644);
+      if (child_out < 0) throw std::runtime_error("cannot open " + run.stdout_file.string());
+    } else if (terminal) {
+      our_out = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      char name[128];
+      if (our_out < 0 || ::grantpt(our_out) != 0 || ::unlockpt(our_out) != 0 ||
+          ::ptsname_r(our_out, name, sizeof name) != 0) {
+        throw std::runtime_error(std::string("pseudo-terminal: ") + std::strerror(errno));
+      }
+      // Opened before the child starts: a terminal without an open slave reads as hung up.
+      child_out = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (child_out < 0) throw std::runtime_error(std::string(name) + ": " + std::strerror(errno));
+    } else {
+      int out[2] = {-1, -1};
+      if (::pipe2(out, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+      }
+      child_out = out[1];
+      our_out = out[0];
+      // Closed before the child starts, so that its every write meets a pipe without a reader.
+      if (run.stdout_to == Stdout::closed_pipe) close_fd(our_out);
     }
     const std::string cwd = run.cwd.string();
 
     const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int child_in = run.input ? in[0] : null_fd;
-    const int child_out = stdout_fd >= 0 ? stdout_fd : out[1];
 
     Child child;
     child.start_ = SteadyClock::now();
+    child.limit_ = run.limit;
     child.stdout_bytes_ = run.stdout_bytes;
     pid_t pid = -1;
-    if (!run.user && !run.file_size_limit) {
+    if (!run.user && !run.file_size_limit && run.cpus.empty() && !terminal) {
       // posix_spawn does not copy our address space, which for a sanitizer build is large:
       // thousands of children stay cheap.
       posix_spawn_file_actions_t actions;
@@ -133,6 +158,13 @@ class Child {
         ::signal(SIGPIPE, SIG_DFL);
         ::signal(SIGXFSZ, SIG_DFL);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+        if (terminal) ::setsid();
+        if (!run.cpus.empty()) {
+          cpu_set_t set;
+          CPU_ZERO(&set);
+          for (const int cpu : run.cpus) CPU_SET(cpu, &set);
+          if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(123);
+        }
         if (run.file_size_limit) {
           const rlimit limit{static_cast<rlim_t>(*run.file_size_limit),
                              static_cast<rlim_t>(*run.file_size_limit)};
@@ -148,14 +180,9 @@ class Child {
     }
     ::close(null_fd);
     child.pid_ = pid;
-    ::close(out[1]);
+    ::close(child_out);
     ::close(err[1]);
-    if (stdout_fd >= 0) {
-      ::close(stdout_fd);
-      close_fd(out[0]);
-    } else {
-      child.out_ = out[0];
-    }
+    child.out_ = our_out;
     child.err_ = err[0];
     if (run.input) {
       ::close(in[0]);
@@ -170,8 +197,8 @@ class Child {
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0; }
 
-  // Feeds input and collects output until the child closes its outputs, or until `deadline`.
-  // Returns true when the outputs are closed.
+  // Feeds input and collects output until the child closes its outputs (a terminal: until its
+  // last writer is gone), or until `deadline`. Returns true when the outputs are closed.
   bool pump(std::optional<SteadyClock::time_point> deadline = std::nullopt) {
     while (out_ >= 0 || err_ >= 0) {
       pollfd fds[3];
@@ -208,9 +235,14 @@ class Child {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
   }
 
-  // Waits for the child to end and returns what it did.
+  // Waits for the child to end, or kills it at its time limit, and returns what it did.
   ProcessResult finish() {
-    pump();
+    if (!pump(start_ + limit_)) {
+      kill();
+      result_.killed_at_limit = true;
+      close_fd(out_);
+      close_fd(err_);
+    }
     close_fd(in_);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -250,7 +282,28 @@ class Child {
   std::size_t written_ = 0;
   ProcessResult result_;
   SteadyClock::time_point start_{};
+  SteadyClock::duration limit_{};
   std::optional<std::size_t> stdout_bytes_;
 };
+
+// How many CPUs this process may run on (its affinity); 1 when that cannot be read.
+inline unsigned usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
+// The first `count` CPUs this process may run on.
+inline std::vector<int> first_usable_cpus(std::size_t count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < count; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  }
+  return cpus;
+}
 
 }  // namespace perch_test

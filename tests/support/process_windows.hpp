@@ -1,13 +1,15 @@
 // The Windows Child of support/process.hpp: CreateProcessW with the arguments quoted as
 // CommandLineToArgvW reads them, UTF-16 arguments and environment, pipes read by a thread each
 // (anonymous pipes cannot be polled). Children are started with DETACHED_PROCESS: under Wine a
-// console child can leave conhost.exe holding its pipes after it was killed.
+// console child can leave conhost.exe holding its pipes after it was killed. There is no
+// pseudo-terminal to hand a child.
 #pragma once
 
 // windows.h first: the other system headers need its definitions.
 #include <windows.h>
 
 #include <algorithm>
+#include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <cwctype>
@@ -67,11 +69,15 @@ inline bool same_name(std::wstring_view a, std::wstring_view b) {
                     [](wchar_t x, wchar_t y) { return std::towupper(x) == std::towupper(y); });
 }
 
-// Our environment with the run's NAME=VALUE entries added or replacing ours (names compared
-// without case, as Windows does), as the block CreateProcessW takes.
-inline std::wstring environment_block(const std::vector<std::string>& extra) {
+// Our environment with the run's NAME=VALUE entries added or replacing ours and the names in
+// `unset` taken out (names compared without case, as Windows does), as the block CreateProcessW
+// takes.
+inline std::wstring environment_block(const std::vector<std::string>& extra,
+                                      const std::vector<std::string>& unset) {
   std::vector<std::wstring> entries;
   for (const auto& e : extra) entries.push_back(wide(e));
+  std::vector<std::wstring> removed;
+  for (const auto& name : unset) removed.push_back(wide(name));
   const auto name_of = [](std::wstring_view entry) { return entry.substr(0, entry.find(L'=', 1)); };
   std::wstring block;
   if (wchar_t* ours = ::GetEnvironmentStringsW(); ours != nullptr) {
@@ -80,13 +86,14 @@ inline std::wstring environment_block(const std::vector<std::string>& extra) {
       const bool replaced = std::any_of(entries.begin(), entries.end(), [&](const auto& e) {
         return same_name(name_of(e), name_of(entry));
       });
-      if (!replaced) block.append(entry).push_back(L'\0');
+      const bool gone = std::any_of(removed.begin(), removed.end(), [&](const auto& name) {
+        return same_name(name, name_of(entry));
+      });
+      if (!replaced && !gone) block.append(entry).push_back(L'\0');
     }
     ::FreeEnvironmentStringsW(ours);
   }
-  for (const auto& e : entries) {
-    if (e.find(L'=', 1) != std::wstring::npos) block.append(e).push_back(L'\0');
-  }
+  for (const auto& e : entries) block.append(e).push_back(L'\0');
   block.push_back(L'\0');
   return block;
 }
@@ -137,13 +144,17 @@ class Child {
     if (run.user || run.file_size_limit) {
       throw std::invalid_argument("another user and a file-size limit are POSIX only");
     }
+    if (run.stdout_file.empty() && run.stdout_to == Stdout::terminal) {
+      throw std::invalid_argument("Windows has no pseudo-terminal to give a child");
+    }
     std::wstring line;
     append_argument(line, std::filesystem::path(run.program).wstring());
     for (const auto& a : run.args) append_argument(line, wide(a));
-    std::wstring environment = environment_block(run.env);
+    std::wstring environment = environment_block(run.env, run.unset_env);
 
     Child child;
     child.start_ = SteadyClock::now();
+    child.limit_ = run.limit;
     child.streams_ = std::make_unique<Streams>();
     HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
     HANDLE in_read = nullptr, in_write = nullptr;
@@ -165,10 +176,9 @@ class Child {
                   run.stdout_file.c_str(), run.append_stdout ? FILE_APPEND_DATA : GENERIC_WRITE,
                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                   run.append_stdout ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!run.stdout_file.empty()) {
-      ::CloseHandle(out_write);
-      ours_out.reset();
-    }
+    // A file, or a pipe whose reader is gone before the child starts: every write fails.
+    if (!run.stdout_file.empty() || run.stdout_to == Stdout::closed_pipe) ours_out.reset();
+    if (!run.stdout_file.empty()) ::CloseHandle(out_write);
     OwnedHandle child_in = run.input ? inheritable(in_read)
                                      : inheritable(::CreateFileW(L"NUL", GENERIC_READ, 0, nullptr,
                                                                  OPEN_EXISTING, 0, nullptr));
@@ -246,9 +256,12 @@ class Child {
     if (process_ && ::TerminateProcess(process_.get(), kKilledExitCode) != 0) killed_ = true;
   }
 
-  // Waits for the child to end and returns what it did.
+  // Waits for the child to end, or kills it at its time limit, and returns what it did.
   ProcessResult finish() {
-    pump();
+    if (!pump(start_ + limit_)) {
+      kill();
+      result_.killed_at_limit = true;
+    }
     ::WaitForSingleObject(process_.get(), INFINITE);
     DWORD code = 0;
     ::GetExitCodeProcess(process_.get(), &code);
@@ -304,6 +317,27 @@ class Child {
   std::vector<std::thread> readers_;
   ProcessResult result_;
   SteadyClock::time_point start_{};
+  SteadyClock::duration limit_{};
 };
+
+// How many CPUs this process may run on (its affinity); 1 when that cannot be read.
+inline unsigned usable_cpus() {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) == 0) return 1;
+  return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+}
+
+// The first `count` CPUs this process may run on.
+inline std::vector<int> first_usable_cpus(std::size_t count) {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  std::vector<int> cpus;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) == 0) return cpus;
+  for (int cpu = 0; cpu < 64 && cpus.size() < count; ++cpu) {
+    if ((static_cast<std::uint64_t>(process) >> cpu) & 1) cpus.push_back(cpu);
+  }
+  return cpus;
+}
 
 }  // namespace perch_test

@@ -6,13 +6,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <perch/common/delivery.hpp>
+#include <perch/version.hpp>
 #include "support/files.hpp"
 #include "support/lines.hpp"
 #include "support/platform.hpp"
@@ -66,6 +69,57 @@ TEST(ToolCommandLine, HelpOnEverySubcommand) {
     EXPECT_NE(result.out.find("Usage: perch-spool" + (sub.empty() ? "" : " " + sub)),
               std::string::npos)
         << result.out;
+    // The tool's own options may follow a subcommand, so its help shows them too.
+    for (const std::string option : {"--root", "--json", "PERCH_SPOOL_ROOT", "--version"}) {
+      EXPECT_NE(result.out.find(option), std::string::npos) << option << " in\n" << result.out;
+    }
+  }
+}
+
+TEST(ToolCommandLine, VersionAndHelpThatCannotBeWrittenExitOne) {
+  const auto version = spool_tool({"--version"});
+  EXPECT_EQ(version.exit_code, 0) << version.summary();
+  EXPECT_EQ(version.out, "perch-spool " PERCH_CORE_VERSION "\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"send", "--help"}, {"--version"}}) {
+    SCOPED_TRACE(args.back() + " after " + std::to_string(args.size() - 1) + " subcommand(s)");
+    const auto result = run_tool(ToolRun{.args = args, .stdout_file = "/dev/full"});
+    EXPECT_EQ(result.exit_code, 1) << result.summary();
+    EXPECT_TRUE(result.one_error_line()) << result.err;
+    EXPECT_NE(result.err.find("cannot write to standard output: No space left on device"),
+              std::string::npos)
+        << result.err;
+  }
+}
+
+TEST(ToolCommandLine, RefusedCommandLinesNameWhatIsWrong) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "a subcommand is missing: one of count, peek, drain, mark, send"},
+      {{"--root", "R"}, "a subcommand is missing"},
+      {{"--json", "--root", "R"}, "a subcommand is missing"},
+      {{"--root", "R", "nonsense", "p"}, "unknown subcommand \"nonsense\": one of count, "},
+      {{"--root", "R", "Count", "p"}, "unknown subcommand \"Count\""},
+      // The name is shown escaped, like everything else the tool reports.
+      {{"--root", "R", "x\x1b[31m"}, "unknown subcommand \"x\\x1b[31m\""},
+      {{"--root", "R", "count", "p", "q"}, "unexpected argument(s): q"},
+      {{"--root", "R", "--bogus", "count", "p"}, "unexpected argument(s): --bogus"},
+      {{"count", "p"}, "the spool root is missing: give --root DIR or set PERCH_SPOOL_ROOT"},
+  };
+  for (auto [args, expected] : cases) {
+    SCOPED_TRACE(expected);
+    const perch_test::TempDir tmp;
+    for (auto& a : args) {
+      if (a == "R") a = (tmp / a).string();
+    }
+    // An empty PERCH_SPOOL_ROOT counts as unset.
+    const auto result =
+        run_tool(ToolRun{.args = args, .env = {"PERCH_SPOOL_ROOT="}, .cwd = tmp.path()});
+    EXPECT_EQ(result.exit_code, 2) << result.summary();
+    EXPECT_TRUE(result.err.starts_with("perch-spool: " + expected)) << result.err;
+    // The fault on one line, then the pointer to the help.
+    EXPECT_EQ(result.err.find('\n'), result.err.rfind('\n', result.err.size() - 2)) << result.err;
+    EXPECT_TRUE(result.err.ends_with("\nRun with --help for more information.\n")) << result.err;
+    EXPECT_EQ(tree_of(tmp.path()), std::set<std::string>{});
   }
 }
 
@@ -126,6 +180,41 @@ TEST(ToolCommandLine, RefusedCommandLinesExitTwoAndCreateNothing) {
   }
 }
 
+TEST(ToolCommandLine, RootComesFromPerchSpoolRootUnlessGiven) {
+  const perch_test::TempDir tmp;
+  const fs::path from_env = tmp / "env";
+  const fs::path given = tmp / "given";
+  const std::string env = "PERCH_SPOOL_ROOT=" + from_env.string();
+  const auto run = [&](std::vector<std::string> args) {
+    return run_tool(ToolRun{.args = std::move(args), .env = {env}, .cwd = tmp.path()});
+  };
+  EXPECT_EQ(run({"send", "p", "--from", "a", "hi"}).out, "sent message 1 to p\n");
+  EXPECT_TRUE(fs::is_regular_file(from_env / "p" / "spool.db"));
+  // --root wins over the variable, before or after the subcommand. count only reads, so it
+  // names the spool it looked for there; send creates it.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--root", given.string(), "count", "p"}, {"count", "p", "--root", given.string()}}) {
+    const auto looked = run(args);
+    EXPECT_EQ(looked.exit_code, 1) << looked.summary();
+    EXPECT_NE(
+        looked.err.find("no spool: " + fmt::format("{:?}", (given / "p" / "spool.db").string())),
+        std::string::npos)
+        << looked.err;
+  }
+  EXPECT_EQ(run({"send", "p", "--from", "a", "hi", "--root", given.string()}).out,
+            "sent message 1 to p\n");
+  EXPECT_EQ(run({"count", "p"}).out, "p: 1 pending\n");
+  EXPECT_EQ(tree_of(tmp.path()).count("given/p/spool.db"), 1u);
+
+  // The variable's root is checked as --root's is; nothing is created for a refused one.
+  const auto refused = run_tool(ToolRun{.args = {"count", "p"},
+                                        .env = {"PERCH_SPOOL_ROOT=" + (tmp / "bad\xff").string()},
+                                        .cwd = tmp.path()});
+  EXPECT_EQ(refused.exit_code, 2) << refused.summary();
+  EXPECT_NE(refused.err.find("not valid UTF-8"), std::string::npos) << refused.err;
+  EXPECT_EQ(tree_of(tmp.path()).count("bad\xff"), 0u);
+}
+
 TEST(ToolOutput, HumanReadableRoundTrip) {
   const Root r;
   EXPECT_EQ(r.ok({"send", "p", "--from", "alice", "hello\nworld"}).out, "sent message 1 to p\n");
@@ -150,6 +239,40 @@ TEST(ToolOutput, HumanReadableRoundTrip) {
   EXPECT_EQ(r.ok({"drain", "p", "--all"}).out, "nothing pending\n");
   EXPECT_EQ(r.ok({"peek", "p"}).out, "nothing pending\n");
   EXPECT_EQ(r.ok({"count", "p"}).out, "p: 0 pending\n");
+}
+
+// count and peek only read: a missing spool is an error that creates nothing, and an existing
+// one keeps every byte, its expired messages included (left out of the listing, not deleted).
+TEST(ToolReadOnly, CountAndPeekCreateAndChangeNothing) {
+  const Root r;
+  for (const std::string sub : {"count", "peek"}) {
+    SCOPED_TRACE(sub);
+    for (const bool as_json : {false, true}) {
+      std::vector<std::string> args{sub, "p"};
+      if (as_json) args.insert(args.begin(), "--json");
+      const auto result = r.run(args);
+      EXPECT_EQ(result.exit_code, 1) << result.summary();
+      EXPECT_TRUE(result.one_error_line()) << result.err;
+      EXPECT_EQ(result.err,
+                fmt::format("perch-spool: {} p: no spool: {:?} does not exist, and a read-only "
+                            "open creates nothing\n",
+                            sub, (r.root / "p" / "spool.db").string()));
+      EXPECT_EQ(result.out, "");
+      EXPECT_FALSE(fs::exists(r.tmp / "root"));
+    }
+  }
+
+  r.ok({"send", "p", "--from", "a", "kept"});
+  const fs::path file = r.root / "p" / "spool.db";
+  perch_test::RawDb(file).exec(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('b', 'old', 0, 1)");
+  const std::string bytes = perch_test::read_file(file);
+  EXPECT_EQ(r.ok({"count", "p"}).out, "p: 1 pending\n");
+  const auto listed = json_lines(r.ok({"--json", "peek", "p"}).out);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["body"], "kept");
+  EXPECT_EQ(perch_test::read_file(file), bytes);
+  EXPECT_EQ(perch_test::RawDb(file).integer("SELECT COUNT(*) FROM messages WHERE body = 'old'"), 1);
 }
 
 // Tabs, C1 controls (U+009B is a one-byte CSI) and bidirectional overrides in a perch name, a
@@ -291,7 +414,7 @@ TEST(ToolErrors, OutputThatCannotBeWrittenIsAFailure) {
 // A spool holding `count` messages whose bodies are "message 1 ...", "message 2 ...", written
 // behind the tool's back in one transaction (thousands of sends would take minutes).
 std::vector<std::string> fill(const Root& r, int count) {
-  r.ok({"count", "p"});  // creates the spool
+  r.ok({"drain", "p"});  // creates the spool
   const perch_test::RawDb db(r.root / "p" / "spool.db");
   std::vector<std::string> bodies;
   std::string sql = "BEGIN;";
@@ -351,7 +474,7 @@ TEST(ToolDrain, OutputThatFailsLeavesWhatWasNotWrittenPending) {
     if (c.sink == Sink::full_disk) run.stdout_file = "/dev/full";
     if (c.sink == Sink::size_limit) {
       // An output file that has grown to just under the limit, as a log appended to would.
-      std::ofstream{out_file};
+      perch_test::write_file(out_file, "");
       fs::resize_file(out_file, kLimit - kRoom);
       run.stdout_file = out_file;
       run.append_stdout = true;
@@ -403,6 +526,17 @@ TEST(ToolDrain, OutputThatFailsLeavesWhatWasNotWrittenPending) {
       EXPECT_EQ(pending[i]["body"], bodies[written + i]) << i;
     }
   }
+}
+
+TEST(ToolSend, ADashOrNoBodyReadsStandardInput) {
+  const Root r;
+  EXPECT_EQ(r.ok({"send", "p", "--from", "a", "-"}, "piped\nbody").out, "sent message 1 to p\n");
+  EXPECT_EQ(r.ok({"send", "p", "--from", "a"}, "-").out, "sent message 2 to p\n");
+  EXPECT_EQ(r.ok({"send", "p", "--from", "a", "--", "-"}, "").out, "sent message 3 to p\n");
+  std::vector<std::string> bodies;
+  for (const auto& m : json_lines(r.ok({"--json", "peek", "p"}).out)) bodies.push_back(m["body"]);
+  // A body of a single dash can only come through standard input.
+  EXPECT_EQ(bodies, (std::vector<std::string>{"piped\nbody", "-", ""}));
 }
 
 TEST(ToolSend, TtlDecidesWhenAMessageExpires) {

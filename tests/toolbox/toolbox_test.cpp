@@ -1,9 +1,20 @@
 // The tests' own toolbox (tests/support): what it reports must be what is there, or every test
 // built on it would pass or fail for the wrong reason.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#endif
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -20,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using perch_test::ProcessResult;
+using perch_test::ProcessRun;
 using perch_test::run_process;
 
 ProcessResult shell(const std::string& script, std::optional<std::string> input = {}) {
@@ -48,13 +60,58 @@ const perch_test::Role env_cwd_role("env_cwd", [](const std::string&) {
   return 0;
 });
 
+// NAME=VALUE for each of the names ('|'-joined) that is set.
+const perch_test::Role env_names_role("env_names", [](const std::string& names) {
+  std::string out;
+  for (const auto& name : perch_test::role_fields(names)) {
+    if (const char* value = std::getenv(name.c_str()); value != nullptr) {
+      out += name + "=" + value + "\n";
+    }
+  }
+  perch_test::write_raw(1, out);
+  return 0;
+});
+#if defined(_WIN32)
+// The CPUs it may run on, as a list of numbers.
+const perch_test::Role cpus_role("cpus", [](const std::string&) {
+  DWORD_PTR process = 0;
+  DWORD_PTR system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) == 0) return 1;
+  std::string out;
+  for (int cpu = 0; cpu < 64; ++cpu) {
+    if ((static_cast<std::uint64_t>(process) >> cpu) & 1) {
+      out += (out.empty() ? "" : ",") + std::to_string(cpu);
+    }
+  }
+  perch_test::write_raw(1, out);
+  return 0;
+});
+// "pipe" when standard output is no terminal; exit 7 when writing to it fails.
+const perch_test::Role stdout_role("stdout", [](const std::string&) {
+  const std::string_view text = ::_isatty(1) != 0 ? "terminal" : "pipe";
+  return ::_write(1, text.data(), static_cast<unsigned>(text.size())) ==
+                 static_cast<int>(text.size())
+             ? 0
+             : 7;
+});
+// Prints "started", then waits for an event nobody sets.
+const perch_test::Role waits_role("waits", [](const std::string&) {
+  perch_test::write_raw(1, "started");
+  const HANDLE never = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ::WaitForSingleObject(never, INFINITE);
+  return 0;
+});
+#endif
+
 ProcessResult as_role(const std::string& role, std::optional<std::string> input = {},
-                      std::vector<std::string> env = {}, const fs::path& cwd = {}) {
-  env.push_back(perch_test::role_entry(role, ""));
-  return run_process({.input = std::move(input),
-                      .env = std::move(env),
-                      .cwd = cwd,
-                      .program = perch_test::utf8(perch_test::self_executable())});
+                      std::vector<std::string> env = {}, const fs::path& cwd = {},
+                      const std::string& argument = "", ProcessRun run = {}) {
+  env.push_back(perch_test::role_entry(role, argument));
+  run.input = std::move(input);
+  run.env = std::move(env);
+  run.cwd = cwd;
+  run.program = perch_test::utf8(perch_test::self_executable());
+  return run_process(run);
 }
 
 TEST(Toolbox, TreeOfMarksDirectoriesAndLinksAndDoesNotFollowThem) {
@@ -137,6 +194,88 @@ TEST(Toolbox, TheEnvironmentAndWorkingDirectoryAreTheRunsOwn) {
                          .program = "/bin/sh"});
   ASSERT_EQ(r.exit_code, 0) << r.summary();
   EXPECT_EQ(r.out, "set here|" + perch_test::utf8(tmp.path()));
+}
+
+TEST(Toolbox, UnsetVariablesAreLeftOutAndTheAffinityIsTheRunsOwn) {
+  ASSERT_NE(std::getenv("PATH"), nullptr);
+  const ProcessResult env =
+      perch_test::kWindows ? as_role("env_names", std::nullopt, {"PERCH_TOOLBOX=x"}, {},
+                                     "PATH|PERCH_TOOLBOX", {.unset_env = {"PATH", "PERCH_TOOLBOX"}})
+                           : run_process({.env = {"PERCH_TOOLBOX=x"},
+                                          .unset_env = {"PATH", "PERCH_TOOLBOX"},
+                                          .program = "/usr/bin/env"});
+  ASSERT_EQ(env.exit_code, 0) << env.summary();
+  // Added variables win over unset names, as they replace ours.
+  std::set<std::string> names;
+  for (const auto& line : perch_test::lines_of(env.out))
+    names.insert(line.substr(0, line.find('=')));
+  EXPECT_EQ(names.count("PATH"), 0u) << env.out;
+  EXPECT_EQ(names.count("PERCH_TOOLBOX"), 1u) << env.out;
+
+  const auto first = perch_test::first_usable_cpus(1);
+  ASSERT_EQ(first.size(), 1u);  // one there is: we run on it
+  const int cpu = first[0];
+#if defined(_WIN32)
+  const ProcessResult r = as_role("cpus", std::nullopt, {}, {}, "", {.cpus = {cpu}});
+  const std::string expected = std::to_string(cpu);
+#else
+  const ProcessResult r = run_process(
+      {.args = {"Cpus_allowed_list:", "/proc/self/status"}, .cpus = {cpu}, .program = "/bin/grep"});
+  const std::string expected = "Cpus_allowed_list:\t" + std::to_string(cpu) + "\n";
+#endif
+  ASSERT_EQ(r.exit_code, 0) << r.summary();
+  EXPECT_EQ(r.out, expected);
+}
+
+TEST(Toolbox, StandardOutputGoesWhereTheRunSays) {
+  struct Case {
+    perch_test::Stdout to;
+    std::string script;
+    std::string out;  // what we read of it
+    int exit_code;
+  };
+  const std::vector<Case> cases = {
+      {perch_test::Stdout::capture, "test -t 1 || printf pipe", "pipe", 0},
+      // A terminal turns each line feed into a carriage return and a line feed.
+      {perch_test::Stdout::terminal, "test -t 1 && echo terminal", "terminal\r\n", 0},
+      // The write fails (EPIPE: the child does not die of SIGPIPE) and the shell says so.
+      {perch_test::Stdout::closed_pipe, "trap '' PIPE; echo lost || exit 7", "", 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    // On Windows the role "stdout" in place of the scripts.
+    if (perch_test::kWindows && c.to == perch_test::Stdout::terminal) {
+      std::cout << "skipped on Windows: Windows has no pseudo-terminal to give a child\n";
+      continue;
+    }
+    const ProcessResult r =
+        perch_test::kWindows
+            ? as_role("stdout", std::nullopt, {}, {}, "", {.stdout_to = c.to})
+            : run_process({.args = {"-c", c.script}, .stdout_to = c.to, .program = "/bin/sh"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.summary();
+    EXPECT_EQ(r.out, c.out) << r.summary();
+  }
+}
+
+TEST(Toolbox, AChildStillRunningAtItsLimitIsKilledAndReportedSo) {
+#if defined(_WIN32)
+  // The child waits for an event nobody sets. Starting a process under Wine takes far longer
+  // than on Linux, so the limit leaves it time to say it started.
+  const ProcessResult r =
+      as_role("waits", std::nullopt, {}, {}, "", {.limit = std::chrono::seconds(5)});
+#else
+  // The child waits for a writer of a FIFO that never gets one.
+  const perch_test::TempDir tmp;
+  const fs::path fifo = tmp / "never-written";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const ProcessResult r =
+      run_process({.args = {"-c", "printf started; read x < \"$1\"", "sh", fifo},
+                   .limit = std::chrono::milliseconds(200),
+                   .program = "/bin/sh"});
+#endif
+  EXPECT_TRUE(r.killed_at_limit) << r.summary();
+  EXPECT_EQ(r.signal, SIGKILL) << r.summary();
+  EXPECT_EQ(r.out, "started");
 }
 
 TEST(Toolbox, ARunWithoutAProgramIsRefused) {

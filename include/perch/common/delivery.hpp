@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,5 +59,12 @@ struct PendingMessage {
 [[nodiscard]] std::expected<void, SpoolError> mark_delivered(
     std::string_view perch, std::span<const std::int64_t> ids,
     const std::filesystem::path& spool_root);
+
+// The same for ids written in place: mark_delivered(perch, {3, 7}, root).
+[[nodiscard]] inline std::expected<void, SpoolError> mark_delivered(
+    std::string_view perch, std::initializer_list<std::int64_t> ids,
+    const std::filesystem::path& spool_root) {
+  return mark_delivered(perch, std::span<const std::int64_t>(ids.begin(), ids.size()), spool_root);
+}
 
 }  // namespace common::spool

@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstddef>
 #include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -85,11 +86,29 @@ struct AmbiguousMessage {
   std::string reason;
 };
 
+// A read-only Spool was asked to open a spool that is not there: it creates nothing.
+struct SpoolMissing {
+  std::filesystem::path file;
+};
+
+// A write (send, a drain, a take, a mark, a purge) on a Spool opened read-only.
+struct ReadOnlySpool {
+  std::string operation;  // e.g. "drain_one"
+};
+
+// The file a Spool opened is no longer the one at its path: removed, or another put there.
+// Writes to it would be lost and reads would be stale, so nothing more is done on it.
+struct SpoolReplaced {
+  std::filesystem::path file;
+  std::string reason;  // "was removed", "was replaced by another file"
+};
+
 class SpoolError {
  public:
   using Detail =
       std::variant<DatabaseFailure, FileSystemFailure, InvalidPath, NulInPath, ColumnTypeMismatch,
-                   InvalidText, NoRow, InvalidPerchName, OutcomeUnknown, AmbiguousMessage>;
+                   InvalidText, NoRow, InvalidPerchName, OutcomeUnknown, AmbiguousMessage,
+                   SpoolMissing, ReadOnlySpool, SpoolReplaced>;
 
   // Any kind converts to a SpoolError, so operations can return the kind itself.
   template <typename Kind>
@@ -109,8 +128,15 @@ class SpoolError {
   // The kind's name, then what it carries, on one line.
   std::string describe() const;
 
+  // The engine's busy or locked outcome (its codes 5 and 6, with any extended code): another
+  // connection held the spool's lock for the whole busy timeout.
+  bool is_busy() const;
+
  private:
   Detail detail_;
 };
+
+// Writes describe(). For fmt, include <perch/common/spool_error_fmt.hpp>.
+std::ostream& operator<<(std::ostream& out, const SpoolError& error);
 
 }  // namespace common::spool

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "harness/child.hpp"
+#include "support/process.hpp"
 
 namespace perch_test {
 
@@ -36,7 +36,7 @@ inline bool junit_reading_left_out() {
 // xmllint's verdict on `file`, or nullopt when xmllint is not installed.
 inline std::optional<bool> xmllint_accepts(const std::filesystem::path& file) {
 #if defined(PERCH_XMLLINT) && !defined(_WIN32)
-  return run_child(PERCH_XMLLINT, {"--noout", file.string()}).status == 0;
+  return run_process({.args = {"--noout", file.string()}, .program = PERCH_XMLLINT}).exit_code == 0;
 #else
   static_cast<void>(file);
   return std::nullopt;
@@ -46,13 +46,16 @@ inline std::optional<bool> xmllint_accepts(const std::filesystem::path& file) {
 // What junitparser reads in `file` (see read_junit.py), or nullopt when it is not installed.
 inline std::optional<nlohmann::json> junitparser_reads(const std::filesystem::path& file) {
   if (!kJunitReaders) return std::nullopt;
-  const ChildRun r = run_child("/usr/bin/python3", {PERCH_READ_JUNIT, file.string()});
-  if (r.status != 0) return std::nullopt;
+  const ProcessResult r =
+      run_process({.args = {PERCH_READ_JUNIT, file.string()}, .program = "/usr/bin/python3"});
+  if (r.exit_code != 0) return std::nullopt;
   return nlohmann::json::parse(r.out);
 }
 
 inline bool junitparser_installed() {
-  return kJunitReaders && run_child("/usr/bin/python3", {"-c", "import junitparser"}).status == 0;
+  return kJunitReaders &&
+         run_process({.args = {"-c", "import junitparser"}, .program = "/usr/bin/python3"})
+                 .exit_code == 0;
 }
 
 }  // namespace perch_test

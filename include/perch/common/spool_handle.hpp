@@ -1,0 +1,78 @@
+// Spool: a perch's spool kept open. It owns one connection and its prepared statements, so each
+// operation pays for its statements and its commit alone, not for opening and closing the file.
+// The free functions (spool.hpp, delivery.hpp, send.hpp) are each one call on a Spool opened for
+// them and closed after.
+//
+// Threading: a Spool is used by one thread at a time (it may be moved to another). Any number
+// of Spools may be open on one file, in one process or many; the engine arbitrates between them
+// as between the free functions' connections.
+//
+// The file a Spool opened must stay the one at its path: every operation first compares the
+// path's device and inode with those it opened, and refuses with SpoolReplaced when the file
+// was removed or another one put in its place (open a new Spool then). A moved-from Spool may
+// only be assigned to or destroyed.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <perch/common/delivery.hpp>
+#include <perch/common/spool_error.hpp>
+#include <perch/common/spool_options.hpp>
+#include <perch/common/take.hpp>
+
+namespace common::spool {
+
+class Spool {
+ public:
+  // Opens the spool of `perch` under `spool_root` as open_spool does (the same steps and
+  // refusals), with `options`. Read-only, it opens an existing file for reading alone and
+  // creates nothing; see README.md for what the engine does beside a write-ahead-log file then.
+  [[nodiscard]] static std::expected<Spool, SpoolError> open(
+      std::string_view perch, const std::filesystem::path& spool_root,
+      const SpoolOptions& options = {});
+
+  Spool(Spool&&) noexcept;
+  Spool& operator=(Spool&&) noexcept;
+  ~Spool();
+
+  // The operations of the free functions of the same names, with the same results and errors.
+  // Those that write refuse with ReadOnlySpool on a read-only Spool.
+  [[nodiscard]] std::expected<std::int64_t, SpoolError> send(std::string_view from_id,
+                                                             std::string_view body,
+                                                             std::int64_t ttl_seconds = 0);
+  [[nodiscard]] std::expected<std::optional<std::string>, SpoolError> drain_one();
+  [[nodiscard]] std::expected<std::vector<std::string>, SpoolError> drain_all();
+  // Read-only, expired messages are left out rather than deleted.
+  [[nodiscard]] std::expected<std::vector<PendingMessage>, SpoolError> peek_all();
+  [[nodiscard]] std::expected<void, SpoolError> mark_delivered(std::span<const std::int64_t> ids);
+  [[nodiscard]] std::expected<std::int64_t, SpoolError> pending_count();
+  [[nodiscard]] std::expected<std::int64_t, SpoolError> pending_count(std::int64_t now);
+  [[nodiscard]] std::expected<void, SpoolError> purge_expired();
+  [[nodiscard]] std::expected<void, SpoolError> purge_expired(std::int64_t now);
+
+  // Takes up to `limit` pending messages, oldest first, through `handler` (take.hpp). What the
+  // handler accepted before it refused one (or threw) is marked and committed; the refused
+  // message and those after it stay pending. Rows that cannot be read are left out and stay
+  // pending. On an error nothing is marked, though the handler may have seen messages by then.
+  [[nodiscard]] std::expected<Taken, SpoolError> take(std::size_t limit,
+                                                      const TakeHandler& handler);
+
+  // The spool file's path, as it was opened.
+  [[nodiscard]] const std::filesystem::path& file() const noexcept;
+  [[nodiscard]] const SpoolOptions& options() const noexcept;
+
+ private:
+  struct State;
+  explicit Spool(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace common::spool

@@ -1,0 +1,33 @@
+// How a Spool is opened: how durable its commits are, whether it may write, and how long it
+// waits for another connection's lock.
+#pragma once
+
+#include <chrono>
+
+namespace common::spool {
+
+enum class Durability {
+  // Every commit is synced to the disk before it returns: nothing committed is lost, even on a
+  // power cut. The engine's default, and what the free functions use.
+  full,
+  // A commit returns once it is in the write-ahead log, which is synced only at checkpoints.
+  // Never lost on a process crash (kill -9 included); the last commits can be lost on a power
+  // cut or an operating-system crash, though the file stays sound. About 6.5x to 7x faster
+  // for one message at a time (bench/RESULTS.md).
+  normal,
+};
+
+struct SpoolOptions {
+  Durability durability = Durability::full;
+  // Opens an existing spool for reading only: creates nothing (no directory, file or table),
+  // never writes (pending_count and peek_all leave expired messages out instead of deleting
+  // them), and refuses every write with ReadOnlySpool. A spool that does not exist is refused
+  // with SpoolMissing.
+  bool read_only = false;
+  // How long a statement that meets another connection's lock is retried before it fails with
+  // a DatabaseFailure of code 5. Zero or less: it fails at once. Longer waits cost nothing while
+  // the spool is free; they only bound how long a held lock can stall the caller.
+  std::chrono::milliseconds busy_timeout{5000};
+};
+
+}  // namespace common::spool

@@ -1,0 +1,313 @@
+#include <perch/common/spool_handle.hpp>
+
+#include <sqlite3.h>
+
+#include <array>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include <perch/common/clock.hpp>
+#include <perch/common/spool.hpp>
+#include "common/drain_steps.hpp"
+#include "common/file_identity.hpp"
+#include "common/message_check.hpp"
+#include "common/open_steps.hpp"
+#include "common/sqlite.hpp"
+#include "common/statements.hpp"
+
+namespace common::spool {
+namespace {
+
+// The statements a Spool keeps, each prepared on first use: a free function, which opens a
+// Spool for one call, prepares no more than it runs.
+enum Slot : std::size_t {
+  kPurgeSlot,
+  kCountSlot,
+  kOldestSlot,
+  kPendingSlot,
+  kPeekSlot,
+  kPeekLiveSlot,
+  kMarkSlot,
+  kInsertSlot,
+  kBeginSlot,
+  kCommitSlot,
+  kSlotCount,
+};
+
+constexpr std::array<std::string_view, kSlotCount> kSlotSql = {
+    statements::kPurgeExpired,  statements::kCountPending,  statements::kSelectOldest,
+    statements::kSelectPending, statements::kSelectPeek,    statements::kSelectPeekLive,
+    statements::kMarkDelivered, statements::kInsertMessage, statements::kBeginWrite,
+    statements::kCommit,
+};
+
+// How many messages a take keeps the memory of for the next one.
+constexpr std::size_t kKeptBatch = 64;
+
+bool gone(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+}  // namespace
+
+struct Spool::State {
+  Connection connection;
+  std::filesystem::path file;     // as opened, for errors and file()
+  std::filesystem::path watched;  // the same made absolute, so a later chdir changes nothing
+  FileIdentity identity;
+  SpoolOptions options;
+  // After the connection, so the statements are finalized before it closes.
+  std::array<std::optional<sqlite::Statement>, kSlotCount> statements;
+  bool table_seen = false;
+
+  // A read-only spool cannot create the table, and a file without it holds no messages: one
+  // that another process is creating this moment, or an empty file. Asked until it is there.
+  std::expected<bool, SpoolError> has_table() {
+    if (!options.read_only || table_seen) return true;
+    SPOOL_ASSIGN_OR_RETURN(auto probe,
+                           sqlite::Statement::prepare(connection, statements::kHasMessages));
+    SPOOL_ASSIGN_OR_RETURN(table_seen, probe.step());
+    return table_seen;
+  }
+
+  std::expected<sqlite::Statement*, SpoolError> statement(Slot slot) {
+    auto& kept = statements[slot];
+    if (!kept) {
+      SPOOL_ASSIGN_OR_RETURN(kept, sqlite::Statement::prepare(connection, kSlotSql[slot], true));
+    }
+    return &*kept;
+  }
+
+  // Every operation starts here: a write on a read-only spool is refused before the disk is
+  // touched, and one stat tells whether the path still names the file that was opened.
+  std::expected<void, SpoolError> ready(std::string_view operation, bool writes) const {
+    if (writes && options.read_only) {
+      return std::unexpected(SpoolError(ReadOnlySpool{std::string(operation)}));
+    }
+    const auto now = identity_of(watched);
+    if (!now && gone(now.error())) {
+      return std::unexpected(SpoolError(SpoolReplaced{file, "was removed"}));
+    }
+    if (!now) return std::unexpected(SpoolError(FileSystemFailure{now.error(), file}));
+    if (*now != identity) {
+      return std::unexpected(SpoolError(SpoolReplaced{file, "was replaced by another file"}));
+    }
+    return {};
+  }
+
+  // The write transaction of a drain or take, with expired rows purged in it. Taking the write
+  // lock before selecting is what keeps two drains from handing out one message.
+  std::expected<sqlite::Transaction, SpoolError> begin_drain() {
+    SPOOL_ASSIGN_OR_RETURN(auto* begin, statement(kBeginSlot));
+    SPOOL_ASSIGN_OR_RETURN(auto* commit, statement(kCommitSlot));
+    SPOOL_ASSIGN_OR_RETURN(auto transaction,
+                           sqlite::Transaction::begin(connection, *begin, *commit));
+    SPOOL_ASSIGN_OR_RETURN(auto* purge, statement(kPurgeSlot));
+    SPOOL_RETURN_IF_ERROR(purge_at(*purge, now_secs()));
+    return transaction;
+  }
+
+  std::expected<void, SpoolError> mark(std::span<const std::int64_t> ids) {
+    SPOOL_ASSIGN_OR_RETURN(auto* statement_for_marks, statement(kMarkSlot));
+    return mark_each(*statement_for_marks, ids);
+  }
+
+  // Pending rows as values into `messages` (its first `count` entries), read whole before any
+  // is handed out: a read that fails then fails before a handler has seen anything, and the
+  // selection is done before the marks run. Entries already there are written over, so a take
+  // that reuses its batch allocates nothing once warm. `now` set: expired rows are left out (a
+  // read-only spool, which cannot purge them).
+  std::expected<std::size_t, SpoolError> select_messages(std::size_t limit,
+                                                         std::optional<std::int64_t> now,
+                                                         std::vector<PendingMessage>& messages) {
+    SPOOL_ASSIGN_OR_RETURN(auto* select, statement(now ? kPeekLiveSlot : kPeekSlot));
+    const sqlite::ResetOnExit done(*select);
+    if (now) SPOOL_RETURN_IF_ERROR(select->bind(1, *now));
+    std::size_t count = 0;
+    SPOOL_RETURN_IF_ERROR(for_each_readable(*select, limit, [&](const RowView& row) {
+      const auto created_at = select->int64_if(3);
+      if (!created_at) return false;
+      if (count == messages.size()) messages.emplace_back();
+      PendingMessage& m = messages[count++];
+      m.id = row.id;
+      m.from_id.assign(row.from_id);
+      m.body.assign(row.body);
+      m.created_at = *created_at;
+      return true;
+    }));
+    return count;
+  }
+
+  std::expected<std::vector<PendingMessage>, SpoolError> peek(std::optional<std::int64_t> now) {
+    std::vector<PendingMessage> messages;
+    SPOOL_ASSIGN_OR_RETURN(const std::size_t count, select_messages(kTakeAll, now, messages));
+    messages.resize(count);
+    return messages;
+  }
+
+  // A take's batch and the ids its handler accepted, kept between takes for their memory.
+  std::vector<PendingMessage> batch;
+  std::vector<std::int64_t> accepted;
+};
+
+Spool::Spool(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+Spool::Spool(Spool&&) noexcept = default;
+Spool& Spool::operator=(Spool&&) noexcept = default;
+Spool::~Spool() = default;
+
+std::expected<Spool, SpoolError> Spool::open(std::string_view perch,
+                                             const std::filesystem::path& spool_root,
+                                             const SpoolOptions& options) {
+  SPOOL_ASSIGN_OR_RETURN(const auto dir, spool_dir(perch, spool_root));
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, options.read_only ? open_read_only(dir, options)
+                                                                  : open_read_write(dir, options));
+  auto state = std::make_unique<State>(
+      State{std::move(connection), dir / kSpoolFileName, {}, {}, options, {}, false, {}, {}});
+  std::error_code ec;
+  state->watched = std::filesystem::absolute(state->file, ec);
+  if (ec) state->watched = state->file;
+  const auto identity = identity_of(state->watched);
+  if (!identity) {
+    // Opened a moment ago, so only another process can have taken it away since.
+    if (gone(identity.error())) {
+      return std::unexpected(SpoolError(SpoolReplaced{state->file, "was removed"}));
+    }
+    return std::unexpected(SpoolError(FileSystemFailure{identity.error(), state->file}));
+  }
+  state->identity = *identity;
+  return Spool(std::move(state));
+}
+
+const std::filesystem::path& Spool::file() const noexcept { return state_->file; }
+const SpoolOptions& Spool::options() const noexcept { return state_->options; }
+
+std::expected<std::int64_t, SpoolError> Spool::send(std::string_view from_id, std::string_view body,
+                                                    std::int64_t ttl_seconds) {
+  SPOOL_RETURN_IF_ERROR(check_message(from_id, body));
+  SPOOL_RETURN_IF_ERROR(state_->ready("send", true));
+  SPOOL_ASSIGN_OR_RETURN(auto* insert, state_->statement(kInsertSlot));
+  const sqlite::ResetOnExit done(*insert);
+  SPOOL_RETURN_IF_ERROR(insert->bind(1, from_id));
+  SPOOL_RETURN_IF_ERROR(insert->bind(2, body));
+  SPOOL_RETURN_IF_ERROR(insert->bind(3, now_secs()));
+  SPOOL_RETURN_IF_ERROR(insert->bind(4, ttl_seconds));
+  SPOOL_RETURN_IF_ERROR(insert->run());
+  return sqlite3_last_insert_rowid(state_->connection.native_handle());
+}
+
+std::expected<std::optional<std::string>, SpoolError> Spool::drain_one() {
+  SPOOL_RETURN_IF_ERROR(state_->ready("drain_one", true));
+  SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_drain());
+  std::optional<std::pair<std::int64_t, std::string>> taken;
+  {
+    SPOOL_ASSIGN_OR_RETURN(auto* select, state_->statement(kOldestSlot));
+    const sqlite::ResetOnExit done(*select);
+    SPOOL_ASSIGN_OR_RETURN(const bool found, select->step());
+    if (found) {
+      SPOOL_ASSIGN_OR_RETURN(const RowView row, read_row(*select));
+      taken.emplace(row.id, text_form(row.from_id, row.body));
+    }
+  }  // the selection is finished before the mark runs
+  // With nothing pending the purge is still worth committing.
+  if (taken) SPOOL_RETURN_IF_ERROR(state_->mark(std::span(&taken->first, 1)));
+  SPOOL_RETURN_IF_ERROR(transaction.commit());
+  if (!taken) return std::nullopt;
+  return std::move(taken->second);
+}
+
+std::expected<std::vector<std::string>, SpoolError> Spool::drain_all() {
+  SPOOL_RETURN_IF_ERROR(state_->ready("drain_all", true));
+  SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_drain());
+  std::vector<std::int64_t> ids;
+  std::vector<std::string> texts;
+  {
+    SPOOL_ASSIGN_OR_RETURN(auto* select, state_->statement(kPendingSlot));
+    const sqlite::ResetOnExit done(*select);
+    // A failed step fails the drain, and the transaction takes no mark with it.
+    SPOOL_RETURN_IF_ERROR(for_each_readable(*select, kTakeAll, [&](const RowView& row) {
+      texts.push_back(text_form(row.from_id, row.body));
+      ids.push_back(row.id);
+      return true;
+    }));
+  }
+  SPOOL_RETURN_IF_ERROR(state_->mark(ids));
+  SPOOL_RETURN_IF_ERROR(transaction.commit());
+  return texts;
+}
+
+std::expected<std::vector<PendingMessage>, SpoolError> Spool::peek_all() {
+  SPOOL_RETURN_IF_ERROR(state_->ready("peek_all", false));
+  if (state_->options.read_only) {
+    SPOOL_ASSIGN_OR_RETURN(const bool table, state_->has_table());
+    if (!table) return std::vector<PendingMessage>{};
+    return state_->peek(now_secs());
+  }
+  SPOOL_ASSIGN_OR_RETURN(auto* purge, state_->statement(kPurgeSlot));
+  SPOOL_RETURN_IF_ERROR(purge_at(*purge, now_secs()));  // committed on its own
+  return state_->peek(std::nullopt);
+}
+
+std::expected<void, SpoolError> Spool::mark_delivered(std::span<const std::int64_t> ids) {
+  if (ids.empty()) return {};
+  SPOOL_RETURN_IF_ERROR(state_->ready("mark_delivered", true));
+  SPOOL_ASSIGN_OR_RETURN(auto* begin, state_->statement(kBeginSlot));
+  SPOOL_ASSIGN_OR_RETURN(auto* commit, state_->statement(kCommitSlot));
+  SPOOL_ASSIGN_OR_RETURN(auto transaction,
+                         sqlite::Transaction::begin(state_->connection, *begin, *commit));
+  SPOOL_RETURN_IF_ERROR(state_->mark(ids));
+  return transaction.commit();
+}
+
+std::expected<std::int64_t, SpoolError> Spool::pending_count() { return pending_count(now_secs()); }
+
+std::expected<std::int64_t, SpoolError> Spool::pending_count(std::int64_t now) {
+  SPOOL_RETURN_IF_ERROR(state_->ready("pending_count", false));
+  SPOOL_ASSIGN_OR_RETURN(const bool table, state_->has_table());
+  if (!table) return 0;
+  SPOOL_ASSIGN_OR_RETURN(auto* count, state_->statement(kCountSlot));
+  const sqlite::ResetOnExit done(*count);
+  SPOOL_RETURN_IF_ERROR(count->bind(1, now));
+  SPOOL_ASSIGN_OR_RETURN(const bool row, count->step());
+  if (!row) return std::unexpected(SpoolError(NoRow{}));
+  return count->int64_column(0);
+}
+
+std::expected<void, SpoolError> Spool::purge_expired() { return purge_expired(now_secs()); }
+
+std::expected<void, SpoolError> Spool::purge_expired(std::int64_t now) {
+  SPOOL_RETURN_IF_ERROR(state_->ready("purge_expired", true));
+  SPOOL_ASSIGN_OR_RETURN(auto* purge, state_->statement(kPurgeSlot));
+  return purge_at(*purge, now);
+}
+
+std::expected<Taken, SpoolError> Spool::take(std::size_t limit, const TakeHandler& handler) {
+  SPOOL_RETURN_IF_ERROR(state_->ready("take", true));
+  SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_drain());
+  auto& batch = state_->batch;
+  auto& accepted = state_->accepted;
+  SPOOL_ASSIGN_OR_RETURN(const std::size_t selected,
+                         state_->select_messages(limit, std::nullopt, batch));
+
+  accepted.clear();
+  std::exception_ptr thrown;
+  for (std::size_t i = 0; i < selected; ++i) {
+    try {
+      if (!handler(batch[i], i, selected)) break;
+    } catch (...) {
+      thrown = std::current_exception();
+      break;
+    }
+    accepted.push_back(batch[i].id);
+  }
+  // What was accepted is committed even when the handler threw: it was handed out.
+  auto committed = state_->mark(accepted);
+  if (committed) committed = transaction.commit();
+  // A large batch is not worth keeping in memory for the next take.
+  if (batch.size() > kKeptBatch) batch = {};
+  if (thrown) std::rethrow_exception(thrown);
+  if (!committed) return std::unexpected(std::move(committed).error());
+  return Taken{selected, accepted.size()};
+}
+
+}  // namespace common::spool

@@ -1,0 +1,687 @@
+// A spool kept open: the same operations as the free functions, the take on it, several Spools
+// on one file, read-only opens, and a file replaced or removed behind an open Spool.
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <perch/common/delivery.hpp>
+#include <perch/common/send.hpp>
+#include <perch/common/spool.hpp>
+#include <perch/common/spool_handle.hpp>
+#include "support/files.hpp"
+#include "support/platform.hpp"
+#include "support/process.hpp"
+#include "support/raw_db.hpp"
+#include "support/self_child.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace spool = common::spool;
+using perch_test::RawDb;
+using perch_test::read_file;
+using perch_test::TempDir;
+using perch_test::tree_of;
+
+// Results rendered as text, so that any two can be compared and shown.
+template <typename T>
+std::string shown(const std::expected<T, spool::SpoolError>& result);
+
+std::string shown_value(std::int64_t v) { return std::to_string(v); }
+std::string shown_value(const std::optional<std::string>& v) {
+  return v ? fmt::format("{:?}", *v) : "nullopt";
+}
+std::string shown_value(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& text : v) out += fmt::format("[{:?}]", text);
+  return out;
+}
+std::string shown_value(const spool::Taken& t) {
+  return fmt::format("{} of {} marked", t.marked, t.selected);
+}
+// For the opens that precede an operation: only their errors matter.
+std::string shown_value(const spool::Connection&) { return "open"; }
+[[maybe_unused]] std::string shown_value(const spool::Spool&) { return "open"; }
+std::string shown_value(const std::vector<spool::PendingMessage>& v) {
+  std::string out;
+  for (const auto& m : v)
+    out += fmt::format("[{} {:?} {:?} {}]", m.id, m.from_id, m.body, m.created_at);
+  return out;
+}
+
+template <typename T>
+std::string shown(const std::expected<T, spool::SpoolError>& result) {
+  if (!result) return "error: " + result.error().describe();
+  if constexpr (std::is_void_v<T>) {
+    return "ok";
+  } else {
+    return shown_value(*result);
+  }
+}
+
+spool::Spool open_or_throw(const fs::path& root, const spool::SpoolOptions& options = {}) {
+  auto opened = spool::Spool::open("p", root, options);
+  if (!opened) throw std::runtime_error(opened.error().describe());
+  return std::move(*opened);
+}
+
+// The same rows, created at fixed times, in a spool for perch "p" under `root`: readable
+// messages with and without a sender, one expired long ago, one delivered, one whose body is a
+// blob and one whose body is not UTF-8.
+void seed(const fs::path& root) {
+  (void)open_or_throw(root);
+  RawDb(root / "p" / "spool.db")
+      .exec(
+          "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES"
+          " ('alice', 'first', 100, 0, 0),"
+          " ('', 'no sender', 101, 0, 0),"
+          " ('bob', 'expired', 102, 1, 0),"
+          " ('carol', 'delivered', 103, 0, 1),"
+          " ('dave', 'far future', 104, 4000000000, 0);"
+          "INSERT INTO messages (from_id, body, created_at) VALUES ('eve', X'00ff', 105);"
+          "INSERT INTO messages (from_id, body, created_at) VALUES ('', CAST(X'68ff' AS TEXT), "
+          "106);");
+}
+
+std::vector<std::vector<std::string>> table_of(const fs::path& root) {
+  return RawDb(root / "p" / "spool.db").rows("SELECT * FROM messages ORDER BY id");
+}
+
+// Each operation as the free function does it and as a kept-open Spool does it. The steps of a
+// case run in order on one file per side, so later steps see what earlier ones changed.
+struct Operation {
+  const char* name;
+  std::function<std::string(const fs::path& root)> free;
+  std::function<std::string(spool::Spool& spool)> kept;
+};
+
+const std::int64_t kIds[] = {2, 2, 99};
+
+const Operation kOperations[] = {
+    {"pending_count", [](const fs::path& root) { return shown(spool::pending_count("p", root)); },
+     [](spool::Spool& s) { return shown(s.pending_count()); }},
+    {"pending_count at 103",
+     [](const fs::path& root) { return shown(spool::pending_count("p", root, 103)); },
+     [](spool::Spool& s) { return shown(s.pending_count(103)); }},
+    {"peek_all", [](const fs::path& root) { return shown(spool::peek_all("p", root)); },
+     [](spool::Spool& s) { return shown(s.peek_all()); }},
+    {"drain_one", [](const fs::path& root) { return shown(spool::drain_one("p", root)); },
+     [](spool::Spool& s) { return shown(s.drain_one()); }},
+    {"drain_all", [](const fs::path& root) { return shown(spool::drain_all("p", root)); },
+     [](spool::Spool& s) { return shown(s.drain_all()); }},
+    {"mark_delivered 2, 2, 99",
+     [](const fs::path& root) { return shown(spool::mark_delivered("p", kIds, root)); },
+     [](spool::Spool& s) { return shown(s.mark_delivered(kIds)); }},
+    {"mark_delivered of none",
+     [](const fs::path& root) { return shown(spool::mark_delivered("p", {}, root)); },
+     [](spool::Spool& s) { return shown(s.mark_delivered({})); }},
+    {"send",
+     [](const fs::path& root) { return shown(spool::send_message("p", root, "frank", "hi", 5)); },
+     [](spool::Spool& s) { return shown(s.send("frank", "hi", 5)); }},
+    {"send, body not UTF-8",
+     [](const fs::path& root) { return shown(spool::send_message("p", root, "", "x\xff")); },
+     [](spool::Spool& s) { return shown(s.send("", "x\xff")); }},
+    {"send, ambiguous",
+     [](const fs::path& root) { return shown(spool::send_message("p", root, "a\nb", "x")); },
+     [](spool::Spool& s) { return shown(s.send("a\nb", "x")); }},
+    {"purge_expired at 4000000200",
+     [](const fs::path& root) {
+       auto connection = spool::open_spool("p", root);
+       if (!connection) return shown(connection);
+       return shown(spool::purge_expired(*connection, 4000000200));
+     },
+     [](spool::Spool& s) { return shown(s.purge_expired(4000000200)); }},
+};
+
+const Operation& operation(std::string_view name) {
+  for (const auto& op : kOperations) {
+    if (op.name == name) return op;
+  }
+  throw std::logic_error("no operation " + std::string(name));
+}
+
+TEST(SpoolAgainstFreeFunctions, SameResultsSameErrorsSameFile) {
+  const std::vector<std::vector<std::string_view>> cases = {
+      // The blob body is the oldest pending row once the readable ones are gone.
+      {"pending_count", "drain_one", "drain_one", "drain_one", "drain_one", "pending_count",
+       "drain_all", "peek_all"},
+      {"peek_all", "pending_count at 103", "drain_all", "drain_all", "pending_count"},
+      {"mark_delivered 2, 2, 99", "mark_delivered of none", "peek_all", "send", "peek_all",
+       "send, body not UTF-8", "send, ambiguous", "pending_count"},
+      {"purge_expired at 4000000200", "peek_all", "drain_one", "pending_count"},
+  };
+  for (const auto& steps : cases) {
+    const TempDir free_root;
+    const TempDir kept_root;
+    seed(free_root.path());
+    seed(kept_root.path());
+    auto kept = open_or_throw(kept_root.path());
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const Operation& op = operation(steps[i]);
+      SCOPED_TRACE(fmt::format("step {}: {}", i, op.name));
+      std::string free_result = op.free(free_root.path());
+      std::string kept_result = op.kept(kept);
+      // The two files live in different directories, and a sent message's time is now.
+      const std::string free_path = free_root.path().string();
+      if (const auto at = free_result.find(free_path); at != std::string::npos) {
+        free_result.replace(at, free_path.size(), kept_root.path().string());
+      }
+      EXPECT_EQ(kept_result, free_result);
+    }
+    auto free_table = table_of(free_root.path());
+    auto kept_table = table_of(kept_root.path());
+    for (auto* table : {&free_table, &kept_table}) {
+      for (auto& row : *table) {
+        if (row[1] == "frank") row[3] = "now";
+      }
+    }
+    EXPECT_EQ(kept_table, free_table);
+  }
+}
+
+// One Spool, kept open across takes: a handler that refuses or throws leaves its message
+// pending for the next take; one that accepts has it marked delivered.
+TEST(SpoolTake, FailedThrownAndAcceptedOnOneKeptSpool) {
+  const TempDir root;
+  auto kept = open_or_throw(root.path());
+  ASSERT_TRUE(kept.send("w1", "the message"));
+  enum class Handler { refuses, throws, accepts };
+  struct Step {
+    Handler handler;
+    std::int64_t pending_after;
+  };
+  const Step steps[] = {{Handler::refuses, 1}, {Handler::throws, 1}, {Handler::accepts, 0}};
+  std::size_t seen = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(static_cast<int>(step.handler));
+    const auto handler = [&](const spool::PendingMessage& m, std::size_t, std::size_t) {
+      EXPECT_EQ(m.id, 1);
+      EXPECT_EQ(m.from_id, "w1");
+      EXPECT_EQ(m.body, "the message");
+      ++seen;
+      if (step.handler == Handler::throws) throw std::runtime_error("handler failed");
+      return step.handler == Handler::accepts;
+    };
+    if (step.handler == Handler::throws) {
+      EXPECT_THROW((void)kept.take(1, handler), std::runtime_error);
+    } else {
+      auto taken = kept.take(1, handler);
+      ASSERT_TRUE(taken) << taken.error().describe();
+      EXPECT_EQ(taken->selected, 1u);
+      EXPECT_EQ(taken->marked, step.handler == Handler::accepts ? 1u : 0u);
+    }
+    EXPECT_EQ(shown(kept.pending_count()), std::to_string(step.pending_after));
+    // What another connection sees: nothing is left locked or half done.
+    EXPECT_EQ(shown(spool::pending_count("p", root.path())), std::to_string(step.pending_after));
+  }
+  EXPECT_EQ(seen, 3u);
+  EXPECT_EQ(RawDb(root / "p" / "spool.db").integer("SELECT delivered FROM messages"), 1);
+}
+
+// Takes of shrinking and growing batches on one Spool: each hands out exactly its own messages,
+// nothing left over from an earlier, larger batch.
+TEST(SpoolTake, EachBatchOnOneKeptSpoolHandsOutOnlyItsOwn) {
+  const TempDir root;
+  auto kept = open_or_throw(root.path());
+  std::int64_t next = 1;
+  struct Step {
+    int sent;
+    std::size_t limit;
+    std::size_t expected;
+  };
+  const Step steps[] = {{5, spool::kTakeAll, 5}, {3, 2, 2}, {0, 5, 1}, {0, 5, 0},
+                        {70, 100, 70},           {2, 1, 1}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(fmt::format("sent {}, limit {}", step.sent, step.limit));
+    for (int i = 0; i < step.sent; ++i) {
+      ASSERT_TRUE(kept.send("w", "body " + std::to_string(next + i)));
+    }
+    std::vector<std::string> bodies;
+    auto taken = kept.take(
+        step.limit, [&](const spool::PendingMessage& m, std::size_t index, std::size_t count) {
+          EXPECT_EQ(index, bodies.size());
+          EXPECT_EQ(count, step.expected);
+          bodies.push_back(m.body);
+          return true;
+        });
+    ASSERT_TRUE(taken) << taken.error().describe();
+    EXPECT_EQ(taken->selected, step.expected);
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < step.expected; ++i) {
+      expected.push_back("body " + std::to_string(next + static_cast<std::int64_t>(i)));
+    }
+    EXPECT_EQ(bodies, expected);
+    next += static_cast<std::int64_t>(step.expected);
+  }
+}
+
+// Takers in threads, each on a Spool of its own, then in processes: every message is handed out
+// exactly once between them.
+std::vector<std::int64_t> take_until_empty(const fs::path& root, std::size_t batch,
+                                           std::size_t max_takes) {
+  std::vector<std::int64_t> ids;
+  auto kept = open_or_throw(root);
+  for (std::size_t i = 0; i < max_takes; ++i) {
+    auto taken = kept.take(batch, [&](const spool::PendingMessage& m, std::size_t, std::size_t) {
+      ids.push_back(m.id);
+      return true;
+    });
+    if (!taken) throw std::runtime_error(taken.error().describe());
+    if (taken->selected == 0) return ids;
+  }
+  throw std::runtime_error(
+      fmt::format("still taking after {} takes, {} ids", max_takes, ids.size()));
+}
+
+// The Windows form of a taker process: this executable started again as "take:ROOT|BATCH|MAX",
+// printing the ids it took one a line.
+const perch_test::Role take_role("take", [](const std::string& argument) {
+  const auto f = perch_test::role_fields(argument);
+  if (f.size() != 3) return 2;
+  std::string out;
+  int code = 0;
+  try {
+    for (const auto id :
+         take_until_empty(perch_test::utf8_path(f[0]), std::stoul(f[1]), std::stoul(f[2]))) {
+      out += std::to_string(id) + "\n";
+    }
+  } catch (const std::exception& e) {
+    out = std::string("failed: ") + e.what() + "\n";
+    code = 1;
+  }
+  perch_test::write_raw(1, out);
+  return code;
+});
+
+void expect_each_once(std::vector<std::int64_t> ids, std::int64_t messages) {
+  std::sort(ids.begin(), ids.end());
+  std::vector<std::int64_t> expected(static_cast<std::size_t>(messages));
+  for (std::int64_t i = 0; i < messages; ++i) expected[static_cast<std::size_t>(i)] = i + 1;
+  EXPECT_EQ(ids, expected);
+}
+
+TEST(ManySpools, ThreadsAndProcessesTakeEachMessageOnce) {
+  constexpr std::int64_t kMessages = 400;
+  constexpr int kTakers = 6;
+  for (const bool processes : {false, true}) {
+    SCOPED_TRACE(processes ? "processes" : "threads");
+    const TempDir root;
+    {
+      auto writer = open_or_throw(root.path(), {.durability = spool::Durability::normal});
+      for (std::int64_t i = 0; i < kMessages; ++i) {
+        ASSERT_TRUE(writer.send("w", "m" + std::to_string(i)));
+      }
+    }
+    std::vector<std::int64_t> all;
+    if (!processes) {
+      std::vector<std::vector<std::int64_t>> taken(kTakers);
+      std::vector<std::string> failures(kTakers);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kTakers; ++t) {
+        threads.emplace_back([&, t] {
+          try {
+            taken[t] = take_until_empty(root.path(), 1 + t % 3, kMessages + 1);
+          } catch (const std::exception& e) {
+            failures[t] = e.what();
+          }
+        });
+      }
+      for (auto& thread : threads) thread.join();
+      for (int t = 0; t < kTakers; ++t) {
+        EXPECT_EQ(failures[t], "") << "taker " << t;
+        all.insert(all.end(), taken[t].begin(), taken[t].end());
+      }
+    } else {
+#if defined(_WIN32)
+      std::vector<perch_test::Child> children;
+      for (int t = 0; t < kTakers; ++t) {
+        const std::string argument =
+            fmt::format("{}|{}|{}", perch_test::utf8(root.path()), 1 + t % 3, kMessages + 1);
+        children.push_back(
+            perch_test::Child::start({.env = {perch_test::role_entry("take", argument)},
+                                      .program = perch_test::utf8(perch_test::self_executable())}));
+      }
+      for (auto& child : children) {
+        const auto r = child.finish();
+        EXPECT_EQ(r.exit_code, 0) << r.summary();
+        std::istringstream lines(r.out);
+        for (std::int64_t id; lines >> id;) all.push_back(id);
+      }
+#else
+      std::vector<std::pair<pid_t, int>> children;
+      for (int t = 0; t < kTakers; ++t) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          ::close(fds[0]);
+          std::string out;
+          int code = 0;
+          try {
+            for (const auto id : take_until_empty(root.path(), 1 + t % 3, kMessages + 1)) {
+              out += std::to_string(id) + "\n";
+            }
+          } catch (const std::exception& e) {
+            out = std::string("failed: ") + e.what() + "\n";
+            code = 1;
+          }
+          const char* data = out.data();
+          for (std::size_t left = out.size(); left > 0;) {
+            const ssize_t n = ::write(fds[1], data, left);
+            if (n <= 0) ::_exit(2);
+            data += n;
+            left -= static_cast<std::size_t>(n);
+          }
+          ::_exit(code);
+        }
+        ::close(fds[1]);
+        children.emplace_back(pid, fds[0]);
+      }
+      for (const auto& [pid, fd] : children) {
+        std::string out;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+          out.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+        std::istringstream lines(out);
+        for (std::int64_t id; lines >> id;) all.push_back(id);
+      }
+#endif
+    }
+    expect_each_once(all, kMessages);
+    EXPECT_EQ(shown(spool::pending_count("p", root.path())), "0");
+  }
+}
+
+// --- Read-only.
+
+TEST(ReadOnlySpool, MissingSpoolIsRefusedAndNothingIsCreated) {
+  const TempDir tmp;
+  fs::create_directories(tmp / "root" / "empty-perch");
+  struct Case {
+    const char* what;
+    fs::path root;
+    std::string perch;
+  };
+  const Case cases[] = {
+      {"no root", tmp / "no-root", "p"},
+      {"no perch directory", tmp / "root", "p"},
+      {"a perch directory without a file", tmp / "root", "empty-perch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = tree_of(tmp.path());
+    auto opened = spool::Spool::open(c.perch, c.root, {.read_only = true});
+    ASSERT_FALSE(opened);
+    const auto* missing = opened.error().get_if<spool::SpoolMissing>();
+    ASSERT_NE(missing, nullptr) << opened.error().describe();
+    EXPECT_EQ(missing->file, c.root / c.perch / "spool.db");
+    EXPECT_EQ(opened.error().describe(),
+              fmt::format("no spool: {:?} does not exist, and a read-only open creates nothing",
+                          (c.root / c.perch / "spool.db").string()));
+    EXPECT_EQ(tree_of(tmp.path()), before);
+  }
+}
+
+// Reads filter out what a purge would delete; every write is refused before the disk is
+// touched; the spool file's bytes stay as they were.
+TEST(ReadOnlySpool, ReadsWithoutWritingAndRefusesEveryWrite) {
+  const TempDir root;
+  seed(root.path());
+  const fs::path file = root / "p" / "spool.db";
+  const auto bytes = read_file(file);
+  const auto rows = table_of(root.path());
+
+  auto reader = open_or_throw(root.path(), {.read_only = true});
+  // Counted like the free functions count: unreadable rows are pending too.
+  EXPECT_EQ(shown(reader.pending_count()), "5");
+  EXPECT_EQ(shown(reader.pending_count(101)), "6");
+  EXPECT_EQ(shown(reader.peek_all()),
+            "[1 \"alice\" \"first\" 100][2 \"\" \"no sender\" 101][5 \"dave\" \"far future\" 104]");
+
+  const std::int64_t ids[] = {1};
+  const std::vector<std::pair<std::string, std::string>> writes = {
+      {"send", shown(reader.send("x", "y"))},
+      {"drain_one", shown(reader.drain_one())},
+      {"drain_all", shown(reader.drain_all())},
+      {"mark_delivered", shown(reader.mark_delivered(ids))},
+      {"purge_expired", shown(reader.purge_expired())},
+      {"take", shown(reader.take(spool::kTakeAll,
+                                 [](const spool::PendingMessage&, std::size_t, std::size_t) {
+                                   ADD_FAILURE() << "a read-only take handed out a message";
+                                   return true;
+                                 }))},
+  };
+  for (const auto& [name, result] : writes) {
+    EXPECT_EQ(result,
+              "error: read-only spool: " + name + " writes, and this spool was opened read-only");
+  }
+  EXPECT_EQ(read_file(file), bytes);
+  EXPECT_EQ(table_of(root.path()), rows);
+}
+
+// A read-only file and directory: as a user who may not write them. Run in a child process so
+// that a test run as root can give its privileges up.
+TEST(ReadOnlySpool, ReadOnlyFileAndDirectory) {
+#if defined(_WIN32)
+  GTEST_SKIP() << perch_test::kNoPermissionBitsOnWindows;
+#else
+  const TempDir tmp;
+  const fs::path root = tmp / "root";
+  ASSERT_TRUE(spool::send_message("p", root, "a", "one"));
+  const fs::path dir = root / "p";
+  const fs::path file = dir / "spool.db";
+  const auto bytes = read_file(file);
+  const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(tmp.path(), readable);
+  fs::permissions(root, readable);
+  const auto lock_down = [&] {
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(dir, readable & ~fs::perms::owner_write);
+  };
+  const auto open_up = [&] {
+    fs::permissions(dir, readable);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  };
+
+  // What a child, no longer allowed to write, gets from a read-only count and peek.
+  const auto read_as_reader = [&] {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+      std::string out;
+      auto reader = spool::Spool::open("p", root, {.read_only = true});
+      if (reader) {
+        out = shown(reader->pending_count()) + " " + shown(reader->peek_all());
+      } else {
+        out = shown(reader);
+      }
+      (void)!::write(fds[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return out;
+  };
+
+  // While a writer has the spool open, its log index is there to read with.
+  {
+    auto writer = open_or_throw(root);
+    lock_down();
+    const std::string out = read_as_reader();
+    EXPECT_TRUE(out.starts_with("1 [1 \"a\" \"one\" ")) << out;
+    open_up();  // so that the writer's close can tidy up its log
+  }
+  // With no connection open the engine has no index to read the log by, and may not make one
+  // in the directory: the open fails clearly, and nothing is written or created.
+  ASSERT_FALSE(fs::exists(dir / "spool.db-shm"));
+  lock_down();
+  const std::string out = read_as_reader();
+  EXPECT_TRUE(out.starts_with("error: database failure (code 8, ")) << out;
+  EXPECT_FALSE(fs::exists(dir / "spool.db-shm"));
+  EXPECT_FALSE(fs::exists(dir / "spool.db-wal"));
+  EXPECT_EQ(read_file(file), bytes);
+  open_up();
+#endif
+}
+
+// --- A file replaced or removed behind an open Spool.
+
+#if !defined(_WIN32)
+// Runs `change` in another process and waits for it.
+void in_another_process(const std::function<void()>& change) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    try {
+      change();
+    } catch (...) {
+      ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+#endif
+
+TEST(ReplacedSpool, EveryOperationRefusesAFileThatIsNoLongerThere) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& root)> change;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"removed",
+       [](const fs::path& root) {
+         fs::remove(root / "p" / "spool.db");
+         fs::remove(root / "p" / "spool.db-wal");
+         fs::remove(root / "p" / "spool.db-shm");
+       },
+       "was removed"},
+      {"the perch directory removed", [](const fs::path& root) { fs::remove_all(root / "p"); },
+       "was removed"},
+      {"another file renamed over it",
+       [](const fs::path& root) {
+         if (!spool::send_message("q", root, "x", "elsewhere")) throw std::runtime_error("send");
+         fs::rename(root / "q" / "spool.db", root / "p" / "spool.db");
+       },
+       "was replaced by another file"},
+      {"the directory removed and a new spool made there",
+       [](const fs::path& root) {
+         fs::remove_all(root / "p");
+         if (!spool::send_message("p", root, "x", "new")) throw std::runtime_error("send");
+       },
+       "was replaced by another file"},
+  };
+  for (const auto& c : cases) {
+    for (const bool read_only : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", c.what, read_only ? ", read-only" : ""));
+      const TempDir root;
+      ASSERT_TRUE(spool::send_message("p", root.path(), "a", "one"));
+      auto kept = open_or_throw(root.path(), {.read_only = read_only});
+      ASSERT_EQ(shown(kept.pending_count()), "1");
+#if defined(_WIN32)
+      // Windows does not let a file the engine holds open be removed or renamed over: the change
+      // is refused, and the spool goes on as it was.
+      EXPECT_THROW(c.change(root.path()), fs::filesystem_error);
+      EXPECT_EQ(shown(kept.pending_count()), "1");
+      EXPECT_EQ(shown(kept.peek_all()).substr(0, 9), "[1 \"a\" \"o") << shown(kept.peek_all());
+      continue;
+#else
+      in_another_process([&] { c.change(root.path()); });
+#endif
+
+      const std::string expected =
+          fmt::format("error: spool replaced: {:?} {} since it was opened; open it again",
+                      (root / "p" / "spool.db").string(), c.reason);
+      EXPECT_EQ(shown(kept.pending_count()), expected);
+      EXPECT_EQ(shown(kept.peek_all()), expected);
+      if (!read_only) {
+        const std::int64_t ids[] = {1};
+        EXPECT_EQ(shown(kept.send("a", "lost")), expected);
+        EXPECT_EQ(shown(kept.drain_one()), expected);
+        EXPECT_EQ(shown(kept.drain_all()), expected);
+        EXPECT_EQ(shown(kept.mark_delivered(ids)), expected);
+        EXPECT_EQ(shown(kept.purge_expired()), expected);
+        EXPECT_EQ(shown(kept.take(1, [](const spool::PendingMessage&, std::size_t,
+                                        std::size_t) { return true; })),
+                  expected);
+      }
+    }
+  }
+}
+
+// --- Options.
+
+TEST(SpoolOptions, BusyTimeoutBoundsTheWaitForAnotherWriter) {
+  const TempDir root;
+  ASSERT_TRUE(spool::send_message("p", root.path(), "a", "one"));
+  RawDb holder(root / "p" / "spool.db");
+  holder.exec("BEGIN IMMEDIATE");
+  for (const int ms : {0, 300}) {
+    SCOPED_TRACE(ms);
+    auto kept = open_or_throw(root.path(), {.busy_timeout = std::chrono::milliseconds(ms)});
+    const auto start = std::chrono::steady_clock::now();
+    auto drained = kept.drain_one();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(drained);
+    const auto* failure = drained.error().get_if<spool::DatabaseFailure>();
+    ASSERT_NE(failure, nullptr) << drained.error().describe();
+    EXPECT_EQ(failure->primary_code, 5);
+    EXPECT_GE(waited, std::chrono::milliseconds(ms));
+    // A reader is not held up by the writer, however short its timeout.
+    EXPECT_EQ(shown(kept.pending_count()), "1");
+  }
+  holder.exec("ROLLBACK");
+}
+
+TEST(SpoolOptions, NormalDurabilityKeepsEverythingAcrossReopens) {
+  const TempDir root;
+  {
+    auto kept = open_or_throw(root.path(), {.durability = spool::Durability::normal});
+    EXPECT_EQ(kept.options().durability, spool::Durability::normal);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(kept.send("w", std::to_string(i)));
+    EXPECT_EQ(shown(kept.drain_one()), "\"__REPLY_TO__:w\\n0\"");
+  }
+  EXPECT_EQ(shown(spool::pending_count("p", root.path())), "19");
+  EXPECT_EQ(RawDb(root / "p" / "spool.db").scalar("PRAGMA journal_mode"), "wal");
+}
+
+}  // namespace
