@@ -11,7 +11,6 @@
 #endif
 
 #include <chrono>
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -74,14 +73,9 @@ const perch_test::Role env_names_role("env_names", [](const std::string& names) 
 #if defined(_WIN32)
 // The CPUs it may run on, as a list of numbers.
 const perch_test::Role cpus_role("cpus", [](const std::string&) {
-  DWORD_PTR process = 0;
-  DWORD_PTR system = 0;
-  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) == 0) return 1;
   std::string out;
-  for (int cpu = 0; cpu < 64; ++cpu) {
-    if ((static_cast<std::uint64_t>(process) >> cpu) & 1) {
-      out += (out.empty() ? "" : ",") + std::to_string(cpu);
-    }
+  for (const int cpu : perch_test::first_usable_cpus(64)) {
+    out += (out.empty() ? "" : ",") + std::to_string(cpu);
   }
   perch_test::write_raw(1, out);
   return 0;
