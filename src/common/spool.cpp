@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -184,6 +185,34 @@ std::expected<void, SpoolError> purge_expired(Connection& connection) {
 std::expected<void, SpoolError> purge_expired(Connection& connection, std::int64_t now) {
   SPOOL_ASSIGN_OR_RETURN(auto statement, sqlite::Statement::prepare(connection, kPurgeExpired));
   return purge_at(statement, now);
+}
+
+std::expected<std::int64_t, SpoolError> prune_delivered(std::string_view perch,
+                                                        const std::filesystem::path& spool_root,
+                                                        std::int64_t created_before) {
+  SPOOL_ASSIGN_OR_RETURN(Spool spool, Spool::open(perch, spool_root));
+  return spool.prune_delivered(created_before);
+}
+
+std::expected<std::vector<std::string>, SpoolError> list_perches(
+    const std::filesystem::path& spool_root) {
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(spool_root, ec);
+  if (ec) return std::unexpected(SpoolError(FileSystemFailure{ec, spool_root}));
+  std::vector<std::string> perches;
+  for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
+    // As UTF-8 on Windows (nothing where UTF-8 cannot hold the name), the bytes on POSIX.
+    std::string name = text::path_text(entries->path().filename()).value_or("");
+    // A spool file of any kind counts: opening it reports what is wrong with it.
+    std::error_code probe;
+    if (check_perch_name(name) && !text::utf8::first_invalid(name) &&
+        std::filesystem::exists(entries->path() / kSpoolFileName, probe)) {
+      perches.push_back(std::move(name));
+    }
+  }
+  if (ec) return std::unexpected(SpoolError(FileSystemFailure{ec, spool_root}));
+  std::ranges::sort(perches);
+  return perches;
 }
 
 std::expected<std::int64_t, SpoolError> pending_count(std::string_view perch,

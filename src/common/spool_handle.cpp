@@ -32,6 +32,8 @@ enum Slot : std::size_t {
   kInsertSlot,
   kBeginSlot,
   kCommitSlot,
+  kStatsSlot,
+  kPruneSlot,
   kSlotCount,
 };
 
@@ -39,7 +41,7 @@ constexpr std::array<std::string_view, kSlotCount> kSlotSql = {
     statements::kPurgeExpired,  statements::kCountPending,  statements::kSelectOldest,
     statements::kSelectPending, statements::kSelectPeek,    statements::kSelectPeekLive,
     statements::kMarkDelivered, statements::kInsertMessage, statements::kBeginWrite,
-    statements::kCommit,
+    statements::kCommit,        statements::kSelectStats,   statements::kPruneDelivered,
 };
 
 // How many messages a take keeps the memory of for the next one.
@@ -47,6 +49,16 @@ constexpr std::size_t kKeptBatch = 64;
 
 bool gone(const std::error_code& ec) {
   return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+}
+
+// The size of `file`; 0 when there is none (the log beside a spool no connection has open).
+std::expected<std::uintmax_t, SpoolError> size_of(const std::filesystem::path& file,
+                                                  bool may_be_missing) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  if (ec && may_be_missing && gone(ec)) return 0;
+  if (ec) return std::unexpected(SpoolError(FileSystemFailure{ec, file}));
+  return size;
 }
 
 }  // namespace
@@ -279,6 +291,51 @@ std::expected<void, SpoolError> Spool::purge_expired(std::int64_t now) {
   SPOOL_RETURN_IF_ERROR(state_->ready("purge_expired", true));
   SPOOL_ASSIGN_OR_RETURN(auto* purge, state_->statement(kPurgeSlot));
   return purge_at(*purge, now);
+}
+
+std::expected<SpoolStats, SpoolError> Spool::stats() { return stats(now_secs()); }
+
+std::expected<SpoolStats, SpoolError> Spool::stats(std::int64_t now) {
+  SPOOL_RETURN_IF_ERROR(state_->ready("stats", false));
+  SpoolStats stats;
+  SPOOL_ASSIGN_OR_RETURN(const bool table, state_->has_table());
+  if (table) {
+    SPOOL_ASSIGN_OR_RETURN(auto* select, state_->statement(kStatsSlot));
+    const sqlite::ResetOnExit done(*select);
+    SPOOL_RETURN_IF_ERROR(select->bind(1, now));
+    SPOOL_ASSIGN_OR_RETURN(const bool row, select->step());
+    if (!row) return std::unexpected(SpoolError(NoRow{}));
+    SPOOL_ASSIGN_OR_RETURN(stats.pending, select->int64_column(0));
+    SPOOL_ASSIGN_OR_RETURN(stats.delivered, select->int64_column(1));
+    SPOOL_ASSIGN_OR_RETURN(stats.expired, select->int64_column(2));
+    // The minimum is NULL when nothing is pending; otherwise it must be a time.
+    if (stats.pending > 0) {
+      SPOOL_ASSIGN_OR_RETURN(stats.oldest_pending_created_at, select->int64_column(3));
+    }
+  }
+  SPOOL_ASSIGN_OR_RETURN(stats.file_bytes, size_of(state_->watched, false));
+  std::filesystem::path wal = state_->watched;
+  wal += "-wal";
+  SPOOL_ASSIGN_OR_RETURN(stats.wal_bytes, size_of(wal, true));
+  return stats;
+}
+
+std::expected<std::int64_t, SpoolError> Spool::prune_delivered(std::int64_t created_before) {
+  SPOOL_RETURN_IF_ERROR(state_->ready("prune_delivered", true));
+  SPOOL_ASSIGN_OR_RETURN(auto* begin, state_->statement(kBeginSlot));
+  SPOOL_ASSIGN_OR_RETURN(auto* commit, state_->statement(kCommitSlot));
+  SPOOL_ASSIGN_OR_RETURN(auto transaction,
+                         sqlite::Transaction::begin(state_->connection, *begin, *commit));
+  SPOOL_ASSIGN_OR_RETURN(auto* prune, state_->statement(kPruneSlot));
+  std::int64_t deleted = 0;
+  {
+    const sqlite::ResetOnExit done(*prune);
+    SPOOL_RETURN_IF_ERROR(prune->bind(1, created_before));
+    SPOOL_RETURN_IF_ERROR(prune->run());
+    deleted = sqlite3_changes64(state_->connection.native_handle());
+  }
+  SPOOL_RETURN_IF_ERROR(transaction.commit());
+  return deleted;
 }
 
 std::expected<Taken, SpoolError> Spool::take(std::size_t limit, const TakeHandler& handler) {

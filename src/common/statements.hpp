@@ -53,6 +53,26 @@ constexpr std::string_view kSelectPeekLive =
     "OR created_at + ttl_seconds >= ?1) ORDER BY id ASC";
 constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 
+// A spool's figures at ?1 in one read. The pending count and the oldest pending message go
+// through messages_pending and the expired count through messages_expiry, so they cost what is
+// pending or expiring; the delivered count has no index to use (the bulk of an old spool is
+// delivered rows) and walks the table. A delivered row that has expired counts as expired only,
+// so the three counts add up to the rows in the file.
+constexpr std::string_view kSelectStats =
+    "SELECT "
+    "(SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + "
+    "ttl_seconds >= ?1)), "
+    "(SELECT COUNT(*) FROM messages WHERE delivered <> 0 AND NOT (ttl_seconds > 0 AND created_at "
+    "+ ttl_seconds < ?1)), "
+    "(SELECT COUNT(*) FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1), "
+    "(SELECT MIN(created_at) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR "
+    "created_at + ttl_seconds >= ?1))";
+
+// Delivered rows created before ?1. Neither partial index holds delivered rows, so this walks
+// the table, once.
+constexpr std::string_view kPruneDelivered =
+    "DELETE FROM messages WHERE delivered <> 0 AND created_at < ?1";
+
 constexpr std::string_view kInsertMessage =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, ?4)";
 

@@ -1,6 +1,6 @@
 // perch-spool: the operator's look into a perch's mailbox, and a plain client of the spool for
 // scripts. Every subcommand works through the library; nothing here touches the database itself.
-// count and peek open the spool read-only, so looking creates and changes nothing.
+// count, peek, list and stats open the spool read-only, so looking creates and changes nothing.
 //
 // Exit status: 0 on success, 2 for a command line that is refused (nothing is opened or created
 // then), 1 for a spool error, whose description goes to standard error as one line.
@@ -363,6 +363,135 @@ Run send_command(CLI::App& command, const Global& global) {
   };
 }
 
+// Every perch under the root with its pending count, each through a read-only Spool. A perch
+// whose spool cannot be read is reported on its own line and makes the exit status 1; the
+// others are still listed.
+Run list_command(CLI::App& /*command*/, const Global& global) {
+  return [&global]() -> int {
+    std::vector<std::string> perches;
+    const int listed = finish("list", [&]() -> Outcome {
+      auto found = spool::list_perches(global.root_path());
+      if (!found) return failed(found.error());
+      perches = std::move(*found);
+      return Output{};
+    });
+    if (listed != kExitOk) return listed;
+    std::string out;
+    std::vector<std::pair<std::string, std::string>> faults;
+    for (const std::string& perch : perches) {
+      auto opened = spool::Spool::open(perch, global.root_path(), {.read_only = true});
+      auto pending = opened ? opened->pending_count()
+                            : std::expected<std::int64_t, spool::SpoolError>(
+                                  std::unexpected(std::move(opened).error()));
+      if (!pending) {
+        faults.emplace_back(perch, pending.error().describe());
+        continue;
+      }
+      out += global.json
+                 ? fmt::format("{{\"perch\":{},\"pending\":{}}}\n", json_quote(perch), *pending)
+                 : fmt::format("{}: {} pending\n", printable(perch, LineFeeds::escape), *pending);
+    }
+    if (!global.json && perches.empty()) out = "no spools\n";
+    const int written = finish("list", [&] { return Outcome{out}; });
+    for (const auto& [perch, description] : faults) report("list " + perch, description);
+    return faults.empty() ? written : kExitFailure;
+  };
+}
+
+// now - then, or nothing when a planted time makes it overflow.
+std::optional<std::int64_t> seconds_since(std::int64_t then, std::int64_t now) {
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(now, then, &age)) return std::nullopt;
+  return age;
+}
+
+std::string stats_text(std::string_view perch, const spool::SpoolStats& s, std::int64_t now,
+                       bool json) {
+  const auto created = s.oldest_pending_created_at;
+  const auto age = created ? seconds_since(*created, now) : std::nullopt;
+  if (json) {
+    const auto or_null = [](std::optional<std::int64_t> v) {
+      return v ? std::to_string(*v) : std::string("null");
+    };
+    return fmt::format(
+        "{{\"perch\":{},\"pending\":{},\"delivered\":{},\"expired\":{},"
+        "\"oldest_pending_created_at\":{},\"oldest_pending_age\":{},\"file_bytes\":{},"
+        "\"wal_bytes\":{}}}\n",
+        json_quote(perch), s.pending, s.delivered, s.expired, or_null(created), or_null(age),
+        s.file_bytes, s.wal_bytes);
+  }
+  std::string oldest = "none pending";
+  if (created) {
+    oldest = fmt::format("created {} ({}), {} s ago", utc_time(*created), *created,
+                         age ? std::to_string(*age) : std::string("unknown"));
+  }
+  return fmt::format(
+      "{}: {} pending, {} delivered, {} expired (not yet purged)\n"
+      "oldest pending: {}\n"
+      "file: {} bytes, write-ahead log {} bytes\n",
+      printable(perch, LineFeeds::escape), s.pending, s.delivered, s.expired, oldest, s.file_bytes,
+      s.wal_bytes);
+}
+
+Run stats_command(CLI::App& command, const Global& global) {
+  auto perch = std::make_shared<std::string>();
+  add_perch(command, *perch);
+  return [&global, perch]() -> int {
+    return finish("stats " + *perch, [&]() -> Outcome {
+      auto opened = spool::Spool::open(*perch, global.root_path(), {.read_only = true});
+      if (!opened) return failed(opened.error());
+      const std::int64_t now = spool::now_secs();
+      auto stats = opened->stats(now);
+      if (!stats) return failed(stats.error());
+      return Output{stats_text(*perch, *stats, now, global.json)};
+    });
+  };
+}
+
+// A whole number of seconds, not negative: a negative age would reach into the future and
+// delete every delivered message.
+std::string check_age(std::string& text) {
+  const auto value = to_int64(text);
+  if (!value) return fmt::format("{:?} is not a whole number in 64 bits", text);
+  if (*value < 0) return fmt::format("{:?} is negative", text);
+  return {};
+}
+
+struct PruneOptions {
+  std::string perch;
+  std::string older_than;  // checked by check_age as it is parsed
+};
+
+Run prune_command(CLI::App& command, const Global& global) {
+  auto o = std::make_shared<PruneOptions>();
+  add_perch(command, o->perch);
+  command
+      .add_option("--older-than", o->older_than,
+                  "Delete the delivered messages created more than SECONDS ago")
+      ->required()
+      ->check(CLI::Validator(check_age, "SECONDS", "age"));
+  return [&global, o]() -> int {
+    return finish("prune " + o->perch, [&]() -> Outcome {
+      // Pruning a spool that is not there would create one to delete nothing from.
+      if (auto there = spool::Spool::open(o->perch, global.root_path(), {.read_only = true});
+          !there) {
+        return failed(there.error());
+      }
+      auto opened = spool::Spool::open(o->perch, global.root_path());
+      if (!opened) return failed(opened.error());
+      // Both are at least 0, so the difference cannot overflow.
+      auto pruned = opened->prune_delivered(spool::now_secs() - *to_int64(o->older_than));
+      if (!pruned) return failed(pruned.error());
+      if (global.json) {
+        return Output{
+            fmt::format("{{\"perch\":{},\"pruned\":{}}}\n", json_quote(o->perch), *pruned)};
+      }
+      return Output{fmt::format("pruned {} delivered message(s) from {}\n", *pruned,
+                                printable(o->perch, LineFeeds::escape))};
+    });
+  };
+}
+
 struct Subcommand {
   const char* name;
   const char* description;
@@ -377,6 +506,11 @@ constexpr Subcommand kSubcommands[] = {
      drain_command},
     {"mark", "Mark the given message ids delivered, all or none", mark_command},
     {"send", "Write one message into the perch's spool", send_command},
+    {"list", "List the perches under the root, each with its pending count", list_command},
+    {"stats", "Show a spool's counts, its oldest pending message's age and its file sizes",
+     stats_command},
+    {"prune", "Delete the delivered messages created more than --older-than SECONDS ago",
+     prune_command},
 };
 
 // A subcommand's help also lists the tool's own options, which may follow the subcommand too.
@@ -443,7 +577,8 @@ int main(int argc, char** argv) {
   Global global;
   CLI::App app{
       "Look into and work a perch's message spool: ROOT/PERCH/spool.db.\n"
-      "count and peek only read an existing spool; the others create it when missing."};
+      "count, peek, list and stats only read; prune works on an existing spool; the others\n"
+      "create it when missing."};
   app.name("perch-spool");
   app.formatter(std::make_shared<ToolFormatter>());
   app.set_version_flag("--version", "perch-spool " PERCH_CORE_VERSION,

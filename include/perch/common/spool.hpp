@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <perch/common/clock.hpp>
 #include <perch/common/connection.hpp>
@@ -36,6 +38,17 @@ inline constexpr int kBusyTimeoutMs = 5000;
 [[nodiscard]] std::expected<void, SpoolError> purge_expired(Connection& connection);
 [[nodiscard]] std::expected<void, SpoolError> purge_expired(Connection& connection,
                                                             std::int64_t now);
+
+// Deletes the delivered messages of `perch` created before `created_before` (Unix seconds), in
+// one write transaction, and gives how many; see Spool::prune_delivered. Reads no clock.
+[[nodiscard]] std::expected<std::int64_t, SpoolError> prune_delivered(
+    std::string_view perch, const std::filesystem::path& spool_root, std::int64_t created_before);
+
+// The perches under `spool_root`, sorted by name: its entries that are valid perch names and
+// hold a spool file (links followed, as an open would). Reads the directory alone; creates
+// nothing. A root that cannot be read (missing, not a directory) is a FileSystemFailure.
+[[nodiscard]] std::expected<std::vector<std::string>, SpoolError> list_perches(
+    const std::filesystem::path& spool_root);
 
 // How many messages of `perch` are pending: not delivered and not expired. Deletes nothing.
 [[nodiscard]] std::expected<std::int64_t, SpoolError> pending_count(

@@ -26,6 +26,7 @@
 #include <perch/common/delivery.hpp>
 #include <perch/common/spool_error.hpp>
 #include <perch/common/spool_options.hpp>
+#include <perch/common/spool_stats.hpp>
 #include <perch/common/take.hpp>
 
 namespace common::spool {
@@ -57,6 +58,16 @@ class Spool {
   [[nodiscard]] std::expected<std::int64_t, SpoolError> pending_count(std::int64_t now);
   [[nodiscard]] std::expected<void, SpoolError> purge_expired();
   [[nodiscard]] std::expected<void, SpoolError> purge_expired(std::int64_t now);
+
+  // The spool's counts, its oldest pending message and its files' sizes, judged at `now` (Unix
+  // seconds) or the wall clock, in one read that changes nothing (read-only too). Costs a walk of
+  // the table for the delivered count; the rest follows what is pending or expiring.
+  [[nodiscard]] std::expected<SpoolStats, SpoolError> stats();
+  [[nodiscard]] std::expected<SpoolStats, SpoolError> stats(std::int64_t now);
+  // Deletes the delivered messages created before `created_before` (Unix seconds) in one write
+  // transaction, and gives how many. Pending messages are never touched. Walks the table once.
+  [[nodiscard]] std::expected<std::int64_t, SpoolError> prune_delivered(
+      std::int64_t created_before);
 
   // Takes up to `limit` pending messages, oldest first, through `handler` (take.hpp). What the
   // handler accepted before it refused one (or threw) is marked and committed; the refused
