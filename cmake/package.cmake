@@ -92,4 +92,7 @@ if(NOT PERCH_SHARED AND CMAKE_STRIP)
   " COMPONENT dev)
 endif()
 
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/windows/package.cmake)
+endif()
 include(CPack)

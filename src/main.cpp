@@ -5,8 +5,9 @@
 
 #include "harness/runner.hpp"
 #include "registry.hpp"
+#include "text/console.hpp"
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
-  return harness::run_main(perch::kRegistry, args);
+  const text::Console console(argc, argv);
+  return harness::run_main(perch::kRegistry, console.arguments());
 }

@@ -1,5 +1,5 @@
-// Which file a path names now: its device and inode, so that a file replaced or removed behind
-// an open connection can be told from the one it opened.
+// Which file a path names now: its device and inode (volume serial and file index on Windows), so
+// that a file replaced or removed behind an open connection can be told from the one it opened.
 #pragma once
 
 #include <cstdint>

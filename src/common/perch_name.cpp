@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "common/platform.hpp"
+#include "common/windows_names.hpp"
+
 namespace common::spool {
 
 std::expected<void, SpoolError> check_perch_name(std::string_view perch) {
@@ -14,6 +17,9 @@ std::expected<void, SpoolError> check_perch_name(std::string_view perch) {
     return refuse("the name holds a path separator");
   }
   if (perch.find('\0') != std::string_view::npos) return refuse("the name holds a NUL character");
+  if constexpr (platform::kWindowsFileNames) {
+    if (const char* fault = windows_name_fault(perch)) return refuse(fault);
+  }
   return {};
 }
 

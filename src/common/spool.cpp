@@ -19,6 +19,7 @@
 #include "common/open_steps.hpp"
 #include "common/sqlite.hpp"
 #include "common/statements.hpp"
+#include "text/path_text.hpp"
 #include "text/utf8.hpp"
 
 namespace common::spool {
@@ -41,10 +42,13 @@ int busy_ms(const SpoolOptions& options) {
 // The spool file's path as the engine gets it. URI names are on for the engine's sake, but a
 // path of ours must never be read as one: a relative path beginning with "file:" would let a
 // directory name pick the VFS or the open mode, so it is anchored with "./".
-std::expected<Connection, SpoolError> open_file(std::string file, int flags, int busy_timeout_ms) {
-  if (text::utf8::first_invalid(file)) {
-    return std::unexpected(SpoolError(InvalidPath{std::filesystem::path(file)}));
+std::expected<Connection, SpoolError> open_file(const std::filesystem::path& spool_file, int flags,
+                                                int busy_timeout_ms) {
+  std::optional<std::string> utf8 = text::path_text(spool_file);
+  if (!utf8 || text::utf8::first_invalid(*utf8)) {
+    return std::unexpected(SpoolError(InvalidPath{spool_file}));
   }
+  std::string file = std::move(*utf8);
   const std::size_t anchor = file.starts_with("file:") ? 2 : 0;
   if (anchor != 0) file.insert(0, "./");
 
@@ -95,17 +99,26 @@ std::expected<void, SpoolError> set_pragma(Connection& connection, std::string_v
   }
 }
 
+bool is_plain_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  return std::filesystem::exists(status) && !std::filesystem::is_directory(status);
+}
+
 }  // namespace
 
 std::expected<std::filesystem::path, SpoolError> spool_dir(
     std::string_view perch, const std::filesystem::path& spool_root) {
   SPOOL_RETURN_IF_ERROR(check_perch_name(perch));
-  std::filesystem::path dir = spool_root / perch;
+  std::filesystem::path dir = spool_root / text::utf8_path(perch);
   // The operating system would cut a path at a NUL and create the directory somewhere else, so
   // such a path is refused before anything is created.
   if (const auto nul = dir.native().find('\0'); nul != std::string::npos) {
     return std::unexpected(SpoolError(NulInPath{nul}));
   }
+  // A Windows path that UTF-8 cannot hold (an unpaired surrogate) is refused before anything is
+  // created; on POSIX every path has its bytes, which are checked once the directory is there.
+  if (!text::path_text(dir)) return std::unexpected(SpoolError(InvalidPath{dir / kSpoolFileName}));
   return dir;
 }
 
@@ -123,7 +136,7 @@ std::expected<Connection, SpoolError> open_read_write(const std::filesystem::pat
   }
   const int busy = busy_ms(options);
   SPOOL_ASSIGN_OR_RETURN(Connection connection,
-                         open_file((dir / kSpoolFileName).native(), kReadWriteFlags, busy));
+                         open_file(dir / kSpoolFileName, kReadWriteFlags, busy));
   SPOOL_RETURN_IF_ERROR(set_pragma(connection, "PRAGMA journal_mode='WAL'", busy));
   SPOOL_RETURN_IF_ERROR(set_pragma(connection, fmt::format("PRAGMA busy_timeout={}", busy), busy));
   // Full durability is the engine's own default, so the free functions' sequence stays as it was.
@@ -145,12 +158,13 @@ std::expected<Connection, SpoolError> open_read_only(const std::filesystem::path
     // permission) is left to the engine to report, as a read-write open would.
     std::error_code ec;
     (void)std::filesystem::status(file, ec);
-    if (ec == std::errc::no_such_file_or_directory) {
+    // Windows says "not found" for a path through a plain file too, where POSIX says "not a
+    // directory"; that plain file is no missing spool.
+    if (ec == std::errc::no_such_file_or_directory && !is_plain_file(dir)) {
       return std::unexpected(SpoolError(SpoolMissing{file}));
     }
   }
-  SPOOL_ASSIGN_OR_RETURN(Connection connection,
-                         open_file(file.native(), kReadOnlyFlags, busy_ms(options)));
+  SPOOL_ASSIGN_OR_RETURN(Connection connection, open_file(file, kReadOnlyFlags, busy_ms(options)));
   // Reading the schema now makes a file that cannot be read, or is no database, fail the open
   // rather than the first call.
   SPOOL_ASSIGN_OR_RETURN(auto probe, sqlite::Statement::prepare(connection, kHasMessages));
@@ -187,7 +201,8 @@ std::expected<std::vector<std::string>, SpoolError> list_perches(
   if (ec) return std::unexpected(SpoolError(FileSystemFailure{ec, spool_root}));
   std::vector<std::string> perches;
   for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
-    std::string name = entries->path().filename().string();
+    // As UTF-8 on Windows (nothing where UTF-8 cannot hold the name), the bytes on POSIX.
+    std::string name = text::path_text(entries->path().filename()).value_or("");
     // A spool file of any kind counts: opening it reports what is wrong with it.
     std::error_code probe;
     if (check_perch_name(name) && !text::utf8::first_invalid(name) &&

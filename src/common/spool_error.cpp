@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "common/platform.hpp"
+#include "text/path_text.hpp"
+
 namespace common::spool {
 namespace {
 
@@ -22,11 +25,11 @@ struct Describe {
       if (e.offset) fmt::format_to(out, " at byte {}", *e.offset);
     }
     if (e.system_errno != 0) {
-      fmt::format_to(out, " ({}, errno {})", std::generic_category().message(e.system_errno),
-                     e.system_errno);
+      fmt::format_to(out, " ({}, {} {})", platform::engine_error_category().message(e.system_errno),
+                     platform::kEngineErrorName, e.system_errno);
     }
     // After a failed open the message already ends with the path.
-    if (const std::string file = e.file.string();
+    if (const std::string file = text::path_display(e.file);
         !file.empty() && !e.message.ends_with(": " + file)) {
       fmt::format_to(out, " on {:?}", file);
     }
@@ -35,10 +38,10 @@ struct Describe {
   }
   std::string operator()(const FileSystemFailure& e) const {
     return fmt::format("file-system failure: {} ({}:{}) at {:?}", e.error.message(),
-                       e.error.category().name(), e.error.value(), e.path.string());
+                       e.error.category().name(), e.error.value(), text::path_display(e.path));
   }
   std::string operator()(const InvalidPath& e) const {
-    return fmt::format("invalid path: {:?} is not valid UTF-8", e.path.string());
+    return fmt::format("invalid path: {:?} is not valid UTF-8", text::path_display(e.path));
   }
   std::string operator()(const NulInPath& e) const {
     return fmt::format("NUL in path at byte {}", e.position);

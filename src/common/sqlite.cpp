@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <perch/common/connection.hpp>
+#include "text/path_text.hpp"
 #include "text/utf8.hpp"
 
 namespace common::spool {
@@ -63,9 +64,9 @@ SpoolError database_error(sqlite3* db, int rc, const CallContext& context) {
       failure.system_errno = sqlite3_system_errno(db);
     }
     if (!context.path.empty()) {
-      failure.file = context.path;
+      failure.file = text::utf8_path(context.path);
     } else if (const char* file = sqlite3_db_filename(db, "main"); file != nullptr) {
-      failure.file = file;
+      failure.file = text::utf8_path(file);
     }
     // Asked for reading and writing, the engine falls back to reading alone without a word.
     failure.read_only = sqlite3_db_readonly(db, "main") == 1;

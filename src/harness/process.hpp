@@ -1,13 +1,13 @@
 // What the harness needs of the process it runs in, when it is the whole of an executable's
 // main: descriptor-level output, capture of descriptors 1 and 2, and an ending prepared for a
-// fatal signal. Internal to the harness; POSIX.
+// fatal signal. Internal to the harness; one implementation per system (process_posix.cpp,
+// process_windows.cpp).
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
-#include <csignal>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <streambuf>
 #include <string>
@@ -58,6 +58,10 @@ class OwnedFd {
 // std::system_error.
 OwnedFd duplicate(int fd);
 
+// A report file (its name UTF-8), created or emptied, for writing; not inherited. Below 0 when
+// it cannot be, with errno set.
+OwnedFd create_report_file(const std::string& path);
+
 // While it lives, descriptors 1 and 2 write into an anonymous file, and take() hands out what
 // was written. Anything not taken when it ends is passed on to the original descriptor 1.
 class DescriptorCapture {
@@ -74,7 +78,8 @@ class DescriptorCapture {
   OwnedFd file_;
   OwnedFd out_;  // the original descriptors, put back at the end
   OwnedFd err_;
-  off_t taken_ = 0;
+  OwnedFd reader_;  // Windows: a handle of its own to read with, whose position no write moves
+  std::uint64_t taken_ = 0;
 };
 
 // What a fatal signal leaves behind: for each descriptor, text to append (head, each piece,
@@ -92,8 +97,15 @@ struct CrashPlan {
   std::string error_tail;
 };
 
+// For the systems' fatal-signal handlers (process_posix.cpp, process_windows.cpp): the first
+// caller writes the plan last prepared, `cause` naming what ended the process, and gets the
+// status to end with; any later caller gets nothing and must wait for the process to end.
+// Async-signal-safe.
+std::optional<int> write_crash_ending(std::string_view cause) noexcept;
+
 // While it lives, a fatal signal (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT) writes the plan
-// last prepared and ends the process with `status`. One at a time per process.
+// last prepared and ends the process with `status`. One at a time per process. On Windows the
+// same for an unhandled exception (an access violation reads as SIGSEGV, and so on) and abort().
 class FatalSignalGuard {
  public:
   explicit FatalSignalGuard(int status);
@@ -104,8 +116,11 @@ class FatalSignalGuard {
   void prepare(std::unique_ptr<CrashPlan> plan);
 
  private:
+  static void arm(int status) noexcept;  // the status the handlers end with
+  static void disarm() noexcept;         // no plan left to write
+  struct Previous;                       // the handlers put back at the end
   std::unique_ptr<CrashPlan> current_;
-  std::array<struct sigaction, 5> previous_{};
+  std::unique_ptr<Previous> previous_;
 };
 
 // Gives the calling thread a stack of its own for signal handlers while it lives, so that a
@@ -118,12 +133,14 @@ class AltSignalStack {
   AltSignalStack& operator=(const AltSignalStack&) = delete;
 
  private:
+  struct Previous;
   std::unique_ptr<char[]> memory_;
-  stack_t previous_{};
+  std::unique_ptr<Previous> previous_;
   bool installed_ = false;
 };
 
-// Ignores SIGPIPE while it lives, so that writing to a closed pipe fails as a write.
+// Ignores SIGPIPE while it lives, so that writing to a closed pipe fails as a write (Windows has
+// no such signal: there it always does).
 class SigpipeIgnored {
  public:
   SigpipeIgnored();
@@ -132,7 +149,8 @@ class SigpipeIgnored {
   SigpipeIgnored& operator=(const SigpipeIgnored&) = delete;
 
  private:
-  struct sigaction previous_ {};
+  struct Previous;
+  std::unique_ptr<Previous> previous_;
 };
 
 // The number of CPUs this process may run on (its affinity mask); 0 when unknown.

@@ -1,7 +1,5 @@
 #include "harness/runner.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -532,8 +530,7 @@ int run_selected(const Options& options, std::span<const CheckDescriptor* const>
 // The report files of --report, created (emptied) before any check runs.
 std::optional<std::string> open_report_files(const Options& options, std::vector<Sink>& sinks) {
   for (const ReportFile& report : options.reports) {
-    auto file = std::make_unique<OwnedFd>(
-        ::open(report.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    auto file = std::make_unique<OwnedFd>(create_report_file(report.path));
     if (file->get() < 0) {
       return fmt::format("cannot write the report file {:?}: {}", report.path,
                          std::strerror(errno));

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <perch/live/start.hpp>
+#include "common/platform.hpp"
 #include "harness/assert.hpp"
 
 namespace live::start::tests {
@@ -30,7 +31,7 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 std::expected<void, std::error_code> write_text(const fs::path& path, std::string_view text) {
-  File file(std::fopen(path.c_str(), "wb"));
+  File file(common::platform::open_c_file(path, "wb"));
   if (!file) return std::unexpected(last_error());
   if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
     return std::unexpected(last_error());
@@ -40,7 +41,7 @@ std::expected<void, std::error_code> write_text(const fs::path& path, std::strin
 }
 
 std::expected<std::string, std::error_code> read_text(const fs::path& path) {
-  File file(std::fopen(path.c_str(), "rb"));
+  File file(common::platform::open_c_file(path, "rb"));
   if (!file) return std::unexpected(last_error());
   std::string text;
   char buffer[4096];

@@ -1,8 +1,7 @@
 #include "scratch/temp_dir.hpp"
 
-#include <stdlib.h>
+#include "scratch/private_directory.hpp"
 
-#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -10,7 +9,9 @@ namespace scratch {
 
 std::expected<TempDir, std::error_code> TempDir::create(std::string_view prefix,
                                                         const std::filesystem::path& parent) {
-  if (prefix.find('/') != std::string_view::npos) {
+  if (prefix.find('/') != std::string_view::npos ||
+      prefix.find(static_cast<char>(std::filesystem::path::preferred_separator)) !=
+          std::string_view::npos) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
   std::filesystem::path base = parent;
@@ -19,11 +20,9 @@ std::expected<TempDir, std::error_code> TempDir::create(std::string_view prefix,
     base = std::filesystem::temp_directory_path(ec);
     if (ec) return std::unexpected(ec);
   }
-  std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
-  return TempDir(std::filesystem::path(std::move(pattern)));
+  auto made = make_private_directory(base, prefix);
+  if (!made) return std::unexpected(made.error());
+  return TempDir(std::move(*made));
 }
 
 TempDir::TempDir() {

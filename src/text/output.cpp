@@ -1,15 +1,15 @@
 #include "text/output.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstddef>
+
+#include "text/console.hpp"
 
 namespace text {
 
 bool write_all(int fd, std::string_view bytes) noexcept {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const std::ptrdiff_t n = write_some(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) errno = EIO;  // no progress and no reason given: still a failed write
     if (n <= 0) return false;

@@ -4,8 +4,10 @@
 //
 // Exit status: 0 on success, 2 for a command line that is refused (nothing is opened or created
 // then), 1 for a spool error, whose description goes to standard error as one line.
+#ifdef __linux__
 #include <sys/epoll.h>
 #include <sys/signalfd.h>
+#endif
 #include <unistd.h>
 
 #include <array>
@@ -38,8 +40,10 @@
 #include <perch/common/spool.hpp>
 #include <perch/common/spool_handle.hpp>
 #include <perch/version.hpp>
+#include "text/console.hpp"
 #include "text/json.hpp"
 #include "text/output.hpp"
+#include "text/path_text.hpp"
 #include "text/terminal.hpp"
 #include "text/utf8.hpp"
 
@@ -57,8 +61,10 @@ constexpr int kExitUsage = 2;
 
 // The options of the whole tool, which every subcommand reads.
 struct Global {
-  std::string root;
+  std::string root;  // UTF-8, checked
   bool json = false;
+
+  std::filesystem::path root_path() const { return text::utf8_path(root); }
 };
 
 // --- Output that must not be lost silently.
@@ -103,7 +109,7 @@ std::string utc_time(std::int64_t unix_seconds) {
   std::tm tm{};
   const auto t = static_cast<std::time_t>(unix_seconds);
   char text[64];
-  if (::gmtime_r(&t, &tm) == nullptr ||
+  if (!text::utc_calendar(t, tm) ||
       std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) {
     return "not a representable time";
   }
@@ -161,7 +167,7 @@ Run count_command(CLI::App& command, const Global& global) {
   add_perch(command, *perch);
   return [&global, perch]() -> int {
     return finish("count " + *perch, [&]() -> Outcome {
-      auto opened = spool::Spool::open(*perch, global.root, {.read_only = true});
+      auto opened = spool::Spool::open(*perch, global.root_path(), {.read_only = true});
       if (!opened) return failed(opened.error());
       auto pending = opened->pending_count();
       if (!pending) return failed(pending.error());
@@ -204,7 +210,7 @@ Run peek_command(CLI::App& command, const Global& global) {
   add_perch(command, *perch);
   return [&global, perch]() -> int {
     return finish("peek " + *perch, [&]() -> Outcome {
-      auto opened = spool::Spool::open(*perch, global.root, {.read_only = true});
+      auto opened = spool::Spool::open(*perch, global.root_path(), {.read_only = true});
       if (!opened) return failed(opened.error());
       auto messages = opened->peek_all();
       if (!messages) return failed(messages.error());
@@ -234,6 +240,7 @@ std::string drained_entry(const spool::PendingMessage& m, std::size_t index, std
                      printable(text, LineFeeds::keep));
 }
 
+#ifdef __linux__
 // What ends a follow: SIGINT and SIGTERM, taken as events on a descriptor rather than by a
 // handler, and standard output hung up or in error (a pipe whose reader is gone). One epoll
 // descriptor stands for all of them, and is what the spool's wait also wakes on. While it
@@ -384,6 +391,14 @@ int follow(const std::string& context, const std::string& perch, const Global& g
     return kExitFailure;
   }
 }
+#else
+// Ending a follow cleanly needs the signal descriptor Linux gives; elsewhere it is refused
+// rather than left to be killed half-way through a take.
+int follow(const std::string& context, const std::string&, const Global&) {
+  report(context, "--follow is available on Linux only");
+  return kExitFailure;
+}
+#endif
 
 // Each message is written inside the take and marked delivered only once all of it has been
 // written, so a closed pipe, a full disk or a file-size limit leaves what was not written
@@ -411,7 +426,7 @@ Run drain_command(CLI::App& command, const Global& global) {
     };
     std::expected<spool::Taken, std::string> taken;
     try {
-      auto opened = spool::Spool::open(o->perch, global.root);
+      auto opened = spool::Spool::open(o->perch, global.root_path());
       auto result = opened ? opened->take(o->all ? spool::kTakeAll : 1, write_one)
                            : std::expected<spool::Taken, spool::SpoolError>(
                                  std::unexpected(std::move(opened).error()));
@@ -463,7 +478,7 @@ Run mark_command(CLI::App& command, const Global& global) {
     return finish("mark " + o->perch, [&]() -> Outcome {
       std::vector<std::int64_t> ids;
       for (const auto& id : o->ids) ids.push_back(*to_int64(id));
-      if (auto marked = spool::mark_delivered(o->perch, ids, global.root); !marked) {
+      if (auto marked = spool::mark_delivered(o->perch, ids, global.root_path()); !marked) {
         return failed(marked.error());
       }
       if (global.json) return Output{fmt::format("{{\"marked\":[{}]}}\n", fmt::join(ids, ","))};
@@ -512,7 +527,7 @@ Run send_command(CLI::App& command, const Global& global) {
         if (!read) return std::unexpected(read.error());
         body = std::move(*read);
       }
-      auto id = spool::send_message(o->perch, global.root, o->from, body, *to_int64(o->ttl));
+      auto id = spool::send_message(o->perch, global.root_path(), o->from, body, *to_int64(o->ttl));
       if (!id) return failed(id.error());
       if (global.json) return Output{fmt::format("{{\"id\":{}}}\n", *id)};
       return Output{
@@ -528,7 +543,7 @@ Run list_command(CLI::App& /*command*/, const Global& global) {
   return [&global]() -> int {
     std::vector<std::string> perches;
     const int listed = finish("list", [&]() -> Outcome {
-      auto found = spool::list_perches(global.root);
+      auto found = spool::list_perches(global.root_path());
       if (!found) return failed(found.error());
       perches = std::move(*found);
       return Output{};
@@ -537,7 +552,7 @@ Run list_command(CLI::App& /*command*/, const Global& global) {
     std::string out;
     std::vector<std::pair<std::string, std::string>> faults;
     for (const std::string& perch : perches) {
-      auto opened = spool::Spool::open(perch, global.root, {.read_only = true});
+      auto opened = spool::Spool::open(perch, global.root_path(), {.read_only = true});
       auto pending = opened ? opened->pending_count()
                             : std::expected<std::int64_t, spool::SpoolError>(
                                   std::unexpected(std::move(opened).error()));
@@ -596,7 +611,7 @@ Run stats_command(CLI::App& command, const Global& global) {
   add_perch(command, *perch);
   return [&global, perch]() -> int {
     return finish("stats " + *perch, [&]() -> Outcome {
-      auto opened = spool::Spool::open(*perch, global.root, {.read_only = true});
+      auto opened = spool::Spool::open(*perch, global.root_path(), {.read_only = true});
       if (!opened) return failed(opened.error());
       const std::int64_t now = spool::now_secs();
       auto stats = opened->stats(now);
@@ -631,10 +646,11 @@ Run prune_command(CLI::App& command, const Global& global) {
   return [&global, o]() -> int {
     return finish("prune " + o->perch, [&]() -> Outcome {
       // Pruning a spool that is not there would create one to delete nothing from.
-      if (auto there = spool::Spool::open(o->perch, global.root, {.read_only = true}); !there) {
+      if (auto there = spool::Spool::open(o->perch, global.root_path(), {.read_only = true});
+          !there) {
         return failed(there.error());
       }
-      auto opened = spool::Spool::open(o->perch, global.root);
+      auto opened = spool::Spool::open(o->perch, global.root_path());
       if (!opened) return failed(opened.error());
       // Both are at least 0, so the difference cannot overflow.
       auto pruned = opened->prune_delivered(spool::now_secs() - *to_int64(o->older_than));
@@ -728,8 +744,8 @@ std::string leftover_fault(const CLI::App& app, bool subcommand_given) {
 int main(int argc, char** argv) {
   // A closed standard output and a file-size limit must come back as write errors (EPIPE,
   // EFBIG) that a drain stops at and reports, not kill us in the middle of it.
-  std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGXFSZ, SIG_IGN);
+  text::ignore_write_signals();
+  text::Console console(argc, argv);
 
   Global global;
   CLI::App app{
@@ -760,7 +776,7 @@ int main(int argc, char** argv) {
   app.allow_extras();
 
   try {
-    app.parse(argc, argv);
+    app.parse(console.argc(), console.argv());
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() != 0) return usage_error(e.what());
     // --help or --version: their text may meet a full disk or a closed pipe like any output.

@@ -1,9 +1,6 @@
 // harness-awkward: the harness's real entry over checks that misbehave the ways checks do in
 // the field: they print past the streams, throw, hang, abort and crash. Built for the tests
 // only; each test selects the checks it needs by name.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,16 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "awkward_system.hpp"
 #include "harness/assert.hpp"
 #include "harness/check.hpp"
 #include "harness/runner.hpp"
+#include "text/console.hpp"
 
 namespace awkward::tests {
 namespace {
-
-void write_raw(int fd, std::string_view text) {
-  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
-}
 
 void print_every_way() {
   std::printf("printf says <b>&amp; \"hi\"</b>\n");
@@ -47,7 +42,7 @@ std::size_t recurse(std::size_t depth) {
 void a_passes() {}
 void aborts() { std::abort(); }
 void hangs() {
-  for (;;) ::pause();  // only the harness's timeout ends this
+  wait_forever();  // only the harness's timeout ends this
 }
 void overflows_its_stack() { static_cast<void>(recurse(0)); }
 void prints_and_fails() {
@@ -57,9 +52,7 @@ void prints_and_fails() {
 void prints_and_passes() { print_every_way(); }
 void segfaults() {
   // A real fault on an inaccessible page, which no sanitizer reports as undefined behaviour.
-  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (page == MAP_FAILED) std::abort();
-  *static_cast<volatile int*>(page) = 1;
+  *static_cast<volatile int*>(inaccessible_page()) = 1;
 }
 void throws() { throw std::runtime_error("thrown on purpose"); }
 void z_passes() {}
@@ -82,7 +75,8 @@ constexpr harness::CheckDescriptor kAwkward[] = {
 
 }  // namespace
 
+// Its console as perch-selfcheck's: UTF-8 arguments and binary streams.
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv, argv + argc);
-  return harness::run_main(kAwkward, args);
+  const text::Console console(argc, argv);
+  return harness::run_main(kAwkward, console.arguments());
 }

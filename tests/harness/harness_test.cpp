@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <barrier>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -64,8 +64,33 @@ void ordered() {
   start_threads.push_back(std::this_thread::get_id());
 }
 
+// A std::barrier made of a mutex and a condition variable: GCC 12's std::barrier can miss a
+// wake-up on MinGW and hang. Each round lets `count` threads through together.
+class Meeting {
+ public:
+  explicit Meeting(int count) : count_(count), left_(count) {}
+  void arrive_and_wait() {
+    std::unique_lock lock(mutex_);
+    const unsigned round = round_;
+    if (--left_ == 0) {
+      left_ = count_;
+      ++round_;
+      all_here_.notify_all();
+      return;
+    }
+    all_here_.wait(lock, [&] { return round_ != round; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable all_here_;
+  const int count_;
+  int left_;
+  unsigned round_ = 0;
+};
+
 // Four checks that can only finish when all four run at the same time.
-std::barrier meeting(4);
+Meeting meeting(4);
 
 template <int N>
 void meets_others() {
@@ -898,7 +923,10 @@ TEST(Harness, JunitCountsIgnoredChecksAndKeepsSkippedOffTheTopElement) {
   const auto file = dir / "report.xml";
   std::ofstream(file) << r.out;
   const auto junit = perch_test::junitparser_reads(file);
-  if (!junit) GTEST_SKIP() << "python3-junitparser is not installed";
+  if (!junit) {
+    if (perch_test::junit_reading_left_out()) return;
+    GTEST_SKIP() << perch_test::kNoJunitparser;
+  }
   EXPECT_EQ((*junit)["suites"][0]["tests"], 4);
   EXPECT_EQ((*junit)["suites"][0]["skipped"], 1);
   EXPECT_EQ((*junit)["errors"], 1);

@@ -12,6 +12,7 @@
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
 #include "support/files.hpp"
+#include "support/platform.hpp"
 #include "support/temp_dir.hpp"
 #include "tool/run_tool.hpp"
 
@@ -39,13 +40,19 @@ std::string without_times(const std::string& out) {
   return result.append(out, from);
 }
 
-ToolResult count_peek(std::vector<std::string> args) {
-  return run_tool(ToolRun{.args = std::move(args), .program = PERCH_COUNT_PEEK_EXE});
+// An example run, its outputs read as text.
+ToolResult example(const char* program, std::vector<std::string> args) {
+  ToolResult result = run_tool(ToolRun{.args = std::move(args), .program = program});
+  result.out = perch_test::text_mode_output(std::move(result.out));
+  result.err = perch_test::text_mode_output(std::move(result.err));
+  return result;
 }
 
-ToolResult tour(std::vector<std::string> args) {
-  return run_tool(ToolRun{.args = std::move(args), .program = PERCH_TOUR_EXE});
+ToolResult count_peek(std::vector<std::string> args) {
+  return example(PERCH_COUNT_PEEK_EXE, std::move(args));
 }
+
+ToolResult tour(std::vector<std::string> args) { return example(PERCH_TOUR_EXE, std::move(args)); }
 
 TEST(CountPeek, PrintsTheCountAndEveryPendingMessageAndTakesNone) {
   perch_test::TempDir tmp;

@@ -2,8 +2,12 @@
 // with SIGKILL at random moments, and a write lock held by another process past the busy timeout.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -16,7 +20,9 @@
 
 #include <perch/common/send.hpp>
 #include "reliability/reliability.hpp"
+#include "support/platform.hpp"
 #include "support/raw_db.hpp"
+#include "support/self_child.hpp"
 #include "support/temp_dir.hpp"
 #include "tool/run_tool.hpp"
 
@@ -191,8 +197,11 @@ void concurrent_drains(int messages, const std::string& label,
   EXPECT_EQ(query_int(file, "SELECT COUNT(*) FROM messages WHERE delivered = 1"), messages);
 }
 
+// Starting a process takes some 20 times longer under Wine: the Windows runs are scaled down.
+constexpr int kScale = perch_test::kWindows ? 10 : 1;
+
 TEST(ConcurrentProcesses, EveryMessageHandedOutExactlyOnce) {
-  concurrent_drains(2000, "concurrent_drains");
+  concurrent_drains(2000 / kScale, "concurrent_drains");
 }
 
 // With every drain failing (their root is a file), the run still ends, and says why.
@@ -230,7 +239,7 @@ TEST(ConcurrentProcesses, EveryMessageHandedOutExactlyOnceLong) {
 // The first opens of a new spool race to switch it to write-ahead logging; the losers must wait
 // for the winner like for any lock, not fail with "database is locked".
 TEST(FirstUseByManyProcesses, EveryOpenOfANewSpoolWaitsItsTurn) {
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 40 / (kScale > 1 ? 5 : 1);
   constexpr int kProcesses = 10;
   const perch_test::TempDir tmp;
   int failures = 0;
@@ -264,7 +273,7 @@ TEST(FirstUseByManyProcesses, EveryOpenOfANewSpoolWaitsItsTurn) {
 // --- Drainers killed with SIGKILL.
 
 TEST(KilledDrainers, NothingLostAndOnlyWhatTheDrainInFlightWroteHandedOutTwice) {
-  constexpr int kMinKills = 200;
+  constexpr int kMinKills = 200 / (kScale > 1 ? 5 : 1);
   constexpr int kPerRound = 4;
   constexpr int kMaxRounds = 1000;
   const perch_test::TempDir tmp;
@@ -427,6 +436,52 @@ TEST(KilledDrainers, NothingLostAndOnlyWhatTheDrainInFlightWroteHandedOutTwice) 
 
 // --- A write lock held by another process.
 
+#if defined(_WIN32)
+// The Windows form: this executable started again as "hold_lock:FILE|READY|RELEASE", which
+// holds the lock until the RELEASE event is set, after setting READY. Named events stand in for
+// the pipes, as a child's standard input cannot be held open by the runner.
+const perch_test::Role hold_lock_role("hold_lock", [](const std::string& argument) {
+  const auto f = perch_test::role_fields(argument);
+  if (f.size() != 3) return 2;
+  const HANDLE ready = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, f[1].c_str());
+  const HANDLE release = ::OpenEventA(SYNCHRONIZE, FALSE, f[2].c_str());
+  if (ready == nullptr || release == nullptr) return 3;
+  try {
+    perch_test::RawDb db(perch_test::utf8_path(f[0]));
+    db.exec("BEGIN IMMEDIATE");
+    db.exec("UPDATE messages SET delivered = 1 WHERE id = 1");
+    ::SetEvent(ready);
+    ::WaitForSingleObject(release, 600'000);  // bounded: the test's own timeout is shorter
+  } catch (...) {
+    return 1;
+  }
+  return 0;  // the transaction is discarded with the connection
+});
+
+struct LockHolder {
+  explicit LockHolder(const fs::path& file) {
+    const std::string prefix = "perch-test-" + std::to_string(perch_test::process_id()) + "-" +
+                               std::to_string(reinterpret_cast<std::uintptr_t>(this));
+    ready = ::CreateEventA(nullptr, TRUE, FALSE, (prefix + "-ready").c_str());
+    release = ::CreateEventA(nullptr, TRUE, FALSE, (prefix + "-release").c_str());
+    const std::string argument =
+        perch_test::utf8(file) + "|" + prefix + "-ready" + "|" + prefix + "-release";
+    child.emplace(Child::start({.env = {perch_test::role_entry("hold_lock", argument)},
+                                .program = perch_test::utf8(perch_test::self_executable())}));
+    held = ::WaitForSingleObject(ready, 60'000) == WAIT_OBJECT_0;
+  }
+  ~LockHolder() {
+    ::SetEvent(release);
+    if (child) child->finish();
+    ::CloseHandle(ready);
+    ::CloseHandle(release);
+  }
+  HANDLE ready = nullptr;
+  HANDLE release = nullptr;
+  std::optional<Child> child;
+  bool held = false;
+};
+#else
 // Holds the spool's write lock, with an uncommitted change, in a process of its own until the
 // returned pipe is closed.
 struct LockHolder {
@@ -466,6 +521,7 @@ struct LockHolder {
   int release_fd = -1;
   bool held = false;
 };
+#endif
 
 TEST(WriteLockHeldByAnotherProcess, WritersFailWithBusyAfterTheTimeoutAndChangeNothing) {
   const perch_test::TempDir tmp;

@@ -1,8 +1,12 @@
 // Injected failures: a disk that fails a read or a commit's sync, a read-only file system, and
 // wall clocks past what a nanosecond count can hold. The disk faults come from an engine-level
 // shim (a VFS in front of the default one), so they need no root and no tracer.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sched.h>
 #include <sys/mount.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -19,6 +24,7 @@
 #include <perch/common/delivery.hpp>
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
+#include "support/platform.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
 #include "tool/faketime.hpp"
@@ -56,6 +62,26 @@ struct FaultFile {
 // The default VFS's file starts right after ours and needs no more than 8-byte alignment.
 static_assert(sizeof(FaultFile) % 8 == 0);
 
+// The operating system's error a failed call leaves for the engine to keep: errno EIO on POSIX;
+// on Windows the engine asks GetLastError(), and ERROR_IO_DEVICE is the like of EIO.
+#if defined(_WIN32)
+constexpr int kInjectedError = ERROR_IO_DEVICE;
+void leave_injected_error() { ::SetLastError(kInjectedError); }
+std::string injected_error_text() { return std::system_category().message(kInjectedError); }
+#else
+constexpr int kInjectedError = EIO;
+void leave_injected_error() { errno = EIO; }
+std::string injected_error_text() { return std::strerror(EIO); }
+#endif
+
+// A path as describe() shows it, inside its quotes: backslashes doubled.
+std::string described(const fs::path& path) {
+  std::string shown;
+  for (const char c : perch_test::utf8(path))
+    shown += c == '\\' ? std::string(2, c) : std::string(1, c);
+  return shown;
+}
+
 FaultFile* fault_file(sqlite3_file* file) { return reinterpret_cast<FaultFile*>(file); }
 sqlite3_file* real_of(sqlite3_file* file) { return fault_file(file)->real(); }
 const sqlite3_io_methods* real_methods(sqlite3_file* file) { return real_of(file)->pMethods; }
@@ -66,7 +92,7 @@ int fault_read(sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) 
   FaultPlan& plan = *file->plan;
   if (file->main_db && offset < plan.read_to && offset + amount > plan.read_from) {
     ++plan.reads_failed;
-    errno = EIO;
+    leave_injected_error();
     return SQLITE_IOERR_READ;
   }
   return real_methods(f)->xRead(real_of(f), buffer, amount, offset);
@@ -83,7 +109,7 @@ int fault_sync(sqlite3_file* f, int flags) {
   if (file->wal && plan.wal_syncs_to_fail > 0) {
     --plan.wal_syncs_to_fail;
     ++plan.syncs_failed;
-    errno = EIO;
+    leave_injected_error();
     return SQLITE_IOERR_FSYNC;
   }
   return real_methods(f)->xSync(real_of(f), flags);
@@ -246,8 +272,8 @@ TEST(ReadFault, PeekAllAndDrainAllReportAFailedStepAndMarkNothing) {
       const auto* failure = error->get_if<spool::DatabaseFailure>();
       ASSERT_NE(failure, nullptr) << error->describe();
       EXPECT_EQ(failure->extended_code, SQLITE_IOERR_READ) << error->describe();
-      EXPECT_EQ(failure->system_errno, EIO) << error->describe();
-      EXPECT_THAT(error->describe(), HasSubstr(std::strerror(EIO)));
+      EXPECT_EQ(failure->system_errno, kInjectedError) << error->describe();
+      EXPECT_THAT(error->describe(), HasSubstr(injected_error_text()));
       // Nothing was marked, and with the disk back everything is there to take.
       RawDb db(spool_file(tmp));
       EXPECT_EQ(db.integer("SELECT COUNT(*) FROM messages WHERE delivered = 0"), kRows);
@@ -308,7 +334,7 @@ TEST(SyncFault, ACommitWhoseSyncFailedIsReportedAsOutcomeUnknown) {
     ASSERT_NE(unknown, nullptr) << error->describe();
     EXPECT_EQ(unknown->failure.extended_code, SQLITE_IOERR_FSYNC);
     EXPECT_THAT(error->describe(), StartsWith("outcome unknown: "));
-    EXPECT_THAT(error->describe(), HasSubstr(spool_file(tmp).string()));
+    EXPECT_THAT(error->describe(), HasSubstr(described(spool_file(tmp))));
 
     // Why it cannot be called "nothing changed": the live spool shows the write undone, yet
     // when the holder dies and the log is recovered from what is in the file, it is there.
@@ -324,6 +350,11 @@ TEST(SyncFault, ACommitWhoseSyncFailedIsReportedAsOutcomeUnknown) {
 
 // --- A read-only file system: the description names the operating system's error and the file.
 
+#if defined(_WIN32)
+TEST(ReadOnlyFileSystem, TheErrorNamesTheSystemErrorAndTheFile) {
+  GTEST_SKIP() << perch_test::kNoMountsOnWindows << ", so no read-only file system can be made";
+}
+#else
 std::optional<std::string> mount_tmpfs(const fs::path& at) {
   if (::unshare(CLONE_NEWNS) != 0) return "unshare(CLONE_NEWNS): " + std::string(strerror(errno));
   if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -363,10 +394,12 @@ TEST(ReadOnlyFileSystem, TheErrorNamesTheSystemErrorAndTheFile) {
               AllOf(HasSubstr(std::strerror(failure->system_errno)), HasSubstr(file.string()),
                     HasSubstr("only for reading")));
 }
+#endif
 
 // --- The wall clock past 2262-04-11, where a count of nanoseconds since 1970 overflows.
 
 TEST(LateClock, MessagesAreStampedWithTheClocksOwnSeconds) {
+  if (perch_test::kWindows) GTEST_SKIP() << perch_test::kNoFaketimeOnWindows;
   const auto library = perch_test::faketime_library();
   if (!library) GTEST_SKIP() << "libfaketime is not installed (Debian package faketime)";
   using namespace std::chrono;

@@ -2,18 +2,22 @@
 // paths, and a clock before 1970. Each must end in a clear error (or the safe behaviour), with
 // no crash, no sanitizer report and nothing changed that the error did not have to change.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
+#include <iostream>
 #include <optional>
 
 #include <perch/common/delivery.hpp>
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
 #include "reliability/reliability.hpp"
+#include "support/platform.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
 #include "tool/faketime.hpp"
@@ -155,6 +159,16 @@ TEST(BadSpoolFiles, ClearErrorNoCrashAndTheBytesUnchanged) {
   print_figures("bad_spool_files(count,peek,drain,drain_all,mark,send)", figures);
 }
 
+#if defined(_WIN32)
+TEST(Permissions, ReadOnlySpoolAndUnwritableRootGiveClearErrorsAndChangeNothing) {
+  GTEST_SKIP() << perch_test::kNoPermissionBitsOnWindows << "; "
+               << perch_test::kNoOtherUserOnWindows;
+}
+
+TEST(DiskFull, ClearErrorNoRowLostAndAllWorksOnceSpaceReturns) {
+  GTEST_SKIP() << perch_test::kNoMountsOnWindows << ", so no small disk can be filled";
+}
+#else
 // --- Permissions, seen by an unprivileged user.
 
 // The user to run the tool as: ourselves when we are not root, else "nobody".
@@ -366,6 +380,7 @@ TEST(DiskFull, ClearErrorNoRowLostAndAllWorksOnceSpaceReturns) {
   }
   EXPECT_FALSE(fs::exists(used)) << "the test's directory is left behind";
 }
+#endif
 
 // --- Names and paths.
 
@@ -376,6 +391,8 @@ TEST(NamesAndPaths, HostileNamesAreRefusedOrStayInsideTheRoot) {
   const perch_test::TempDir tmp;
   const fs::path outer = tmp / "outer";
   const fs::path absolute = tmp / "absolute";
+  // On Windows a name must also be UTF-8 and a Windows file name (no ':', '?', device names).
+  const Outcome windows_refused = perch_test::kWindows ? Outcome::kRefused : Outcome::kSpool;
   const struct {
     std::string label;
     std::string name;
@@ -385,19 +402,25 @@ TEST(NamesAndPaths, HostileNamesAreRefusedOrStayInsideTheRoot) {
       {"dot", ".", Outcome::kRefused},
       {"dotdot", "..", Outcome::kRefused},
       {"parent", "../x", Outcome::kRefused},
-      {"absolute", absolute.string(), Outcome::kRefused},
+      {"absolute", perch_test::utf8(absolute), Outcome::kRefused},
       {"slash", "a/b", Outcome::kRefused},
       {"backslash", "a\\b", Outcome::kRefused},
       {"nul", "a\0b"s, Outcome::kRefused},
-      {"invalid_utf8", "bad\xff\xfe", Outcome::kInvalidPath},
-      {"uri", "file:x?mode=memory", Outcome::kSpool},
-      {"uri_escapes", "x%2fy?immutable=1", Outcome::kSpool},
+      {"invalid_utf8", "bad\xff\xfe",
+       perch_test::kWindows ? Outcome::kRefused : Outcome::kInvalidPath},
+      {"uri", "file:x?mode=memory", windows_refused},
+      {"uri_escapes", "x%2fy?immutable=1", windows_refused},
+      {"device", "NUL", windows_refused},
+      {"trailing_dot", "agent.", windows_refused},
       {"300_bytes", std::string(300, 'n'), Outcome::kFileSystem},
   };
   std::vector<std::pair<std::string, std::string>> figures;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const fs::path root = outer / c.label;
+    // Names only Windows treats apart; elsewhere they are plain spools like "uri".
+    if (!perch_test::kWindows && (c.label == "device" || c.label == "trailing_dot")) continue;
+    // Prefixed: a label as a directory name could itself be a Windows device ("nul").
+    const fs::path root = outer / ("case_" + c.label);
     fs::create_directories(root);
     auto outside_before = tree_of(tmp.path());
 
@@ -420,7 +443,7 @@ TEST(NamesAndPaths, HostileNamesAreRefusedOrStayInsideTheRoot) {
         ASSERT_TRUE(sent) << result;
         // A real file at the literal name, read back by a later open: not a memory database,
         // not an immutable one.
-        const fs::path file = root / c.name / "spool.db";
+        const fs::path file = root / perch_test::utf8_path(c.name) / "spool.db";
         EXPECT_TRUE(fs::is_regular_file(file));
         EXPECT_EQ(query_int(file, "SELECT COUNT(*) FROM messages"), 1);
         auto drained = spool::drain_all(c.name, root);
@@ -433,7 +456,7 @@ TEST(NamesAndPaths, HostileNamesAreRefusedOrStayInsideTheRoot) {
     // Only the root may have gained anything; for every refusal before the engine, not even it.
     auto outside_after = tree_of(tmp.path());
     const auto inside = [&](const std::string& entry) {
-      return entry.starts_with("outer/" + c.label + "/");
+      return entry.starts_with("outer/case_" + c.label + "/");
     };
     std::erase_if(outside_after, inside);
     std::erase_if(outside_before, inside);
@@ -454,6 +477,7 @@ TEST(NamesAndPaths, TheToolRefusesBeforeCreatingAnything) {
   const perch_test::TempDir tmp;
   const fs::path root = tmp / "root";
   fs::create_directories(root);  // a failed open keeps the parents it made, the root among them
+  const int windows_refused = perch_test::kWindows ? 2 : 0;
   const struct {
     std::string name;
     int exit_code;
@@ -462,17 +486,23 @@ TEST(NamesAndPaths, TheToolRefusesBeforeCreatingAnything) {
       {".", 2},
       {"..", 2},
       {"../x", 2},
-      {(tmp / "abs").string(), 2},
+      {perch_test::utf8(tmp / "abs"), 2},
       {"a/b", 2},
       {"a\\b", 2},
       {"bad\xff\xfe", 2},
       {std::string(300, 'n'), 1},
-      {"file:x?mode=memory", 0},
-      {"x%2fy?immutable=1", 0},
+      {"file:x?mode=memory", windows_refused},
+      {"x%2fy?immutable=1", windows_refused},
+      {"NUL", windows_refused},
   };
   std::string codes;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!perch_test::kWindows && c.name == "NUL") continue;  // a plain name off Windows
+    if (perch_test::kWindows && c.name.starts_with("bad\xff")) {
+      std::cout << "skipped on Windows: " << perch_test::kNoBytesInArgumentsOnWindows << '\n';
+      continue;
+    }
     const auto before = tree_of(tmp.path());
     const auto r = run_tool(on_root(root, {"send", c.name, "--from", "a", "hello"}));
     EXPECT_EQ(r.exit_code, c.exit_code) << r.summary();
@@ -515,6 +545,7 @@ TEST(NamesAndPaths, TextThatIsNotUtf8IsNotWritten) {
 // --- The clock before 1970.
 
 TEST(ClockBeforeEpoch, EveryClockReaderStopsAndNothingIsLeftHeld) {
+  if (perch_test::kWindows) GTEST_SKIP() << perch_test::kNoFaketimeOnWindows;
   const auto library = perch_test::faketime_library();
   if (!library) GTEST_SKIP() << "libfaketime not installed (scripts/install-deps installs it)";
   const perch_test::TempDir tmp;

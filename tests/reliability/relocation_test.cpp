@@ -4,6 +4,24 @@
 // fast as another thread can. Nothing outside may change. (The same
 // links planted before the call, and the file names that are refused, are tested with the
 // module's own tests.)
+#if defined(_WIN32)
+// Every test here swaps a link in; Windows has none to swap (see the reason).
+#include <gtest/gtest.h>
+
+#include "support/platform.hpp"
+
+TEST(RelocationUnderPlantedLinks, ALinkSwappedInAtTheDestinationIsNeverWrittenThrough) {
+  GTEST_SKIP() << perch_test::kNoLinksOnWindows;
+}
+
+TEST(RelocationUnderPlantedLinks, ALinkSwappedInAtTheSourceIsNeverEmptiedThrough) {
+  GTEST_SKIP() << perch_test::kNoLinksOnWindows;
+}
+
+TEST(RelocationUnderPlantedLinks, ALinkSwappedInAtTheDestinationDirectoryNeverRedirectsTheCopy) {
+  GTEST_SKIP() << perch_test::kNoLinksOnWindows;
+}
+#else
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -170,3 +188,4 @@ TEST(RelocationUnderPlantedLinks, ALinkSwappedInAtTheDestinationDirectoryNeverRe
 }
 
 }  // namespace
+#endif

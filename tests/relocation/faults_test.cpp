@@ -2,6 +2,20 @@
 // failures injected from outside (strace) into each system call that puts the copy on disk. The
 // source may be emptied only once the copy is complete, synced and closed; after any failure it
 // keeps every byte, and an earlier copy at the destination is either kept or fully replaced.
+#if defined(_WIN32)
+// Windows has none of the means: no file-size limit, no tmpfs to fill, no strace.
+#include <gtest/gtest.h>
+
+#include "support/platform.hpp"
+
+TEST(RelocationOnAFailingDisk, ARefusedWriteLeavesTheSourceAndTheEarlierCopy) {
+  GTEST_SKIP() << perch_test::kNoFileSizeLimitOnWindows << "; " << perch_test::kNoMountsOnWindows;
+}
+
+TEST(RelocationOnAFailingDisk, EveryInjectedFailureBeforeTheCopyIsOnDiskLeavesTheSource) {
+  GTEST_SKIP() << perch_test::kNoStraceOnWindows;
+}
+#else
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -318,3 +332,4 @@ TEST(RelocationOnAFailingDisk, EveryInjectedFailureBeforeTheCopyIsOnDiskLeavesTh
 }
 
 }  // namespace
+#endif

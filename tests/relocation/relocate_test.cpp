@@ -1,19 +1,23 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
-#include <latch>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +31,7 @@
 #include "live/start_checks.hpp"
 #include "relocation/relocation_files.hpp"
 #include "support/files.hpp"
+#include "support/platform.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -91,7 +96,8 @@ TEST(RelocateLogFile, CopiesUnderTheGivenNameThenEmptiesTheSource) {
     relocate_log_file(source, dest_dir, c.file_name);
 
     EXPECT_EQ(tree_of(dest_dir), std::set<std::string>{std::string(c.file_name)});
-    EXPECT_EQ(read_file(dest_dir / c.file_name), kLogBytes);
+    // The name is UTF-8 (on Windows a narrow path would read it in the ANSI code page).
+    EXPECT_EQ(read_file(dest_dir / perch_test::utf8_path(std::string(c.file_name))), kLogBytes);
     ASSERT_TRUE(fs::is_regular_file(source)) << "the source goes on existing";
     EXPECT_EQ(fs::file_size(source), 0u);
   }
@@ -129,7 +135,13 @@ TEST(RelocateLogFile, RefusesANameThatIsNotOnePlainComponent) {
   const std::string_view names[] = {
       "", ".", "..", "../escape.log", "a/b.log", "sub/", "/", absolute, "x\0y.log"sv, "\0"sv,
   };
-  for (const std::string_view name : names) {
+  std::vector<std::string_view> refused(std::begin(names), std::end(names));
+  // What Windows would read as a separator, a stream, a device, or would change.
+  if (perch_test::kWindows) {
+    refused.insert(refused.end(), {"a\\b.log", "log:stream", "NUL", "con.txt", "COM1", "log.",
+                                   "log ", "what?.log", "a*b", "a<b", "a|b", "a\"b"});
+  }
+  for (const std::string_view name : refused) {
     SCOPED_TRACE(testing::PrintToString(std::string(name)));
     const fs::path source = tmp / "agent.log";
     write_file(source, kLogBytes);
@@ -142,6 +154,7 @@ TEST(RelocateLogFile, RefusesANameThatIsNotOnePlainComponent) {
 }
 
 TEST(RelocateLogFile, DoesNotWriteThroughALinkAtTheDestination) {
+  if (perch_test::kWindows) GTEST_SKIP() << perch_test::kNoLinksOnWindows;
   for (const bool target_exists : {true, false}) {
     SCOPED_TRACE(target_exists ? "link to an existing file" : "dangling link");
     const perch_test::TempDir tmp;
@@ -164,6 +177,7 @@ TEST(RelocateLogFile, DoesNotWriteThroughALinkAtTheDestination) {
 }
 
 TEST(RelocateLogFile, DoesNotTruncateThroughALinkAtTheSource) {
+  if (perch_test::kWindows) GTEST_SKIP() << perch_test::kNoLinksOnWindows;
   const perch_test::TempDir tmp;
   const fs::path outside = tmp / "outside.log";
   write_file(outside, kLogBytes);
@@ -226,6 +240,11 @@ TEST(RelocateLogFile, ADestinationThatIsTheSourceByAnyRouteChangesNothing) {
   };
   for (const Route& route : routes) {
     SCOPED_TRACE(route.label);
+    if (perch_test::kWindows && route.label.find("link to") != std::string_view::npos) {
+      std::cout << "skipped on Windows: " << route.label << ": " << perch_test::kNoLinksOnWindows
+                << '\n';
+      continue;
+    }
     const perch_test::TempDir tmp;
     fs::create_directory(tmp / "src");
     const fs::path source = tmp / "src" / "agent.log";
@@ -242,6 +261,11 @@ TEST(RelocateLogFile, ADestinationThatIsTheSourceByAnyRouteChangesNothing) {
 
 // The same through a bind mount of the source's directory, which shows the same file system
 // (and so the same device) under another path. Mounting needs privilege.
+#if defined(_WIN32)
+TEST(RelocateLogFile, ADestinationThatIsTheSourceThroughABindMountChangesNothing) {
+  GTEST_SKIP() << perch_test::kNoMountsOnWindows;
+}
+#else
 TEST(RelocateLogFile, ADestinationThatIsTheSourceThroughABindMountChangesNothing) {
   const perch_test::TempDir tmp;
   fs::create_directory(tmp / "src");
@@ -271,6 +295,13 @@ TEST(RelocateLogFile, ADestinationThatIsTheSourceThroughABindMountChangesNothing
 
 // --- What the copy may be read by.
 
+#endif
+
+#if defined(_WIN32)
+TEST(RelocateLogFile, TheCopyHasNoMorePermissionThanTheSource) {
+  GTEST_SKIP() << perch_test::kNoPermissionBitsOnWindows;
+}
+#else
 // Restores the process's umask when it goes out of scope.
 class UmaskScope {
  public:
@@ -331,7 +362,10 @@ TEST(RelocateLogFile, TheCopyHasNoMorePermissionThanTheSource) {
 
 // --- A link planted at the destination directory.
 
+#endif
+
 TEST(RelocateLogFile, APlantedLinkAtTheDestinationDirectoryNeverRedirectsTheCopy) {
+  if (perch_test::kWindows) GTEST_SKIP() << perch_test::kNoLinksOnWindows;
   struct Case {
     std::string_view label;
     fs::path link_target;           // under the test's root
@@ -360,7 +394,7 @@ TEST(RelocateLogFile, APlantedLinkAtTheDestinationDirectoryNeverRedirectsTheCopy
 
 // --- The check directories and the two relocation checks.
 
-std::string pid_marker() { return "-" + std::to_string(::getpid()) + "-"; }
+std::string pid_marker() { return "-" + std::to_string(perch_test::process_id()) + "-"; }
 
 // Check directories of this process still present in the temporary directory.
 std::vector<fs::path> leftover_check_dirs() {
@@ -380,12 +414,14 @@ TEST(RelocateTestDir, GivesAFreshPrivateDirectoryUniqueToTheCall) {
 
   EXPECT_NE(first.path(), second.path());
   for (const fs::path& dir : {first.path(), second.path()}) {
-    EXPECT_EQ(dir.parent_path(), fs::temp_directory_path());
+    EXPECT_EQ(dir.parent_path(), (fs::temp_directory_path() / "x").parent_path());
     EXPECT_TRUE(dir.filename().string().starts_with("trel_test_relocate_src" + pid_marker()))
         << dir;
     ASSERT_TRUE(fs::is_directory(dir));
     EXPECT_TRUE(fs::is_empty(dir));
-    EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+    if (!perch_test::kWindows) {  // no permission bits there: the user's directory is private
+      EXPECT_EQ(fs::status(dir).permissions(), fs::perms::owner_all);
+    }
   }
 }
 
@@ -405,9 +441,9 @@ TEST(RelocateTestDir, IsRemovedWithItsContentAlsoWhenTheCheckStops) {
 TEST(RelocateTestDir, StopsTheCheckWithThePlatformErrorWhenItCannotCreate) {
   const perch_test::TempDir tmp;
   write_file(tmp / "not-a-dir", "x");
-  const char* old = std::getenv("TMPDIR");
+  const char* old = std::getenv(perch_test::kTempDirVariable);
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("TMPDIR", (tmp / "not-a-dir").c_str(), 1);
+  perch_test::set_env(perch_test::kTempDirVariable, perch_test::utf8(tmp / "not-a-dir"));
 
   std::string message;
   try {
@@ -417,9 +453,9 @@ TEST(RelocateTestDir, StopsTheCheckWithThePlatformErrorWhenItCannotCreate) {
   }
 
   if (saved) {
-    ::setenv("TMPDIR", saved->c_str(), 1);
+    perch_test::set_env(perch_test::kTempDirVariable, *saved);
   } else {
-    ::unsetenv("TMPDIR");
+    perch_test::unset_env(perch_test::kTempDirVariable);
   }
   EXPECT_TRUE(message.starts_with("an error was found where success was required: ")) << message;
   EXPECT_NE(message.find(std::make_error_code(std::errc::not_a_directory).message()),
@@ -429,10 +465,18 @@ TEST(RelocateTestDir, StopsTheCheckWithThePlatformErrorWhenItCannotCreate) {
 
 TEST(RelocationChecks, PassTwiceAtTheSameTimeAndLeaveNothingBehind) {
   constexpr int kRounds = 25;
-  std::latch start(2);
+  // Both start together; a mutex and condition variable, as GCC 12's std::latch can miss a
+  // wake-up on MinGW.
+  std::mutex start_mutex;
+  std::condition_variable started;
+  int waiting = 2;
   std::optional<std::string> failures[2];
   const auto run = [&](std::optional<std::string>& failure) {
-    start.arrive_and_wait();
+    {
+      std::unique_lock lock(start_mutex);
+      if (--waiting == 0) started.notify_all();
+      started.wait(lock, [&] { return waiting == 0; });
+    }
     try {
       for (int round = 0; round < kRounds; ++round) {
         live::start::tests::test_relocate_log_file();
@@ -452,6 +496,11 @@ TEST(RelocationChecks, PassTwiceAtTheSameTimeAndLeaveNothingBehind) {
   EXPECT_EQ(leftover_check_dirs(), std::vector<fs::path>{});
 }
 
+#if defined(_WIN32)
+TEST(RelocationChecks, MissingSourceCheckLeavesAFilePlantedAtTheOldFixedPathAlone) {
+  GTEST_SKIP() << "the old fixed path was /tmp/trel_test_no_such_file_ever.log, a POSIX path";
+}
+#else
 // The path the missing-source check once relocated: anyone may plant a file there.
 constexpr const char* kOldFixedSource = "/tmp/trel_test_no_such_file_ever.log";
 
@@ -509,5 +558,7 @@ TEST(RelocationChecks, MissingSourceCheckLeavesAFilePlantedAtTheOldFixedPathAlon
   EXPECT_EQ(read_file(kOldFixedSource), kLogBytes) << "nor be emptied by it";
   EXPECT_EQ(leftover_check_dirs(), std::vector<fs::path>{});
 }
+
+#endif
 
 }  // namespace

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -47,6 +49,7 @@ inline std::map<std::string, std::string> snapshot(const fs::path& root) {
   return entries;
 }
 
+#if !defined(_WIN32)
 // What a child process made of a piece of a test: its report, or why it could not be done there
 // (then the test is skipped with that reason).
 using ChildReport = std::expected<std::string, std::string>;
@@ -96,5 +99,6 @@ inline ChildReport in_child(const std::function<ChildReport()>& body) {
   ADD_FAILURE() << "the child failed: " << message;
   return "";
 }
+#endif  // the tests that need a forked child (resource limits, mounts) are Linux's
 
 }  // namespace relocation_test

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "scratch/temp_dir.hpp"
+#include "support/platform.hpp"
 
 namespace {
 
@@ -21,14 +22,14 @@ using scratch::TempDir;
 class TmpdirOverride {
  public:
   explicit TmpdirOverride(const fs::path& value) {
-    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
-    ::setenv("TMPDIR", value.c_str(), 1);
+    if (const char* old = std::getenv(perch_test::kTempDirVariable)) saved_ = old;
+    perch_test::set_env(perch_test::kTempDirVariable, perch_test::utf8(value));
   }
   ~TmpdirOverride() {
     if (saved_) {
-      ::setenv("TMPDIR", saved_->c_str(), 1);
+      perch_test::set_env(perch_test::kTempDirVariable, *saved_);
     } else {
-      ::unsetenv("TMPDIR");
+      perch_test::unset_env(perch_test::kTempDirVariable);
     }
   }
   TmpdirOverride(const TmpdirOverride&) = delete;
@@ -46,7 +47,8 @@ TEST(TempDir, CreatesAFreshPrivateDirectoryNamedByPrefixUnderTheParent) {
     fs::path expected_parent;
   };
   const Case cases[] = {
-      {".tmp", {}, fs::temp_directory_path()},
+      // Through a child's parent: Windows' temporary directory ends with a separator.
+      {".tmp", {}, (fs::temp_directory_path() / "x").parent_path()},
       {"perch-bench-", parent.path(), parent.path()},
       {"", parent.path(), parent.path()},
   };
@@ -64,11 +66,16 @@ TEST(TempDir, CreatesAFreshPrivateDirectoryNamedByPrefixUnderTheParent) {
       EXPECT_TRUE(name.starts_with(c.prefix)) << name;
       ASSERT_TRUE(fs::is_directory(dir->path()));
       EXPECT_TRUE(fs::is_empty(dir->path()));
-      EXPECT_EQ(fs::status(dir->path()).permissions(), fs::perms::owner_all);
+      // On Windows the user's temporary directory keeps it private (its ACL); there are no
+      // permission bits to check.
+      if (!perch_test::kWindows) {
+        EXPECT_EQ(fs::status(dir->path()).permissions(), fs::perms::owner_all);
+      }
     }
   }
 }
 
+// On Windows without the link (perch_test::kNoLinksOnWindows): the removal of the rest holds.
 TEST(TempDir, IsRemovedWithItsContentButNotWhatItsLinksPointAt) {
   const TempDir outside;
   std::ofstream(outside / "kept") << "kept";
@@ -79,7 +86,7 @@ TEST(TempDir, IsRemovedWithItsContentButNotWhatItsLinksPointAt) {
     removed = dir->path();
     fs::create_directories(*dir / "a" / "b");
     std::ofstream(*dir / "a" / "b" / "file") << "bytes";
-    fs::create_directory_symlink(outside.path(), *dir / "link");
+    if (!perch_test::kWindows) fs::create_directory_symlink(outside.path(), *dir / "link");
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(removed)));
   EXPECT_EQ((std::set<fs::path>{fs::directory_iterator(outside.path()), {}}),

@@ -7,6 +7,7 @@
 #include <perch/common/spool.hpp>
 #include "common/spool_fixture.hpp"
 #include "harness/assert.hpp"
+#include "support/platform.hpp"
 #include "support/raw_db.hpp"
 
 namespace {
@@ -20,7 +21,8 @@ TEST(SetupTestPerch, MakesAFreshRootWithThePerchDirectoryAndRemovesIt) {
     const auto fixture = setup_test_perch();
     root = fixture.dir.path();
     EXPECT_EQ(fixture.perch, "test-perch");
-    EXPECT_EQ(root.parent_path(), std::filesystem::temp_directory_path());
+    // Through a child's parent: Windows' temporary directory ends with a separator.
+    EXPECT_EQ(root.parent_path(), (std::filesystem::temp_directory_path() / "x").parent_path());
     const std::string name = root.filename().string();
     EXPECT_EQ(name.size(), 10u);
     EXPECT_TRUE(name.starts_with(".tmp")) << name;
@@ -46,7 +48,7 @@ TEST(SetupTestPerch, RootIsRemovedWhenTheCheckStopsHalfWay) {
 }
 
 TEST(SetupTestPerch, AnUnusableTemporaryDirectoryStopsTheCheck) {
-  ::setenv("TMPDIR", "/nonexistent/perch-tmp", 1);
+  perch_test::set_env(perch_test::kTempDirVariable, "/nonexistent/perch-tmp");
   try {
     (void)setup_test_perch();
     FAIL() << "no stop";
@@ -54,7 +56,7 @@ TEST(SetupTestPerch, AnUnusableTemporaryDirectoryStopsTheCheck) {
     EXPECT_THAT(stop.message,
                 ::testing::HasSubstr("an error was found where success was required"));
   }
-  ::unsetenv("TMPDIR");
+  perch_test::unset_env(perch_test::kTempDirVariable);
 }
 
 TEST(InsertTestMessage, WritesPendingRowsThatNeverExpireWithIncreasingIds) {

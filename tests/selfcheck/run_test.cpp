@@ -1,8 +1,7 @@
 // The real perch-selfcheck, run as a user runs it.
-#include <sched.h>
-
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 #include "support/junit.hpp"
 #include "support/lines.hpp"
+#include "support/platform.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -87,12 +87,7 @@ TEST(Selfcheck, ARejectedCommandLineExits101) {
   }
 }
 
-unsigned usable_cpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<unsigned>(CPU_COUNT(&set));
-}
+using perch_test::usable_cpus;
 
 std::string header_for(unsigned threads) {
   return "perch-selfcheck: 13 of 13 checks selected, running on " + std::to_string(threads) +
@@ -135,20 +130,8 @@ TEST(Selfcheck, TheThreadCountIsReadAsDecimal) {
   }
 }
 
-// The first `count` CPUs this process may run on.
-std::vector<int> first_usable_cpus(std::size_t count) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::vector<int> cpus;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < count; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
-
 TEST(Selfcheck, TheDefaultThreadCountFollowsTheCpusTheProcessMayUse) {
-  const auto two = first_usable_cpus(2);
+  const auto two = perch_test::first_usable_cpus(2);
   if (two.size() < 2) GTEST_SKIP() << "this machine lets the tests use fewer than 2 CPUs";
   for (const auto& [cpus, threads] :
        {std::pair{std::vector<int>{two[0]}, 1u}, std::pair{two, 2u}}) {
@@ -159,6 +142,7 @@ TEST(Selfcheck, TheDefaultThreadCountFollowsTheCpusTheProcessMayUse) {
 }
 
 TEST(Selfcheck, ColourOnATerminalHonoursNoColorAndDumbTerminals) {
+  if (perch_test::kWindows) GTEST_SKIP() << "Windows has no pseudo-terminal to give a child";
   struct Case {
     Strings env;    // NAME=VALUE
     Strings unset;  // names
@@ -211,11 +195,19 @@ TEST(Selfcheck, AReportThatCannotBeWrittenIsAnErrorAndTheChecksStillClean) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    const bool full_device =
+        c.out_file == "/dev/full" || (c.args.size() == 2 && c.args[1] == "junit:/dev/full");
+    if (perch_test::kWindows && full_device) {
+      std::cout << "skipped on Windows: " << c.label << ": " << perch_test::kNoFullDeviceOnWindows
+                << '\n';
+      continue;
+    }
     const perch_test::TempDir tmp;
-    const auto r = selfcheck({.args = c.args,
-                              .env = {"TMPDIR=" + tmp.path().string()},
-                              .stdout_to = c.out,
-                              .stdout_file = c.out_file});
+    const auto r = selfcheck(
+        {.args = c.args,
+         .env = {std::string(perch_test::kTempDirVariable) + "=" + perch_test::utf8(tmp.path())},
+         .stdout_to = c.out,
+         .stdout_file = c.out_file});
     EXPECT_EQ(r.signal, 0) << r.summary();
     EXPECT_EQ(r.exit_code, 101) << r.summary();
     EXPECT_EQ(r.err, "perch-selfcheck: error: " + c.error + "\n");
@@ -237,7 +229,10 @@ TEST(Selfcheck, AJunitReportFileReadsAsThirteenPassedChecks) {
     EXPECT_TRUE(*ok);
   }
   const auto junit = perch_test::junitparser_reads(file);
-  if (!junit) GTEST_SKIP() << "python3-junitparser is not installed";
+  if (!junit) {
+    if (perch_test::junit_reading_left_out()) return;
+    GTEST_SKIP() << perch_test::kNoJunitparser;
+  }
   EXPECT_EQ((*junit)["tests"], 13);
   EXPECT_EQ((*junit)["failures"], 0);
   EXPECT_EQ((*junit)["errors"], 0);

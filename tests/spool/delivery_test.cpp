@@ -1,6 +1,8 @@
 // Taking messages out of a spool: drains, the reply envelope, peeking and marking delivered.
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +19,10 @@
 #include <perch/common/delivery.hpp>
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
+#include "support/platform.hpp"
+#include "support/process.hpp"
 #include "support/raw_db.hpp"
+#include "support/self_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -482,44 +487,72 @@ TEST(ConcurrentDrains, ThreadsHandOutEveryMessageExactlyOnce) {
   EXPECT_EQ(ok(spool::pending_count("p", s.root())), 0);
 }
 
+// A child drains until the writer has finished and nothing is left, then writes what it got to
+// its file, texts ended by NUL.
+int drain_child(const std::filesystem::path& root, bool use_all,
+                const std::filesystem::path& done_flag, const std::filesystem::path& out_file) {
+  try {
+    std::atomic<int> lock_timeouts{0};
+    const auto texts = drain_loop(
+        root, use_all, [&] { return std::filesystem::exists(done_flag); }, lock_timeouts);
+    std::ofstream out(out_file, std::ios::binary);
+    for (const auto& text : texts) out << text << '\0';
+    return 0;
+  } catch (...) {
+    return 1;
+  }
+}
+
+// The Windows form of the children: this executable started again as "drain:ROOT|ALL|FLAG|OUT".
+const perch_test::Role drain_role("drain", [](const std::string& argument) {
+  const auto f = perch_test::role_fields(argument);
+  return f.size() == 4 ? drain_child(perch_test::utf8_path(f[0]), f[1] == "1",
+                                     perch_test::utf8_path(f[2]), perch_test::utf8_path(f[3]))
+                       : 2;
+});
+
 TEST(ConcurrentDrains, ProcessesHandOutEveryMessageExactlyOnce) {
   constexpr int kProcesses = 4;
   constexpr int kMessages = 400;
   Spool s;
   const auto done_flag = s.tmp / "writer-done";
+  const auto out_file = [&](int p) { return s.tmp / fmt::format("drained-{}", p); };
+  std::vector<int> codes;
+#if defined(_WIN32)
+  std::vector<perch_test::Child> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    using perch_test::utf8;
+    const std::string argument = utf8(s.root()) + "|" + (p % 2 == 0 ? "1" : "0") + "|" +
+                                 utf8(done_flag) + "|" + utf8(out_file(p));
+    children.push_back(perch_test::Child::start({.env = {perch_test::role_entry("drain", argument)},
+                                                 .program = utf8(perch_test::self_executable())}));
+  }
+#else
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      // A child drains until the writer has finished and nothing is left, then reports.
-      int code = 0;
-      try {
-        std::atomic<int> lock_timeouts{0};
-        const auto texts = drain_loop(
-            s.root(), p % 2 == 0, [&] { return std::filesystem::exists(done_flag); },
-            lock_timeouts);
-        std::ofstream out(s.tmp / fmt::format("drained-{}", p), std::ios::binary);
-        for (const auto& text : texts) out << text << '\0';
-      } catch (...) {
-        code = 1;
-      }
-      ::_exit(code);
-    }
+    if (pid == 0) ::_exit(drain_child(s.root(), p % 2 == 0, done_flag, out_file(p)));
     children.push_back(pid);
   }
+#endif
   std::atomic<int> writer_lock_timeouts{0};
   write_messages(s.root(), kMessages, writer_lock_timeouts);
   std::ofstream(done_flag) << "done";
+#if defined(_WIN32)
+  for (auto& child : children) codes.push_back(child.finish().exit_code);
+#else
   for (const pid_t pid : children) {
     int status = 0;
     ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   }
+#endif
+  for (const int code : codes) EXPECT_EQ(code, 0);
   std::printf("processes=4 writer_lock_timeouts=%d\n", writer_lock_timeouts.load());
   std::vector<std::string> all;
   for (int p = 0; p < kProcesses; ++p) {
-    std::ifstream in(s.tmp / fmt::format("drained-{}", p), std::ios::binary);
+    std::ifstream in(out_file(p), std::ios::binary);
     for (std::string text; std::getline(in, text, '\0');) all.push_back(text);
   }
   expect_each_handed_out_once("processes=4", all, kMessages);

@@ -1,8 +1,10 @@
 // A spool kept open: the same operations as the free functions, the take on it, several Spools
 // on one file, read-only opens, and a file replaced or removed behind an open Spool.
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -24,7 +26,10 @@
 #include <perch/common/spool.hpp>
 #include <perch/common/spool_handle.hpp>
 #include "support/files.hpp"
+#include "support/platform.hpp"
+#include "support/process.hpp"
 #include "support/raw_db.hpp"
+#include "support/self_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -54,7 +59,7 @@ std::string shown_value(const spool::Taken& t) {
 }
 // For the opens that precede an operation: only their errors matter.
 std::string shown_value(const spool::Connection&) { return "open"; }
-std::string shown_value(const spool::Spool&) { return "open"; }
+[[maybe_unused]] std::string shown_value(const spool::Spool&) { return "open"; }
 std::string shown_value(const std::vector<spool::PendingMessage>& v) {
   std::string out;
   for (const auto& m : v)
@@ -286,6 +291,26 @@ std::vector<std::int64_t> take_until_empty(const fs::path& root, std::size_t bat
       fmt::format("still taking after {} takes, {} ids", max_takes, ids.size()));
 }
 
+// The Windows form of a taker process: this executable started again as "take:ROOT|BATCH|MAX",
+// printing the ids it took one a line.
+const perch_test::Role take_role("take", [](const std::string& argument) {
+  const auto f = perch_test::role_fields(argument);
+  if (f.size() != 3) return 2;
+  std::string out;
+  int code = 0;
+  try {
+    for (const auto id :
+         take_until_empty(perch_test::utf8_path(f[0]), std::stoul(f[1]), std::stoul(f[2]))) {
+      out += std::to_string(id) + "\n";
+    }
+  } catch (const std::exception& e) {
+    out = std::string("failed: ") + e.what() + "\n";
+    code = 1;
+  }
+  perch_test::write_raw(1, out);
+  return code;
+});
+
 void expect_each_once(std::vector<std::int64_t> ids, std::int64_t messages) {
   std::sort(ids.begin(), ids.end());
   std::vector<std::int64_t> expected(static_cast<std::size_t>(messages));
@@ -325,6 +350,22 @@ TEST(ManySpools, ThreadsAndProcessesTakeEachMessageOnce) {
         all.insert(all.end(), taken[t].begin(), taken[t].end());
       }
     } else {
+#if defined(_WIN32)
+      std::vector<perch_test::Child> children;
+      for (int t = 0; t < kTakers; ++t) {
+        const std::string argument =
+            fmt::format("{}|{}|{}", perch_test::utf8(root.path()), 1 + t % 3, kMessages + 1);
+        children.push_back(
+            perch_test::Child::start({.env = {perch_test::role_entry("take", argument)},
+                                      .program = perch_test::utf8(perch_test::self_executable())}));
+      }
+      for (auto& child : children) {
+        const auto r = child.finish();
+        EXPECT_EQ(r.exit_code, 0) << r.summary();
+        std::istringstream lines(r.out);
+        for (std::int64_t id; lines >> id;) all.push_back(id);
+      }
+#else
       std::vector<std::pair<pid_t, int>> children;
       for (int t = 0; t < kTakers; ++t) {
         int fds[2];
@@ -368,6 +409,7 @@ TEST(ManySpools, ThreadsAndProcessesTakeEachMessageOnce) {
         std::istringstream lines(out);
         for (std::int64_t id; lines >> id;) all.push_back(id);
       }
+#endif
     }
     expect_each_once(all, kMessages);
     EXPECT_EQ(shown(spool::pending_count("p", root.path())), "0");
@@ -444,6 +486,9 @@ TEST(ReadOnlySpool, ReadsWithoutWritingAndRefusesEveryWrite) {
 // A read-only file and directory: as a user who may not write them. Run in a child process so
 // that a test run as root can give its privileges up.
 TEST(ReadOnlySpool, ReadOnlyFileAndDirectory) {
+#if defined(_WIN32)
+  GTEST_SKIP() << perch_test::kNoPermissionBitsOnWindows;
+#else
   const TempDir tmp;
   const fs::path root = tmp / "root";
   ASSERT_TRUE(spool::send_message("p", root, "a", "one"));
@@ -512,10 +557,12 @@ TEST(ReadOnlySpool, ReadOnlyFileAndDirectory) {
   EXPECT_FALSE(fs::exists(dir / "spool.db-wal"));
   EXPECT_EQ(read_file(file), bytes);
   open_up();
+#endif
 }
 
 // --- A file replaced or removed behind an open Spool.
 
+#if !defined(_WIN32)
 // Runs `change` in another process and waits for it.
 void in_another_process(const std::function<void()>& change) {
   const pid_t pid = ::fork();
@@ -532,6 +579,7 @@ void in_another_process(const std::function<void()>& change) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+#endif
 
 TEST(ReplacedSpool, EveryOperationRefusesAFileThatIsNoLongerThere) {
   struct Case {
@@ -569,7 +617,16 @@ TEST(ReplacedSpool, EveryOperationRefusesAFileThatIsNoLongerThere) {
       ASSERT_TRUE(spool::send_message("p", root.path(), "a", "one"));
       auto kept = open_or_throw(root.path(), {.read_only = read_only});
       ASSERT_EQ(shown(kept.pending_count()), "1");
+#if defined(_WIN32)
+      // Windows does not let a file the engine holds open be removed or renamed over: the change
+      // is refused, and the spool goes on as it was.
+      EXPECT_THROW(c.change(root.path()), fs::filesystem_error);
+      EXPECT_EQ(shown(kept.pending_count()), "1");
+      EXPECT_EQ(shown(kept.peek_all()).substr(0, 9), "[1 \"a\" \"o") << shown(kept.peek_all());
+      continue;
+#else
       in_another_process([&] { c.change(root.path()); });
+#endif
 
       const std::string expected =
           fmt::format("error: spool replaced: {:?} {} since it was opened; open it again",

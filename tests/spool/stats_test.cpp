@@ -1,6 +1,7 @@
 // A spool's figures (Spool::stats), pruning delivered messages (prune_delivered) and the perches
 // under a root (list_perches), on files whose rows are planted with known times.
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include <perch/common/spool.hpp>
 #include <perch/common/spool_handle.hpp>
 #include "support/files.hpp"
+#include "support/platform.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
 
@@ -122,10 +124,16 @@ TEST(SpoolStats, AFileRemovedOrDamagedIsAnError) {
   const fs::path file = planted(tmp.path());
   auto opened = spool::Spool::open("p", tmp.path(), {.read_only = true});
   ASSERT_TRUE(opened) << opened.error();
-  fs::remove(file);
-  const auto removed = opened->stats(kNow);
-  ASSERT_FALSE(removed);
-  EXPECT_TRUE(removed.error().is<spool::SpoolReplaced>()) << removed.error();
+  if (perch_test::kWindows) {
+    // Windows does not let a file the engine holds open be removed: the spool goes on as it was.
+    EXPECT_THROW(fs::remove(file), fs::filesystem_error);
+    EXPECT_TRUE(opened->stats(kNow));
+  } else {
+    fs::remove(file);
+    const auto removed = opened->stats(kNow);
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().is<spool::SpoolReplaced>()) << removed.error();
+  }
 
   // A row whose created_at is no number cannot be the oldest pending message's time.
   const fs::path odd = planted(tmp.path(), "odd");
@@ -200,17 +208,27 @@ TEST(ListPerches, NamesTheDirectoriesHoldingASpoolSorted) {
   for (const std::string perch : {"zeta", "alpha", ".dot", "M\xe2\x80\xae"}) {
     ASSERT_TRUE(spool::Spool::open(perch, root));
   }
-  fs::create_directories(root / "empty");    // no spool file
-  fs::create_directories(root / "bad\xff");  // not UTF-8: no perch can be opened there
-  perch_test::write_file(root / "bad\xff" / "spool.db", "");
+  fs::create_directories(root / "empty");  // no spool file
+  if (perch_test::kWindows) {
+    // What UTF-8 cannot hold there is an unpaired surrogate, which MinGW's std::filesystem
+    // cannot create a directory by.
+    std::printf("a name that is not UTF-8 not tried: Windows names are UTF-16\n");
+  } else {
+    fs::create_directories(root / "bad\xff");  // not UTF-8: no perch can be opened there
+    perch_test::write_file(root / "bad\xff" / "spool.db", "");
+  }
   perch_test::write_file(root / "plain", "a file");   // not a directory
   fs::create_directories(root / "dir" / "spool.db");  // listed: opening it says what is wrong
-  fs::create_directory_symlink(root / "alpha", root / "link");  // followed, as an open would
+  std::vector<std::string> expected{".dot", "M\xe2\x80\xae", "alpha", "dir", "link", "zeta"};
+  if (perch_test::kWindows) {
+    std::erase(expected, "link");  // perch_test::kNoLinksOnWindows
+  } else {
+    fs::create_directory_symlink(root / "alpha", root / "link");  // followed, as an open would
+  }
   const auto before = tree_of(tmp.path());
   const auto listed = spool::list_perches(root);
   ASSERT_TRUE(listed) << listed.error();
-  EXPECT_EQ(*listed,
-            (std::vector<std::string>{".dot", "M\xe2\x80\xae", "alpha", "dir", "link", "zeta"}));
+  EXPECT_EQ(*listed, expected);
   EXPECT_EQ(tree_of(tmp.path()), before);
 
   const fs::path empty_root = tmp / "empty_root";

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -13,6 +15,7 @@
 #include <perch/common/spool.hpp>
 #include "common/sqlite.hpp"
 #include "common/statements.hpp"
+#include "support/platform.hpp"
 #include "support/raw_db.hpp"
 #include "support/schema.hpp"
 #include "support/temp_dir.hpp"
@@ -122,6 +125,11 @@ TEST(OpenSpool, APlainFileOrDanglingLinkInPlaceOfTheDirectoryIsADatabaseFailure)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (perch_test::kWindows && std::string_view(c.what) == "a dangling link") {
+      std::cout << "skipped on Windows: " << c.what << ": " << perch_test::kNoLinksOnWindows
+                << '\n';
+      continue;
+    }
     TempDir tmp;
     c.plant(tmp);
     auto opened = open_spool("p", tmp.path());
@@ -169,7 +177,10 @@ TEST(OpenSpool, RefusedPerchNamesCreateNothing) {
 TEST(OpenSpool, PathProblemsAreReportedBeforeTheEngineSeesThem) {
   TempDir tmp;
   {
-    auto opened = open_spool("p", tmp / "bad\xff");
+    // What UTF-8 cannot hold: bytes that are not UTF-8 on POSIX, an unpaired surrogate on Windows.
+    const fs::path bad =
+        perch_test::kWindows ? tmp / fs::path(std::wstring(L"bad\xd800")) : tmp / "bad\xff";
+    auto opened = open_spool("p", bad);
     ASSERT_FALSE(opened);
     EXPECT_TRUE(opened.error().is<common::spool::InvalidPath>()) << opened.error().describe();
   }
@@ -195,6 +206,9 @@ struct WorkingDirectory {
 };
 
 TEST(OpenSpool, ARootThatLooksLikeAUriStaysAPlainPath) {
+  if (perch_test::kWindows) {
+    GTEST_SKIP() << "':' and '?' cannot be in a Windows file name, so no such root exists there";
+  }
   TempDir tmp;
   WorkingDirectory cwd(tmp.path());
   for (const char* root : {"file:x?mode=memory", "file:y?vfs=unix-none&mode=ro"}) {

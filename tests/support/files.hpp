@@ -35,7 +35,9 @@ inline std::set<std::string> tree_of(const std::filesystem::path& dir) {
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     const char* kind = entry.is_symlink() ? "@" : entry.is_directory() ? "/" : "";
     // Lexically: fs::relative would resolve a link and name where it points instead.
-    entries.insert(entry.path().lexically_relative(dir).string() + kind);
+    // UTF-8 with '/' on every system, so that one expected set serves them all.
+    const std::u8string relative = entry.path().lexically_relative(dir).generic_u8string();
+    entries.insert(std::string(relative.begin(), relative.end()) + kind);
   }
   return entries;
 }

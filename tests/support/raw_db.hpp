@@ -9,16 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "support/platform.hpp"
+
 namespace perch_test {
 
 class RawDb {
  public:
   explicit RawDb(const std::filesystem::path& file) {
-    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_open_v2(utf8(file).c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                        nullptr) != SQLITE_OK) {
       const std::string message = sqlite3_errmsg(db_);
       sqlite3_close(db_);
-      throw std::runtime_error("cannot open " + file.string() + ": " + message);
+      throw std::runtime_error("cannot open " + utf8(file) + ": " + message);
     }
   }
   ~RawDb() { sqlite3_close_v2(db_); }

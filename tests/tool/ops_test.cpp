@@ -14,6 +14,7 @@
 
 #include "support/files.hpp"
 #include "support/lines.hpp"
+#include "support/platform.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
 #include "tool/run_tool.hpp"
@@ -259,16 +260,20 @@ TEST(ToolOps, DamagedSpoolsAreErrorsThatChangeNothing) {
   perch_test::write_file(r.file("junk"), std::string(4096, 'J'));
   fs::create_directories(r.file("dir"));
   const auto before = snapshot(r.root);
+  // The engine reads a directory on Linux and fails there (an I/O error); Windows will not open
+  // one as a file at all.
+  const std::string dir_code = perch_test::kWindows ? "(code 14" : "(code 10";
   struct Case {
     std::vector<std::string> args;
     std::string error;  // the start of the one line on standard error
   };
   const Case cases[] = {
       {{"stats", "junk"}, "perch-spool: stats junk: database failure (code 26"},
-      {{"stats", "dir"}, "perch-spool: stats dir: database failure (code 10"},
+      {{"stats", "dir"}, "perch-spool: stats dir: database failure " + dir_code},
       {{"prune", "junk", "--older-than", "0"},
        "perch-spool: prune junk: database failure (code 26"},
-      {{"prune", "dir", "--older-than", "0"}, "perch-spool: prune dir: database failure (code 10"},
+      {{"prune", "dir", "--older-than", "0"},
+       "perch-spool: prune dir: database failure " + dir_code},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -286,7 +291,7 @@ TEST(ToolOps, DamagedSpoolsAreErrorsThatChangeNothing) {
     EXPECT_EQ(listed.out, as_json ? "{\"perch\":\"good\",\"pending\":1}\n" : "good: 1 pending\n");
     const auto lines = perch_test::lines_of(listed.err);
     ASSERT_EQ(lines.size(), 2u) << listed.err;
-    EXPECT_TRUE(lines[0].starts_with("perch-spool: list dir: database failure (code 10"))
+    EXPECT_TRUE(lines[0].starts_with("perch-spool: list dir: database failure " + dir_code))
         << listed.err;
     EXPECT_TRUE(lines[1].starts_with("perch-spool: list junk: database failure (code 26"))
         << listed.err;

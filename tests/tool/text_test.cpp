@@ -2,18 +2,23 @@
 // escaping, and writing all of a text to a descriptor.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
-#include <thread>
-
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/platform.hpp"
 #include "text/json.hpp"
 #include "text/output.hpp"
 #include "text/terminal.hpp"
@@ -107,40 +112,55 @@ TEST(Terminal, ControlCharactersAreShownNotObeyed) {
   }
 }
 
+// A pipe's two ends as descriptors, and the calls on them, on either system.
+#if defined(_WIN32)
+int make_pipe(int (&fds)[2]) { return ::_pipe(fds, 1 << 16, _O_BINARY); }
+long read_some(int fd, char* buffer, unsigned size) { return ::_read(fd, buffer, size); }
+void close_fd(int fd) { ::_close(fd); }
+#else
+int make_pipe(int (&fds)[2]) { return ::pipe(fds); }
+long read_some(int fd, char* buffer, unsigned size) { return ::read(fd, buffer, size); }
+void close_fd(int fd) { ::close(fd); }
+#endif
+
 // Far more than a pipe holds: the writes come back short, and every byte must still arrive once.
 TEST(Output, WriteAllWritesEverythingOrSaysWhyNot) {
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(make_pipe(fds), 0);
   std::string bytes(std::size_t{1} << 20, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
   std::string read_back;
   std::thread reader([&] {
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+    for (long n; (n = read_some(fds[0], buffer, sizeof buffer)) > 0;) {
       read_back.append(buffer, static_cast<std::size_t>(n));
     }
   });
   const bool wrote = text::write_all(fds[1], bytes);
-  ::close(fds[1]);
+  close_fd(fds[1]);
   reader.join();
-  ::close(fds[0]);
+  close_fd(fds[0]);
   EXPECT_TRUE(wrote);
   EXPECT_TRUE(read_back == bytes) << read_back.size() << " of " << bytes.size() << " bytes";
 
+#if defined(_WIN32)
+  std::printf("full disk not tried: %s\n", perch_test::kNoFullDeviceOnWindows);
+#else
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);
   errno = 0;
   EXPECT_FALSE(text::write_all(full, "x"));
   EXPECT_EQ(errno, ENOSPC);
   ::close(full);
-
-  ASSERT_EQ(::pipe(fds), 0);
-  ::close(fds[0]);
   ::signal(SIGPIPE, SIG_IGN);  // the write fails with EPIPE instead of ending the test
+#endif
+
+  ASSERT_EQ(make_pipe(fds), 0);
+  close_fd(fds[0]);
   errno = 0;
   EXPECT_FALSE(text::write_all(fds[1], "x"));
   EXPECT_EQ(errno, EPIPE);
-  ::close(fds[1]);
+  close_fd(fds[1]);
   EXPECT_TRUE(text::write_all(-1, ""));  // nothing to write: no write at all
 }
 

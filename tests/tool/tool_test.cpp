@@ -1,11 +1,11 @@
 // perch-spool from the outside: its command line, its two output forms and its exit statuses.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <set>
 #include <string>
@@ -18,6 +18,7 @@
 #include <perch/version.hpp>
 #include "support/files.hpp"
 #include "support/lines.hpp"
+#include "support/platform.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
 #include "tool/faketime.hpp"
@@ -161,6 +162,11 @@ TEST(ToolCommandLine, RefusedCommandLinesExitTwoAndCreateNothing) {
     std::string shown;
     for (const auto& a : args) shown += "[" + a + "] ";
     SCOPED_TRACE(shown);
+    if (perch_test::kWindows && shown.find('\xff') != std::string::npos) {
+      std::cout << "skipped on Windows: " << shown << perch_test::kNoBytesInArgumentsOnWindows
+                << '\n';
+      continue;
+    }
     const perch_test::TempDir tmp;
     for (auto& a : args) {
       if (a.starts_with("R")) a = (tmp / a).string();
@@ -293,7 +299,7 @@ TEST(ToolOutput, HumanReadableOutputShowsHiddenControls) {
             "\\u{202b}d\\u{85}\n");
   // An error line names the perch escaped too.
   const std::string broken = "q\xe2\x80\xae";
-  fs::create_directories(r.root / broken / "spool.db");
+  fs::create_directories(r.root / perch_test::utf8_path(broken) / "spool.db");
   const auto failed = r.run({"count", broken});
   EXPECT_EQ(failed.exit_code, 1) << failed.summary();
   EXPECT_TRUE(failed.err.starts_with("perch-spool: count q\\u{202e}: ")) << failed.err;
@@ -368,6 +374,11 @@ TEST(ToolErrors, SpoolErrorsExitOneWithOneLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected);
+    if (perch_test::kWindows && c.expected.ends_with("column 1")) {
+      std::cout << "skipped on Windows: " << c.expected << ": "
+                << perch_test::kNoBytesInArgumentsOnWindows << '\n';
+      continue;
+    }
     const auto before = tree_of(r.root);
     const auto result = r.run(c.args, c.input);
     EXPECT_EQ(result.exit_code, 1) << result.summary();
@@ -379,6 +390,7 @@ TEST(ToolErrors, SpoolErrorsExitOneWithOneLine) {
 }
 
 TEST(ToolErrors, OutputThatCannotBeWrittenIsAFailure) {
+  if (perch_test::kWindows) GTEST_SKIP() << perch_test::kNoFullDeviceOnWindows;
   const Root r;
   r.ok({"send", "p", "--from", "a", "x"});
   for (const auto& [args, expected] : std::vector<std::pair<std::vector<std::string>, std::string>>{
@@ -426,9 +438,10 @@ std::string drained_entry(const std::vector<std::string>& bodies, std::size_t i,
 // marks what it wrote in full and nothing else: the tool stops at the failed write, says how
 // many it wrote, exits 1, and every message it did not write stays pending, in order.
 TEST(ToolDrain, OutputThatFailsLeavesWhatWasNotWrittenPending) {
-  constexpr int kMessages = 3000;      // far more than a pipe holds
-  constexpr rlim_t kLimit = 1 << 24;   // the file-size limit: well above the spool's own files
-  constexpr std::size_t kRoom = 1000;  // what is left below it in the output file
+  constexpr int kMessages = 3000;  // far more than a pipe holds
+  constexpr std::uint64_t kLimit = 1
+                                   << 24;  // the file-size limit: well above the spool's own files
+  constexpr std::size_t kRoom = 1000;      // what is left below it in the output file
   enum class Sink { closed_pipe, full_disk, size_limit };
   struct Case {
     std::string name;
@@ -445,6 +458,13 @@ TEST(ToolDrain, OutputThatFailsLeavesWhatWasNotWrittenPending) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (perch_test::kWindows && c.sink != Sink::closed_pipe) {
+      std::cout << "skipped on Windows: " << c.name << ": "
+                << (c.sink == Sink::full_disk ? perch_test::kNoFullDeviceOnWindows
+                                              : perch_test::kNoFileSizeLimitOnWindows)
+                << '\n';
+      continue;
+    }
     const Root r;
     const auto bodies = fill(r, kMessages);
     ToolRun run{.args = {"--root", r.root.string(), "drain", "--all", "p"}};
@@ -520,6 +540,7 @@ TEST(ToolSend, ADashOrNoBodyReadsStandardInput) {
 }
 
 TEST(ToolSend, TtlDecidesWhenAMessageExpires) {
+  if (perch_test::kWindows) GTEST_SKIP() << perch_test::kNoFaketimeOnWindows;
   const auto library = perch_test::faketime_library();
   if (!library) GTEST_SKIP() << "libfaketime not installed (scripts/install-deps installs it)";
   const Root r;

@@ -1,13 +1,19 @@
 // The tests' own toolbox (tests/support): what it reports must be what is there, or every test
 // built on it would pass or fail for the wrong reason.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
 #include <sched.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/stat.h>
+#endif
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -15,17 +21,91 @@
 
 #include "support/files.hpp"
 #include "support/lines.hpp"
+#include "support/platform.hpp"
 #include "support/process.hpp"
+#include "support/self_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using perch_test::ProcessResult;
+using perch_test::ProcessRun;
 using perch_test::run_process;
 
 ProcessResult shell(const std::string& script, std::optional<std::string> input = {}) {
   return run_process({.args = {"-c", script}, .input = std::move(input), .program = "/bin/sh"});
+}
+
+// The Windows form of the shell's scripts: this executable started again in a role
+// (support/self_child.hpp), as Windows has no /bin/sh.
+const perch_test::Role prints_role("prints", [](const std::string&) {
+  perch_test::write_raw(1, "out");
+  perch_test::write_raw(2, "err");
+  return 3;
+});
+const perch_test::Role cat_role("cat", [](const std::string&) {
+  perch_test::copy_input_to_output();
+  return 0;
+});
+const perch_test::Role killed_role("killed", [](const std::string&) {
+  perch_test::end_abruptly();
+  return 0;
+});
+const perch_test::Role env_cwd_role("env_cwd", [](const std::string&) {
+  const char* value = std::getenv("PERCH_TOOLBOX");
+  perch_test::write_raw(
+      1, std::string(value != nullptr ? value : "") + "|" + perch_test::utf8(fs::current_path()));
+  return 0;
+});
+
+// NAME=VALUE for each of the names ('|'-joined) that is set.
+const perch_test::Role env_names_role("env_names", [](const std::string& names) {
+  std::string out;
+  for (const auto& name : perch_test::role_fields(names)) {
+    if (const char* value = std::getenv(name.c_str()); value != nullptr) {
+      out += name + "=" + value + "\n";
+    }
+  }
+  perch_test::write_raw(1, out);
+  return 0;
+});
+#if defined(_WIN32)
+// The CPUs it may run on, as a list of numbers.
+const perch_test::Role cpus_role("cpus", [](const std::string&) {
+  std::string out;
+  for (const int cpu : perch_test::first_usable_cpus(64)) {
+    out += (out.empty() ? "" : ",") + std::to_string(cpu);
+  }
+  perch_test::write_raw(1, out);
+  return 0;
+});
+// "pipe" when standard output is no terminal; exit 7 when writing to it fails.
+const perch_test::Role stdout_role("stdout", [](const std::string&) {
+  const std::string_view text = ::_isatty(1) != 0 ? "terminal" : "pipe";
+  return ::_write(1, text.data(), static_cast<unsigned>(text.size())) ==
+                 static_cast<int>(text.size())
+             ? 0
+             : 7;
+});
+// Prints "started", then waits for an event nobody sets.
+const perch_test::Role waits_role("waits", [](const std::string&) {
+  perch_test::write_raw(1, "started");
+  const HANDLE never = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ::WaitForSingleObject(never, INFINITE);
+  return 0;
+});
+#endif
+
+ProcessResult as_role(const std::string& role, std::optional<std::string> input = {},
+                      std::vector<std::string> env = {}, const fs::path& cwd = {},
+                      const std::string& argument = "", ProcessRun run = {}) {
+  env.push_back(perch_test::role_entry(role, argument));
+  run.input = std::move(input);
+  run.env = std::move(env);
+  run.cwd = cwd;
+  run.program = perch_test::utf8(perch_test::self_executable());
+  return run_process(run);
 }
 
 TEST(Toolbox, TreeOfMarksDirectoriesAndLinksAndDoesNotFollowThem) {
@@ -34,11 +114,15 @@ TEST(Toolbox, TreeOfMarksDirectoriesAndLinksAndDoesNotFollowThem) {
   perch_test::write_file(tmp / "root" / "dir" / "file", "x");
   fs::create_directory(tmp / "outside");
   perch_test::write_file(tmp / "outside" / "hidden", "y");
-  fs::create_directory_symlink(tmp / "outside", tmp / "root" / "link");
-  fs::create_symlink(tmp / "nowhere", tmp / "root" / "dangling");
+  std::set<std::string> expected{"dir/", "dir/inner/", "dir/file"};
+  // On Windows without them: perch_test::kNoLinksOnWindows.
+  if (!perch_test::kWindows) {
+    fs::create_directory_symlink(tmp / "outside", tmp / "root" / "link");
+    fs::create_symlink(tmp / "nowhere", tmp / "root" / "dangling");
+    expected.insert({"link@", "dangling@"});
+  }
 
-  EXPECT_EQ(perch_test::tree_of(tmp / "root"),
-            (std::set<std::string>{"dir/", "dir/inner/", "dir/file", "link@", "dangling@"}));
+  EXPECT_EQ(perch_test::tree_of(tmp / "root"), expected);
   EXPECT_EQ(perch_test::tree_of(tmp / "missing"), std::set<std::string>{});
 }
 
@@ -66,21 +150,26 @@ TEST(Toolbox, LinesAndJsonLines) {
 TEST(Toolbox, AChildsOutputsStatusAndSignalAreCaptured) {
   struct Case {
     std::string script;
+    std::string role;
     std::optional<std::string> input;
     int exit_code;
     int signal;
     std::string out;
     std::string err;
   };
+  // On Windows the roles of the same names; a process ended from outside has the exit code it
+  // was given (perch_test::kAbruptExit) and no signal.
   const std::vector<Case> cases = {
-      {"printf out; printf err >&2; exit 3", std::nullopt, 3, 0, "out", "err"},
-      {"cat", std::string(1 << 20, 'i'), 0, 0, std::string(1 << 20, 'i'), ""},
-      {"cat", std::nullopt, 0, 0, "", ""},  // no input: /dev/null, not a pipe left open
-      {"kill -KILL $$", std::nullopt, -1, SIGKILL, "", ""},
+      {"printf out; printf err >&2; exit 3", "prints", std::nullopt, 3, 0, "out", "err"},
+      {"cat", "cat", std::string(1 << 20, 'i'), 0, 0, std::string(1 << 20, 'i'), ""},
+      {"cat", "cat", std::nullopt, 0, 0, "", ""},  // no input: /dev/null, not a pipe left open
+      {"kill -KILL $$", "killed", std::nullopt, perch_test::kAbruptExit, perch_test::kAbruptSignal,
+       "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    const ProcessResult r = shell(c.script, c.input);
+    const ProcessResult r =
+        perch_test::kWindows ? as_role(c.role, c.input) : shell(c.script, c.input);
     EXPECT_EQ(r.exit_code, c.exit_code) << r.summary().substr(0, 200);
     EXPECT_EQ(r.signal, c.signal);
     EXPECT_TRUE(r.out == c.out) << r.out.size() << " bytes of output";
@@ -90,19 +179,25 @@ TEST(Toolbox, AChildsOutputsStatusAndSignalAreCaptured) {
 
 TEST(Toolbox, TheEnvironmentAndWorkingDirectoryAreTheRunsOwn) {
   const perch_test::TempDir tmp;
-  const ProcessResult r = run_process({.args = {"-c", "printf '%s|%s' \"$PERCH_TOOLBOX\" \"$PWD\""},
-                                       .env = {"PERCH_TOOLBOX=set here"},
-                                       .cwd = tmp.path(),
-                                       .program = "/bin/sh"});
+  const ProcessResult r =
+      perch_test::kWindows
+          ? as_role("env_cwd", std::nullopt, {"PERCH_TOOLBOX=set here"}, tmp.path())
+          : run_process({.args = {"-c", "printf '%s|%s' \"$PERCH_TOOLBOX\" \"$PWD\""},
+                         .env = {"PERCH_TOOLBOX=set here"},
+                         .cwd = tmp.path(),
+                         .program = "/bin/sh"});
   ASSERT_EQ(r.exit_code, 0) << r.summary();
-  EXPECT_EQ(r.out, "set here|" + tmp.path().string());
+  EXPECT_EQ(r.out, "set here|" + perch_test::utf8(tmp.path()));
 }
 
 TEST(Toolbox, UnsetVariablesAreLeftOutAndTheAffinityIsTheRunsOwn) {
-  ASSERT_NE(::getenv("PATH"), nullptr);
-  const ProcessResult env = run_process({.env = {"PERCH_TOOLBOX=x"},
-                                         .unset_env = {"PATH", "PERCH_TOOLBOX"},
-                                         .program = "/usr/bin/env"});
+  ASSERT_NE(std::getenv("PATH"), nullptr);
+  const ProcessResult env =
+      perch_test::kWindows ? as_role("env_names", std::nullopt, {"PERCH_TOOLBOX=x"}, {},
+                                     "PATH|PERCH_TOOLBOX", {.unset_env = {"PATH", "PERCH_TOOLBOX"}})
+                           : run_process({.env = {"PERCH_TOOLBOX=x"},
+                                          .unset_env = {"PATH", "PERCH_TOOLBOX"},
+                                          .program = "/usr/bin/env"});
   ASSERT_EQ(env.exit_code, 0) << env.summary();
   // Added variables win over unset names, as they replace ours.
   std::set<std::string> names;
@@ -111,15 +206,19 @@ TEST(Toolbox, UnsetVariablesAreLeftOutAndTheAffinityIsTheRunsOwn) {
   EXPECT_EQ(names.count("PATH"), 0u) << env.out;
   EXPECT_EQ(names.count("PERCH_TOOLBOX"), 1u) << env.out;
 
-  cpu_set_t ours;
-  CPU_ZERO(&ours);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof ours, &ours), 0);
-  int cpu = 0;
-  while (!CPU_ISSET(cpu, &ours)) ++cpu;  // one there is: we run on it
+  const auto first = perch_test::first_usable_cpus(1);
+  ASSERT_EQ(first.size(), 1u);  // one there is: we run on it
+  const int cpu = first[0];
+#if defined(_WIN32)
+  const ProcessResult r = as_role("cpus", std::nullopt, {}, {}, "", {.cpus = {cpu}});
+  const std::string expected = std::to_string(cpu);
+#else
   const ProcessResult r = run_process(
       {.args = {"Cpus_allowed_list:", "/proc/self/status"}, .cpus = {cpu}, .program = "/bin/grep"});
+  const std::string expected = "Cpus_allowed_list:\t" + std::to_string(cpu) + "\n";
+#endif
   ASSERT_EQ(r.exit_code, 0) << r.summary();
-  EXPECT_EQ(r.out, "Cpus_allowed_list:\t" + std::to_string(cpu) + "\n");
+  EXPECT_EQ(r.out, expected);
 }
 
 TEST(Toolbox, StandardOutputGoesWhereTheRunSays) {
@@ -138,14 +237,27 @@ TEST(Toolbox, StandardOutputGoesWhereTheRunSays) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
+    // On Windows the role "stdout" in place of the scripts.
+    if (perch_test::kWindows && c.to == perch_test::Stdout::terminal) {
+      std::cout << "skipped on Windows: Windows has no pseudo-terminal to give a child\n";
+      continue;
+    }
     const ProcessResult r =
-        run_process({.args = {"-c", c.script}, .stdout_to = c.to, .program = "/bin/sh"});
+        perch_test::kWindows
+            ? as_role("stdout", std::nullopt, {}, {}, "", {.stdout_to = c.to})
+            : run_process({.args = {"-c", c.script}, .stdout_to = c.to, .program = "/bin/sh"});
     EXPECT_EQ(r.exit_code, c.exit_code) << r.summary();
     EXPECT_EQ(r.out, c.out) << r.summary();
   }
 }
 
 TEST(Toolbox, AChildStillRunningAtItsLimitIsKilledAndReportedSo) {
+#if defined(_WIN32)
+  // The child waits for an event nobody sets. Starting a process under Wine takes far longer
+  // than on Linux, so the limit leaves it time to say it started.
+  const ProcessResult r =
+      as_role("waits", std::nullopt, {}, {}, "", {.limit = std::chrono::seconds(5)});
+#else
   // The child waits for a writer of a FIFO that never gets one.
   const perch_test::TempDir tmp;
   const fs::path fifo = tmp / "never-written";
@@ -154,6 +266,7 @@ TEST(Toolbox, AChildStillRunningAtItsLimitIsKilledAndReportedSo) {
       run_process({.args = {"-c", "printf started; read x < \"$1\"", "sh", fifo},
                    .limit = std::chrono::milliseconds(200),
                    .program = "/bin/sh"});
+#endif
   EXPECT_TRUE(r.killed_at_limit) << r.summary();
   EXPECT_EQ(r.signal, SIGKILL) << r.summary();
   EXPECT_EQ(r.out, "started");

@@ -10,7 +10,8 @@
 
 namespace common::spool {
 
-// Refuses with InvalidPerchName a name that is empty, "." or "..", or that holds '/', '\' or NUL.
+// Refuses with InvalidPerchName a name that is empty, "." or "..", or that holds '/', '\' or NUL;
+// on Windows also one that is not UTF-8 or that Windows would change or read as a device.
 [[nodiscard]] std::expected<void, SpoolError> check_perch_name(std::string_view perch);
 
 }  // namespace common::spool
