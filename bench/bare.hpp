@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floor of each spool operation: the same engine calls the library makes (open flags,
 // pragmas, statements, transactions, close), written straight against the SQLite C API with no
 // layer in between, so that the suite can put each library figure beside what the engine alone

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Spools for the suite, prepared outside the timed regions: each in a fresh directory on local
 // disk, filled and put back into its starting state through a plain engine connection.
 #pragma once

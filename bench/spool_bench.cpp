@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // perch-bench: every spool operation of the library beside its floor, the same engine calls
 // made straight against the SQLite C API. Each iteration times the library and the floor back to
 // back on the same spool, in alternating order, and the repetitions of all benchmarks are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // perch-wait-bench: how fast a waiting reader wakes and what it costs while nothing comes.
 // Reader and writer are separate processes on one spool:
 //   latency  from the moment send() returns in the writer to the moment wait_pending() returns

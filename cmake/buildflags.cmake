@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The flags Debian builds its packages with, from dpkg-buildflags, with every hardening feature:
 # fortified libc calls (_FORTIFY_SOURCE), the stack protector, and relocations resolved at start
 # and then made read-only (relro, now). The build environment's DEB_BUILD_OPTIONS and

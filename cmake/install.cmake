@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installation: the library with its public headers under include/perch/, a CMake package
 # (find_package(perch-core CONFIG) gives perch::core and, with the tools, perch::selfcheck), a
 # pkg-config file, and the executables. Components: `dev` (what building against the library

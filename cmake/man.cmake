@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Man pages, section 1, for both executables: help2man makes them from their --help and
 # --version at build time, so they say what the programs do. Compressed, as man reads them.
 find_program(PERCH_HELP2MAN help2man REQUIRED)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian packages of the installed tree (cpack -G DEB, or cpack --preset package), split the way
 # Debian splits a library:
 #   perch-core-tools   perch-selfcheck and perch-spool with their man pages; depends only on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // perch-count-peek: how many messages wait in a perch's spool, and what they are, without taking
 // any of them. Usage: perch-count-peek PERCH SPOOL_ROOT
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // perch-tour: the library's main path from a consumer's side. It writes four messages to the
 // perch "tour" under the spool root given, counts and lists them, takes the oldest, marks the
 // newest delivered without taking it, and takes the rest. Every call opens and closes the spool

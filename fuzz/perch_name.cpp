@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Perch-name validation and joining on arbitrary bytes: the check agrees with a plain statement
 // of the rule, and every accepted name joins to exactly one component directly inside the root.
 // The UTF-8 validator used for names and paths is held against a reference decoder as well.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scratch spool root of one fuzzing process: made on first use under the system temporary
 // directory (fuzz/run points TMPDIR at memory where it can) and removed when the process exits.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arbitrary bytes as a perch's spool.db, read and written through every spool operation: any
 // outcome is fine but a crash, a sanitizer finding, or a text handed out that is not UTF-8.
 #include <stdlib.h>

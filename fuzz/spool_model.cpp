@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Byte-driven sequences of send, drain, peek, mark, count and purge on one spool, each checked
 // against a model of what must be pending: every message is handed out at most once, in id
 // order, exactly as sent, and never after it was marked or purged.

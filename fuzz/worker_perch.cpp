@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Holds the worker-perch predicate against a plain statement of its rule on arbitrary bytes.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // perch-selfcheck: hands the library's self-checks to the harness, which runs them and decides
 // the exit status (0 when all pass, 101 otherwise).
 #include <string>

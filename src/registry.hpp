@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registry of perch-selfcheck: every self-check of the library, as the harness sees it.
 #pragma once
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Windows archive (cpack --preset windows): a ZIP of the installed tree, the executables in
 # bin/ beside nothing they need (they are linked statically), the static library with its
 # headers, CMake package and pkg-config file, and the README. The Debian packages' split into

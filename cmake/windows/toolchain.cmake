@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross-building for Windows x86-64 with Debian's MinGW-w64 tool-chain (posix threads, so that
 # std::thread and std::mutex are there), tested under Wine. The dependencies are built by
 # scripts/windows-deps into a prefix of their own, the only place searched for headers,

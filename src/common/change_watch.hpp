@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wakes a waiting reader when a spool's files may have changed: the operating system's file
 // events where it has them (one file per system, chosen by the build), nothing elsewhere, where
 // the Spool asks the engine's change counter instead. A wake-up without a change is allowed; a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The change watch on Linux: one inotify instance watching the spool's directory. A commit in
 // write-ahead-log mode writes the log ("-wal"), a checkpoint writes the file and truncates or
 // resets the log, the last connection to close deletes it and the next writer creates it again;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The change watch where the system gives no file events the build knows of: there is none, and
 // the Spool asks the engine's change counter at its poll interval instead.
 #include "common/change_watch.hpp"

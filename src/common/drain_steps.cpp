@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "common/drain_steps.hpp"
 
 namespace common::spool {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The steps every drain, take and peek shares: deleting expired rows, reading pending rows and
 // marking them, each on a statement its caller keeps.
 #pragma once

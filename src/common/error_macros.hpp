@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Propagating a SpoolError out of a function that returns std::expected<T, SpoolError>, without
 // writing the unwrap by hand at every call.
 #pragma once

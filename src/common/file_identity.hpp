@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which file a path names now: its device and inode (volume serial and file index on Windows), so
 // that a file replaced or removed behind an open connection can be told from the one it opened.
 #pragma once

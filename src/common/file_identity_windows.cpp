@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows has no inode: a file is its volume's serial number and its index on that volume, read
 // from a handle that asks for no access (so a spool the engine holds open is no obstacle), with
 // FILE_FLAG_BACKUP_SEMANTICS so a directory where the file should be opens too and is told apart.

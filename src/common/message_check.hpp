@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What send refuses before anything is opened or written.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two ways into a spool file, shared by open_spool and Spool::open.
 #pragma once
 

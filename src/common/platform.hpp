@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The few facts about the system we are built for that plain logic decides on, and the one C
 // call whose form differs.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <perch/common/send.hpp>
 
 #include <perch/common/delivery.hpp>

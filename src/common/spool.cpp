@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include <perch/common/spool.hpp>
 
 #include <sqlite3.h>

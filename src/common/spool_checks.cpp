@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "common/spool_checks.hpp"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The spool's self-checks, run by perch-selfcheck. Each works in a spool of its own.
 #pragma once
 

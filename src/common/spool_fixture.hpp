@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the spool's self-checks share: a private spool root per check, and a direct insert.
 // These stop the calling check (harness assertions) instead of returning errors.
 #pragma once

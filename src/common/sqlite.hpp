@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thin, owning wrappers over the engine's statement API, shared by the spool operations and by
 // the spool's self-checks, tests and benchmarks. Every failure comes back as a SpoolError built
 // by database_error(), the one translator from engine result codes.

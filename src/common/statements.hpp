@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The spool's SQL, word for word: the library runs these texts and nothing else, and the
 // benchmarks' bare-engine floor runs the same ones.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Waiting on a descriptor with a timeout, for the polled change counter and the systems without
 // file events.
 #include "common/change_watch.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What Windows does to a file name that POSIX keeps as it is: some characters are refused, a
 // trailing dot or space is dropped, and device names (CON, NUL, COM1, ...) name a device in every
 // directory. A perch name that would be changed or redirected like that is refused there.

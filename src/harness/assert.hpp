@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Assertions for check bodies. A failed assertion stops only its own check: it throws
 // harness::CheckFailure, which the runner catches on the check's thread and reports with the
 // message and the source position of the assertion.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Per-check capture of what checks write to std::cout, std::cerr and std::clog. Internal.
 //
 // While a StdStreamRedirect lives, the three streams write through a dispatching buffer: on a

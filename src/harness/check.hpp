@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The harness's view of one self-check: an immutable descriptor built into the executable, and
 // the entry function that runs a check body and turns its outcome into success or a message.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The harness's command line: what to run and how to report it. Internal to the harness.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the harness needs of the process it runs in, when it is the whole of an executable's
 // main: descriptor-level output, capture of descriptors 1 and 2, and an ending prepared for a
 // fatal signal. Internal to the harness; one implementation per system (process_posix.cpp,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The harness's process on Windows: the CRT's descriptors 1 and 2 (_dup2, which also moves the
 // standard handles), a deleted-on-close temporary file for the capture, and structured exceptions
 // in place of fatal signals.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Result records and the report writer for the four formats. Internal to the harness.
 //
 // A Reporter is not thread-safe: the runner calls it under its own lock.

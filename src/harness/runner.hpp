@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The runner: selects checks from a registry by the command line, runs them on a pool of
 // threads of its own, reports each result and a summary, and returns the exit status.
 //

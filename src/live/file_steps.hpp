@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file-system steps a relocation takes, one implementation per system
 // (file_steps_posix.cpp, file_steps_windows.cpp); start.cpp decides which step follows which.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Windows has no O_NOFOLLOW and no *at() calls: a link (any reparse point) is opened as itself
 // with FILE_FLAG_OPEN_REPARSE_POINT and refused once the open handle shows what it is, and the
 // destination directory is held open without FILE_SHARE_DELETE, so it cannot be renamed away or

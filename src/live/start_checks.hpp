@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Self-checks of log relocation, with the directories they work in.
 //
 // Every check directory is created afresh under the system's temporary directory with a name

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Making a new directory that nobody else had: one implementation per system
 // (private_directory_posix.cpp, private_directory_windows.cpp).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "scratch/temp_dir.hpp"
 
 #include "scratch/private_directory.hpp"

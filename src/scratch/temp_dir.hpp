@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one owner of a scratch directory for the self-checks, the tests, the benchmarks and the
 // fuzz targets: a fresh, uniquely named directory, removed with everything in it when its owner
 // goes away. Not part of the library.

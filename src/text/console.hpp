@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A command-line program's side of its console: the arguments as UTF-8 and standard streams
 // that carry bytes as they are. One implementation per system (console_posix.cpp,
 // console_windows.cpp): on Windows the arguments come from the wide command line (argv is in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JSON string literals, for every JSON line the executables write.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Output to a descriptor that must not be lost silently: the harness's reports and crash ending,
 // and perch-spool's results and error lines.
 #pragma once

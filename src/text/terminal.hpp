@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text shown to a person on a terminal: what could move the cursor, recolour the screen or
 // reorder what is shown is made visible instead of obeyed.
 #pragma once

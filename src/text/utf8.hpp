@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // UTF-8: the one rule for well-formed text, for texts read from the engine, paths handed to it,
 // and every escaper that writes text out (JSON, terminals, the harness's XML).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // perch-spool: the operator's look into a perch's mailbox, and a plain client of the spool for
 // scripts. Every subcommand works through the library; nothing here touches the database itself.
 // count, peek, list and stats open the spool read-only, so looking creates and changes nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Self-checks of perch naming. Each check stops at the first name of its table whose result
 // differs from the one it expects, with that row's message.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // harness-awkward: the harness's real entry over checks that misbehave the ways checks do in
 // the field: they print past the streams, throw, hang, abort and crash. Built for the tests
 // only; each test selects the checks it needs by name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The three things harness-awkward asks of the system, in each system's form.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // End-to-end behaviour of the check harness on small registries of its own: selection,
 // threads, capture, failure reports, exit statuses and the report formats.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The harness as an executable's main meets checks that misbehave: output written past the
 // streams, exceptions, a hang and fatal signals. Each run's reports must stay complete and
 // well-formed, and the run must end with status 101, never a signal's.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Reads a JUnit file with junitparser, as CI servers' readers do, and prints what it found as
 JSON: each suite's counts and each case's result. Exit 3 when junitparser is not installed."""
 import json

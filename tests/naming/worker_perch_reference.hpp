@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A deliberately plain statement of the worker-name rule, to hold the predicate against: some
 // position after the first byte starts "-w", and one or more ASCII digits follow it up to the end.
 // Quadratic and obviously right rather than fast.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The example consumers, run as a user would run them: what they print about a spool the test
 // filled through the library, and how they fail.
 #include <gtest/gtest.h>

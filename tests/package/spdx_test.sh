@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # scripts/check-spdx and scripts/add-spdx on a throwaway repository of one file of each kind:
 # which files they pick, where the line goes, that a second run changes nothing, and that a line
 # in the wrong place is reported rather than doubled.

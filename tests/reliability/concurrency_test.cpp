@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // perch-spool driven from many processes at once: concurrent drains and writers, drainers killed
 // with SIGKILL at random moments, and a write lock held by another process past the busy timeout.
 #include <gtest/gtest-spi.h>

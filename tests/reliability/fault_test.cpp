@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Injected failures: a disk that fails a read or a commit's sync, a read-only file system, and
 // wall clocks past what a nanosecond count can hold. The disk faults come from an engine-level
 // shim (a VFS in front of the default one), so they need no root and no tracer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bad things around a spool: damaged files, missing permissions, a full disk, hostile names and
 // paths, and a clock before 1970. Each must end in a clear error (or the safe behaviour), with
 // no crash, no sanitizer report and nothing changed that the error did not have to change.

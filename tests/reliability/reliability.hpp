@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the reliability tests share: printing their figures, reading the tool's JSON output,
 // looking at a spool file from outside, and (from tests/support) files and trees.
 #pragma once

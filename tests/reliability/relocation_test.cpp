@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Log relocation while someone keeps planting symbolic links where it reads and writes: the
 // source and the destination file are swapped between a plain file and a link to a file outside
 // the directories given, and the destination directory with a link to a directory outside, as

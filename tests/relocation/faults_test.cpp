@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Relocation on a disk that fails: writes refused by a file-size limit or a full file system, and
 // failures injected from outside (strace) into each system call that puts the copy on disk. The
 // source may be emptied only once the copy is complete, synced and closed; after any failure it

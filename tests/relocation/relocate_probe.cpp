@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One relocation in a process of its own, for the tests that make its system calls fail from
 // outside: relocate_probe SOURCE DEST_DIR FILE_NAME.
 #include <perch/live/start.hpp>

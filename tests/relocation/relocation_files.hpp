@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the relocation tests share beyond the test toolbox: a snapshot of a tree with what each
 // entry holds, and running a piece of a test in a child process of its own.
 #pragma once

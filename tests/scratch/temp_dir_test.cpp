@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The scratch directory owner: fresh private directories, and nothing left once the owner goes.
 #include <gtest/gtest.h>
 

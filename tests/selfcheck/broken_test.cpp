@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The spool and relocation self-checks can fail: each one, run against a library broken in the
 // way it is there to catch, stops with its own message; with nothing broken, each passes.
 #include <functional>

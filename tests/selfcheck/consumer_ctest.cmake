@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # A consumer's CTest runs the installed perch-selfcheck by its exported name, perch::selfcheck:
 # installs this build into a scratch prefix, configures a consumer project that adds the test,
 # and runs it. Usage: cmake -DBUILD_DIR=... -DWORK_DIR=... -DGENERATOR=... [-DTOOLCHAIN=...]

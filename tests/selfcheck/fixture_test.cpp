@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The spool checks' fixture: a private spool root per check, gone when the check ends.
 #include <cstdlib>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The registry of perch-selfcheck: thirteen unique checks, each recorded where it is defined.
 #include <fstream>
 #include <set>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Taking messages out of a spool: drains, the reply envelope, peeking and marking delivered.
 #if !defined(_WIN32)
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SpoolError as callers use it: printed with << and with fmt, and asked whether the engine was
 // busy.
 #include <gtest/gtest.h>

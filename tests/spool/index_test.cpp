@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two partial indexes open_spool adds beside the table: how they are created, that the
 // spool's statements use them, and that they change no result.
 #include <sqlite3.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A write lock held by another connection past the busy timeout: writers wait about 5 s and
 // fail with a database failure, changing nothing; readers go on.
 #include <chrono>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A spool kept open: the same operations as the free functions, the take on it, several Spools
 // on one file, read-only opens, and a file replaced or removed behind an open Spool.
 #if !defined(_WIN32)

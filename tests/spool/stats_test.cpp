@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A spool's figures (Spool::stats), pruning delivered messages (prune_delivered) and the perches
 // under a root (list_perches), on files whose rows are planted with known times.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The spool store: opening and migrating a spool file, the clock, the expiry rule.
 #include <time.h>
 #include <unistd.h>

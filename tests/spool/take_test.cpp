@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Taking messages through a Spool's handler: each is marked delivered only once the handler
 // accepted it, inside the drain's write transaction.
 #include <sqlite3.h>

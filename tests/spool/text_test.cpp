@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Texts read out of a spool: the UTF-8 check that drains and peeks make as they copy each text,
 // against a plain decoder, and what they hand out for texts of every length and shape.
 #include <sqlite3.h>

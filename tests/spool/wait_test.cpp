@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Waiting for a message: woken by commits from other threads and processes, a message already
 // there, the timeout and the wake descriptor, the log truncated, deleted and recreated, and the
 // change counter forced on in place of the file watch. Every wait is bounded by its timeout.

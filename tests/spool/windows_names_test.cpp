@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows file-name rule for perch names: decided by the rule alone on every system, and
 // applied by check_perch_name (and so by every operation) on Windows only.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Looking at files and trees from a test: whole files as bytes, and what a directory holds.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JUnit files as consumers read them: xmllint for well-formedness, and Debian's
 // python3-junitparser (through read_junit.py) for what a CI server would count.
 #pragma once

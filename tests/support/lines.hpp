@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading a program's output line by line, and as JSON lines.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the tests do differently on Windows, in one place: the variable that names the temporary
 // directory, changing the environment, and paths as UTF-8 text.
 #pragma once

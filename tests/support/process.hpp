@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a program as a child process the way an operator, a script or CI would: arguments,
 // standard input, environment, working directory, the CPUs it may use, optionally another user,
 // and where its standard output goes (captured, a file, a closed pipe, a terminal); captures both

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The POSIX Child of support/process.hpp: posix_spawn (fork where a user, a file-size limit,
 // chosen CPUs or a terminal is asked for), pipes and the terminal read with poll.
 #pragma once

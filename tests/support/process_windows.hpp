@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows Child of support/process.hpp: CreateProcessW with the arguments quoted as
 // CommandLineToArgvW reads them, UTF-16 arguments and environment, pipes read by a thread each
 // (anonymous pipes cannot be polled). Children are started with DETACHED_PROCESS: under Wine a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A plain engine connection for tests that look at a spool file behind the library's back.
 #pragma once
 

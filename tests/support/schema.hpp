@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The table definition every spool file must hold, byte for byte, written out here on its own
 // so that the tests pin it independently of the library's copy.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test executable started again as a child process that plays one role: the Windows form of
 // fork() for tests whose children are processes of their own. A role is a function that runs
 // instead of the tests when the environment names it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libfaketime, to run a child process with a wall clock of our choosing.
 #pragma once
 

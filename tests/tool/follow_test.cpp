@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // perch-spool drain --follow: messages taken as they arrive, in both output forms; SIGINT and
 // SIGTERM end it with everything written marked and nothing else; a closed output ends it with
 // what was not written left pending. Each run is bounded by its time limit, and every wait for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // perch-spool's operator commands from the outside: list, stats and prune on real spools, on a
 // missing or empty root and on a damaged file, and what they leave on disk.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // perch-spool as a child process: the process runner of tests/support under the tool's names.
 #pragma once
 

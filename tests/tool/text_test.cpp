@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The text module behind the tool's and the harness's output: JSON string literals, terminal
 // escaping, and writing all of a text to a descriptor.
 #include <fcntl.h>

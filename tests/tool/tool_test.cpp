@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // perch-spool from the outside: its command line, its two output forms and its exit statuses.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tests' own toolbox (tests/support): what it reports must be what is there, or every test
 // built on it would pass or fail for the wrong reason.
 #include <gtest/gtest.h>

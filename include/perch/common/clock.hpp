@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The spool's clock: Unix seconds from the system's wall clock, the fraction dropped.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Connection: the owner of one open connection to a spool file. Obtained only from open_spool;
 // used by one thread at a time; closed when it goes away (a close failure is not reported, and
 // a transaction still open then is discarded by the engine).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Taking messages out of a perch's spool: draining (hand out and mark delivered), peeking (list
 // without consuming) and marking chosen messages delivered. Each call opens its own connection
 // with open_spool and closes it before it returns, on every path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Perch names come from outside (agents, operators, other processes), and each one becomes a
 // directory under a spool root. Only a single plain path component is accepted, so that no name
 // can steer a spool out of its root or onto an absolute path.

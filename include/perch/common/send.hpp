@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing a message into a perch's spool, as the coordination tool's writers do.
 #pragma once
 

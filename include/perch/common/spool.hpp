@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The message spool of a perch: one SQLite file, "spool.db", in the directory named after the
 // perch under a spool root. This header opens spools and applies the expiry rule; taking
 // messages out is in delivery.hpp.

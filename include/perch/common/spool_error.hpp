@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SpoolError: the error value of every spool operation. It holds one kind and exactly what that
 // kind needs to be understood; describe() gives a one-line text for logs and reports.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fmt support for SpoolError: fmt::format("{}", error) gives describe(), and the string
 // specifiers (width, fill, alignment) apply to it. Apart so that only users of fmt include fmt.
 #pragma once

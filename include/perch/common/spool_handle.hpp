@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Spool: a perch's spool kept open. It owns one connection and its prepared statements, so each
 // operation pays for its statements and its commit alone, not for opening and closing the file.
 // The free functions (spool.hpp, delivery.hpp, send.hpp) are each one call on a Spool opened for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a Spool is opened: how durable its commits are, whether it may write, how long it waits
 // for another connection's lock, and how wait_pending learns of new messages.
 #pragma once

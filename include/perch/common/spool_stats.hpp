@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SpoolStats: what a perch's spool holds, as Spool::stats() reads it in one go.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Taking messages as values: what a Spool's take hands its handler, and what it reports.
 //
 // A take runs inside the drain's write transaction: it deletes expired messages, selects up to

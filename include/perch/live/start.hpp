@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Log relocation: copy an agent's log into a destination directory, then empty it in place.
 //
 // Keeps no state and takes no lock. Not atomic: bytes appended to the source while a relocation

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Perch naming: tells from a perch name alone whether the perch is a worker perch.
 //
 // Pure functions of their argument: safe to call from any number of threads at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A compile seam for the self-check bodies: included before a check source, it turns the
 // library calls the checks make into calls of the versions below, which call the real library
 // and then put in the fault chosen for the calling thread. So the very check bodies that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The relocation self-check bodies, built against the seam.
 #define PERCH_BROKEN_SEAM
 #include "selfcheck/broken/seam.hpp"
