@@ -883,18 +883,18 @@ TEST(Harness, ReportFilesAreWrittenBesideTheConsoleReport) {
 
 TEST(Harness, AReportFileThatCannotBeMadeRunsNothing) {
   const perch_test::TempDir dir;
-  for (const std::string& spec :
+  for (const std::string& report :
        {"junit:" + (dir / "no-such-dir" / "r.xml").string(), "junit:" + dir.path().string()}) {
-    SCOPED_TRACE(spec);
-    const Ran r = run(kMixed, {"--report", spec});
+    SCOPED_TRACE(report);
+    const Ran r = run(kMixed, {"--report", report});
     EXPECT_EQ(r.status, harness::kExitFailure);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
     EXPECT_NE(r.err.find("cannot write the report file"), std::string::npos) << r.err;
   }
-  for (const std::string spec : {"junit", "xml:r.xml", "junit:", ":r.xml"}) {
-    SCOPED_TRACE(spec);
-    const Ran r = run(kMixed, {"--report", spec});
+  for (const std::string report : {"junit", "xml:r.xml", "junit:", ":r.xml"}) {
+    SCOPED_TRACE(report);
+    const Ran r = run(kMixed, {"--report", report});
     EXPECT_EQ(r.status, harness::kExitFailure);
     EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
   }
