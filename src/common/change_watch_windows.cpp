@@ -82,8 +82,8 @@ struct DirectoryRead {
     if (event != nullptr) ::CloseHandle(event);
   }
 
-  // Opens `path` (as itself when `own_reparse_point`) for reading the changes in `changes` and
-  // starts the first read.
+  // Opens `path` with the extra `flags` for reading the changes `what`, and makes the event; the
+  // first read is started once both directories are open.
   std::error_code open(const std::filesystem::path& path, DWORD flags, DWORD what) {
     changes = what;
     dir = ::CreateFileW(path.wstring().c_str(), FILE_LIST_DIRECTORY,
