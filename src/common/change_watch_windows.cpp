@@ -17,6 +17,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/windows_error.hpp"
 #include "text/path_text.hpp"
 
 namespace common::spool {
@@ -25,19 +26,7 @@ namespace {
 constexpr DWORD kChanges =
     FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE;
 
-std::error_code system_error(DWORD error) {
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return std::make_error_code(std::errc::no_such_file_or_directory);
-    case ERROR_ACCESS_DENIED:
-      return std::make_error_code(std::errc::permission_denied);
-    default:
-      return {static_cast<int>(error), std::system_category()};
-  }
-}
-
-std::error_code last_error() { return system_error(::GetLastError()); }
+std::error_code last_error() { return windows_error(::GetLastError()); }
 
 // What a read that failed with `error` says of the directory: removed (or being removed), so
 // nothing will come on it again.
@@ -185,7 +174,7 @@ std::expected<ChangeWatch, std::error_code> ChangeWatch::open(const std::filesys
   }
   for (DirectoryRead* read : {&watched->files, &watched->parent}) {
     if (const DWORD error = read->start(); error != ERROR_SUCCESS) {
-      return std::unexpected(system_error(error));
+      return std::unexpected(windows_error(error));
     }
   }
   return ChangeWatch(std::move(watched), std::string(file_name));
@@ -228,7 +217,7 @@ std::expected<bool, std::error_code> ChangeWatch::read_events() {
   });
   for (const DWORD error : {files, parent}) {
     if (error == ERROR_SUCCESS) continue;
-    if (!directory_gone(error)) return std::unexpected(system_error(error));
+    if (!directory_gone(error)) return std::unexpected(windows_error(error));
     gone_ = true;
   }
   return ours || gone_;

@@ -7,6 +7,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "common/windows_error.hpp"
 #else
 #include <poll.h>
 
@@ -38,8 +40,7 @@ std::expected<WaitOutcome, std::error_code> wait_for_wake(Wake wake,
       const DWORD waited = ::WaitForSingleObject(wake, ms);
       if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return WaitOutcome::woken;
       if (waited == WAIT_FAILED) {
-        return std::unexpected(
-            std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+        return std::unexpected(windows_error(::GetLastError()));
       }
     }
     // A wait may end a little before its time, and a long one is cut into several.
