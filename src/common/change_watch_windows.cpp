@@ -151,7 +151,8 @@ std::expected<ChangeWatch, std::error_code> ChangeWatch::open(const std::filesys
   auto watched = std::make_unique<Watched>();  // closes what is opened on every path
   // FILE_FLAG_OPEN_REPARSE_POINT: a link or junction planted where the directory was is opened
   // as itself and refused below, not followed. Shared for deletion, so that the directory can
-  // still be removed or renamed, which the parent's read then sees.
+  // still be renamed, which the parent's read then sees (removed, it would stay until the last
+  // handle closes).
   if (const auto error = watched->files.open(dir, FILE_FLAG_OPEN_REPARSE_POINT, kChanges)) {
     return std::unexpected(error);
   }

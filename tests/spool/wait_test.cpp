@@ -449,6 +449,36 @@ TEST(ChangeWatch, SeesWhatACommitChangesAndNothingElse) {
   EXPECT_EQ(watch->wait(50ms, spool::kNoWake), spool::WaitOutcome::timed_out);
 }
 
+// More changes than the system keeps for the watch: the dropped ones may have held one of ours,
+// so the wait wakes although every name it could still read is another's. On Windows the
+// system keeps as much as the watch's buffer holds (16 KiB of records), on Linux the queue's
+// limit of events (each file here raises two: created, closed after writing).
+TEST(ChangeWatch, ChangesDroppedForWantOfRoomWake) {
+  std::size_t files = 200;
+  std::size_t name_length = 120;
+  if (!perch_test::kWindows) {
+    std::size_t queued = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+    if (queued == 0 || queued > 200'000) {
+      GTEST_SKIP() << "the inotify queue's limit is " << queued << ", too large to fill here";
+    }
+    files = queued / 2 + 16;
+    name_length = 16;
+  }
+  const TempDir dir;
+  auto watch = spool::ChangeWatch::open(dir.path(), "spool.db");
+  ASSERT_TRUE(watch) << watch.error().message();
+  ASSERT_TRUE(watch->arm());
+  for (std::size_t i = 0; i < files; ++i) {
+    std::string name = "other-" + std::to_string(i) + "-";
+    name.resize(name_length, 'x');
+    std::ofstream(dir / name).put('x');
+  }
+  const auto outcome = watch->wait(kBound, spool::kNoWake);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(*outcome, spool::WaitOutcome::changed) << files << " files made";
+}
+
 // Windows removes a directory only once its last handle is closed, and the watch holds one: the
 // removal leaves it pending deletion, still there, and raises no event.
 constexpr const char* kNoRemovalUnderTheWatchOnWindows =
