@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,10 +17,24 @@ namespace common::spool {
 
 enum class WaitOutcome { changed, woken, timed_out };
 
-// Waits until `wake_fd` (none when negative) is readable, hung up or in error, or `timeout` has
-// passed: woken or timed_out. Interrupted by a signal, it goes on waiting for what is left.
+// What else ends a wait: on POSIX a descriptor, readable, hung up or in error (none when
+// negative); on Windows a HANDLE to a waitable object, signalled (none when null).
+#if defined(_WIN32)
+using Wake = void*;
+inline constexpr Wake kNoWake = nullptr;
+#else
+using Wake = int;
+inline constexpr Wake kNoWake = -1;
+#endif
+
+// The wake a caller's descriptor stands for: itself on POSIX; on Windows, where descriptors of
+// the C run-time cannot be waited on, none for a negative one and not_supported otherwise.
+[[nodiscard]] std::expected<Wake, std::error_code> wake_from_fd(int wake_fd);
+
+// Waits until `wake` ends the wait or `timeout` has passed: woken or timed_out. Interrupted by
+// a signal, it goes on waiting for what is left.
 [[nodiscard]] std::expected<WaitOutcome, std::error_code> wait_for_wake(
-    int wake_fd, std::chrono::milliseconds timeout);
+    Wake wake, std::chrono::milliseconds timeout);
 
 class ChangeWatch {
  public:
@@ -43,14 +58,22 @@ class ChangeWatch {
   // The directory itself removed or moved counts as a change (the Spool then finds its file
   // gone).
   [[nodiscard]] std::expected<WaitOutcome, std::error_code> wait(std::chrono::milliseconds timeout,
-                                                                 int wake_fd);
+                                                                 Wake wake);
 
  private:
-  ChangeWatch(int fd, std::string file_name) noexcept;
   // Reads every queued event: whether one of them names the spool's files or the directory.
   [[nodiscard]] std::expected<bool, std::error_code> read_events();
   bool names_ours(std::string_view name) const;
+#if defined(_WIN32)
+  // The directory's handle, its event and the read in flight, kept in one place: the system
+  // writes into the buffer until the read completes, whatever becomes of this object.
+  struct Watched;
+  ChangeWatch(std::unique_ptr<Watched> watched, std::string file_name) noexcept;
+  std::unique_ptr<Watched> watched_;
+#else
+  ChangeWatch(int fd, std::string file_name) noexcept;
   int fd_ = -1;
+#endif
   std::string file_name_;
   bool gone_ = false;  // the directory went away: no event will come again
 };

@@ -106,7 +106,7 @@ std::expected<void, std::error_code> ChangeWatch::arm() {
 }
 
 std::expected<WaitOutcome, std::error_code> ChangeWatch::wait(std::chrono::milliseconds timeout,
-                                                              int wake_fd) {
+                                                              Wake wake_fd) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (gone_) return WaitOutcome::changed;

@@ -21,7 +21,7 @@ std::expected<ChangeWatch, std::error_code> ChangeWatch::open(const std::filesys
 std::expected<void, std::error_code> ChangeWatch::arm() { return {}; }
 
 std::expected<WaitOutcome, std::error_code> ChangeWatch::wait(std::chrono::milliseconds timeout,
-                                                              int wake_fd) {
+                                                              Wake wake_fd) {
   return wait_for_wake(wake_fd, timeout);
 }
 

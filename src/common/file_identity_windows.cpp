@@ -6,22 +6,13 @@
 
 #include <windows.h>
 
+#include "common/windows_error.hpp"
+
 namespace common::spool {
 
 namespace {
 
-std::error_code last_error() {
-  const DWORD error = ::GetLastError();
-  switch (error) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-      return std::make_error_code(std::errc::no_such_file_or_directory);
-    case ERROR_ACCESS_DENIED:
-      return std::make_error_code(std::errc::permission_denied);
-    default:
-      return {static_cast<int>(error), std::system_category()};
-  }
-}
+std::error_code last_error() { return windows_error(::GetLastError()); }
 
 }  // namespace
 

@@ -252,7 +252,7 @@ struct Spool::State {
 
   // Arms the watch, then looks: a commit after the look raises an event the wait sees.
   std::expected<bool, SpoolError> wait_watched(std::chrono::steady_clock::time_point deadline,
-                                               int wake_fd) {
+                                               Wake wake) {
     for (;;) {
       if (auto armed = watch->arm(); !armed) return std::unexpected(watch_error(armed.error()));
       SPOOL_ASSIGN_OR_RETURN(const bool pending, settled_look());
@@ -260,16 +260,25 @@ struct Spool::State {
       const auto left =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      auto outcome = watch->wait(left, wake_fd);
+      auto outcome = watch->wait(left, wake);
       if (!outcome) return std::unexpected(watch_error(outcome.error()));
       if (*outcome != WaitOutcome::changed) return false;
       SPOOL_RETURN_IF_ERROR(ready("wait_pending", false));
     }
   }
 
+  std::expected<bool, SpoolError> wait(std::chrono::milliseconds timeout, Wake wake) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
+    SPOOL_RETURN_IF_ERROR(ready("wait_pending", false));
+    start_watch();
+    if (watch) return wait_watched(deadline, wake);
+    return wait_polled(deadline, wake);
+  }
+
   // The counter read first, then the look: a commit after the look moves the counter.
   std::expected<bool, SpoolError> wait_polled(std::chrono::steady_clock::time_point deadline,
-                                              int wake_fd) {
+                                              Wake wake) {
     for (;;) {
       SPOOL_ASSIGN_OR_RETURN(const std::int64_t seen, data_version());
       SPOOL_ASSIGN_OR_RETURN(const bool pending, any_pending());
@@ -279,7 +288,7 @@ struct Spool::State {
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         const auto interval = std::max(options.poll_interval, std::chrono::milliseconds(1));
-        auto outcome = wait_for_wake(wake_fd, std::min(left, interval));
+        auto outcome = wait_for_wake(wake, std::min(left, interval));
         if (!outcome) return std::unexpected(watch_error(outcome.error()));
         if (*outcome == WaitOutcome::woken) return false;
         SPOOL_RETURN_IF_ERROR(ready("wait_pending", false));
@@ -320,13 +329,17 @@ std::expected<Spool, SpoolError> Spool::open(std::string_view perch,
 
 std::expected<bool, SpoolError> Spool::wait_pending(std::chrono::milliseconds timeout,
                                                     int wake_fd) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
-  SPOOL_RETURN_IF_ERROR(state_->ready("wait_pending", false));
-  state_->start_watch();
-  if (state_->watch) return state_->wait_watched(deadline, wake_fd);
-  return state_->wait_polled(deadline, wake_fd);
+  const auto wake = wake_from_fd(wake_fd);
+  if (!wake) return std::unexpected(SpoolError(FileSystemFailure{wake.error(), state_->file}));
+  return state_->wait(timeout, *wake);
 }
+
+#if defined(_WIN32)
+std::expected<bool, SpoolError> Spool::wait_pending(std::chrono::milliseconds timeout,
+                                                    void* wake_handle) {
+  return state_->wait(timeout, wake_handle);
+}
+#endif
 
 const std::filesystem::path& Spool::file() const noexcept { return state_->file; }
 const SpoolOptions& Spool::options() const noexcept { return state_->options; }

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// Waiting on a descriptor with a timeout, for the polled change counter and the systems without
-// file events.
+// Waiting on the wake with a timeout, for the polled change counter and the systems without
+// file events: poll on a descriptor, or on Windows WaitForSingleObject on a handle.
 #include "common/change_watch.hpp"
 
 #include <algorithm>
-#include <thread>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "common/windows_error.hpp"
+#else
 #include <poll.h>
 
 #include <cerrno>
@@ -15,13 +18,42 @@
 
 namespace common::spool {
 
-std::expected<WaitOutcome, std::error_code> wait_for_wake(int wake_fd,
-                                                          std::chrono::milliseconds timeout) {
 #ifdef _WIN32
-  (void)wake_fd;  // no descriptor to wait on here
-  std::this_thread::sleep_for(std::max(timeout, std::chrono::milliseconds(0)));
-  return WaitOutcome::timed_out;
+
+std::expected<Wake, std::error_code> wake_from_fd(int wake_fd) {
+  if (wake_fd < 0) return kNoWake;
+  return std::unexpected(std::make_error_code(std::errc::not_supported));
+}
+
+std::expected<WaitOutcome, std::error_code> wait_for_wake(Wake wake,
+                                                          std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Below INFINITE, which would never end; a longer wait is made of several.
+    const auto ms = static_cast<DWORD>(
+        std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INFINITE - 1));
+    if (wake == kNoWake) {
+      ::Sleep(ms);
+    } else {
+      const DWORD waited = ::WaitForSingleObject(wake, ms);
+      if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) return WaitOutcome::woken;
+      if (waited == WAIT_FAILED) {
+        return std::unexpected(windows_error(::GetLastError()));
+      }
+    }
+    // A wait may end a little before its time, and a long one is cut into several.
+    if (std::chrono::steady_clock::now() >= deadline) return WaitOutcome::timed_out;
+  }
+}
+
 #else
+
+std::expected<Wake, std::error_code> wake_from_fd(int wake_fd) { return wake_fd; }
+
+std::expected<WaitOutcome, std::error_code> wait_for_wake(Wake wake_fd,
+                                                          std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     pollfd fd{wake_fd, POLLIN, 0};
@@ -34,7 +66,8 @@ std::expected<WaitOutcome, std::error_code> wait_for_wake(int wake_fd,
     if (ready < 0) return std::unexpected(std::error_code(errno, std::system_category()));
     return ready == 0 ? WaitOutcome::timed_out : WaitOutcome::woken;
   }
-#endif
 }
+
+#endif
 
 }  // namespace common::spool

@@ -1,18 +1,29 @@
 // SPDX-License-Identifier: Apache-2.0
 // Waiting for a message: woken by commits from other threads and processes, a message already
-// there, the timeout and the wake descriptor, the log truncated, deleted and recreated, and the
-// change counter forced on in place of the file watch. Every wait is bounded by its timeout.
+// there, the timeout and the wake descriptor (on Windows the wake handle), the log truncated,
+// deleted and recreated, and the change counter forced on in place of the file watch. Every wait
+// is bounded by its timeout. The writers in other processes are this executable started again in
+// a role, on both systems.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
-#include <sys/wait.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#endif
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,7 +31,10 @@
 
 #include <perch/common/spool_handle.hpp>
 #include "common/change_watch.hpp"
+#include "support/platform.hpp"
+#include "support/process.hpp"
 #include "support/raw_db.hpp"
+#include "support/self_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -53,64 +67,193 @@ std::string shown(const std::expected<bool, spool::SpoolError>& result) {
   return *result ? "pending" : "nothing";
 }
 
-class Pipe {
+// A wait that `wake` should end at once: what it gave, marked when it ran to its timeout instead.
+std::string woken_wait(spool::Spool& reader, spool::Wake wake) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = reader.wait_pending(kBound, wake);
+  const bool timed_out = std::chrono::steady_clock::now() - start >= kBound;
+  return (timed_out ? "not woken: " : "") + shown(result);
+}
+
+// A one-shot "go" for a thread or another process, which finds it by its name: a named event on
+// Windows, a FIFO in `dir` elsewhere (held open for writing here, so that the byte waits for a
+// reader that comes late, and a reader sees the end when this side is gone).
+class GoSignal {
  public:
-  Pipe() {
-    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  explicit GoSignal(const fs::path& dir) {
+    const std::string unique = std::to_string(perch_test::process_id()) + "-" +
+                               std::to_string(reinterpret_cast<std::uintptr_t>(this));
+#if defined(_WIN32)
+    (void)dir;
+    name_ = "perch-wait-test-go-" + unique;
+    event_ = ::CreateEventA(nullptr, TRUE, FALSE, name_.c_str());
+    if (event_ == nullptr) throw std::runtime_error("CreateEvent " + name_);
+#else
+    name_ = perch_test::utf8(dir / ("go-" + unique));
+    if (::mkfifo(name_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + name_);
+    fd_ = ::open(name_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) throw std::runtime_error("open " + name_);
+#endif
   }
-  ~Pipe() {
-    close_read();
-    close_write();
+  ~GoSignal() {
+#if defined(_WIN32)
+    ::CloseHandle(event_);
+#else
+    ::close(fd_);
+    ::unlink(name_.c_str());
+#endif
   }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  int read_end() const { return fds_[0]; }
+  GoSignal(const GoSignal&) = delete;
+  GoSignal& operator=(const GoSignal&) = delete;
+
+  const std::string& name() const { return name_; }
+
   void signal() const {
-    if (::write(fds_[1], "x", 1) != 1) throw std::runtime_error("pipe write");
+#if defined(_WIN32)
+    if (::SetEvent(event_) == 0) throw std::runtime_error("SetEvent");
+#else
+    if (::write(fd_, "x", 1) != 1) throw std::runtime_error("write to " + name_);
+#endif
   }
-  // Blocks until the other end writes a byte or closes; true for a byte.
-  bool await() const {
+
+  // In the thread or process told: true once signalled; false when `bound` passed first or the
+  // signal cannot be reached.
+  static bool await(const std::string& name, std::chrono::milliseconds bound) {
+#if defined(_WIN32)
+    const HANDLE event = ::OpenEventA(SYNCHRONIZE, FALSE, name.c_str());
+    if (event == nullptr) return false;
+    const bool signalled =
+        ::WaitForSingleObject(event, static_cast<DWORD>(bound.count())) == WAIT_OBJECT_0;
+    ::CloseHandle(event);
+    return signalled;
+#else
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    pollfd ready{fd, POLLIN, 0};
+    int polled = 0;
+    while ((polled = ::poll(&ready, 1, static_cast<int>(bound.count()))) < 0 && errno == EINTR) {
+    }
     char c = 0;
-    return ::read(fds_[0], &c, 1) == 1;
-  }
-  void close_read() {
-    if (fds_[0] >= 0) ::close(fds_[0]);
-    fds_[0] = -1;
-  }
-  void close_write() {
-    if (fds_[1] >= 0) ::close(fds_[1]);
-    fds_[1] = -1;
+    const bool signalled = polled > 0 && ::read(fd, &c, 1) == 1;
+    ::close(fd);
+    return signalled;
+#endif
   }
 
  private:
-  int fds_[2] = {-1, -1};
+  std::string name_;
+#if defined(_WIN32)
+  HANDLE event_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
 };
 
-// Runs `body` in a child process that exits 0 when it returns and 1 when it throws.
-pid_t in_child(const std::function<void()>& body) {
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    int code = 0;
-    try {
-      body();
-    } catch (...) {
-      code = 1;
-    }
-    ::_exit(code);
+// What ends a wait from outside, as the system takes it: a pipe's read end, readable once
+// signalled (or hung up once its writer is closed), on POSIX; a manual-reset event on Windows.
+class Wake {
+ public:
+  Wake() {
+#if defined(_WIN32)
+    event_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event_ == nullptr) throw std::runtime_error("CreateEvent");
+#else
+    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+#endif
   }
-  return pid;
-}
+  ~Wake() {
+#if defined(_WIN32)
+    ::CloseHandle(event_);
+#else
+    ::close(fds_[0]);
+    close_writer();
+#endif
+  }
+  Wake(const Wake&) = delete;
+  Wake& operator=(const Wake&) = delete;
 
-int exit_code(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  spool::Wake handle() const {
+#if defined(_WIN32)
+    return event_;
+#else
+    return fds_[0];
+#endif
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+  void signal() const {
+#if defined(_WIN32)
+    if (::SetEvent(event_) == 0) throw std::runtime_error("SetEvent");
+#else
+    if (::write(fds_[1], "x", 1) != 1) throw std::runtime_error("pipe write");
+#endif
+  }
+#if !defined(_WIN32)
+  void close_writer() {
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+#endif
+
+ private:
+#if defined(_WIN32)
+  HANDLE event_ = nullptr;
+#else
+  int fds_[2] = {-1, -1};
+#endif
+};
 
 void send_or_throw(spool::Spool& writer, const std::string& body) {
   if (!writer.send("w", body)) throw std::runtime_error("send failed");
+}
+
+// A writer, in a thread or a process: opens the spool, waits for the go when one is named,
+// sends `body` and closes; with `checkpoint` it then truncates the log.
+void write_when_told(const fs::path& root, const Mode& mode, const std::string& go,
+                     const std::string& body, bool checkpoint) {
+  {
+    auto writer = open_or_throw(root, mode);
+    if (!go.empty() && !GoSignal::await(go, kBound)) throw std::runtime_error("not told to send");
+    send_or_throw(writer, body);
+  }
+  if (checkpoint) {
+    // Waits out the reader's look, which may be running as the reader wakes.
+    RawDb raw(root / "p" / "spool.db");
+    raw.exec("PRAGMA busy_timeout = 10000");
+    raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+}
+
+// The writer in a process of its own: this executable started again as
+// "writer:ROOT|POLL|GO|BODY|CHECKPOINT", POLL and CHECKPOINT 0 or 1, GO empty for none.
+const perch_test::Role writer_role("writer", [](const std::string& argument) {
+  const auto f = perch_test::role_fields(argument);
+  if (f.size() != 5) return 2;
+  try {
+    write_when_told(perch_test::utf8_path(f[0]), Mode{"", f[1] == "1"}, f[2], f[3], f[4] == "1");
+  } catch (const std::exception& e) {
+    perch_test::write_raw(2, std::string("writer failed: ") + e.what() + "\n");
+    return 1;
+  }
+  return 0;
+});
+
+perch_test::Child start_writer(const fs::path& root, const Mode& mode, const std::string& go,
+                               const std::string& body, bool checkpoint = false) {
+  const std::string argument = perch_test::utf8(root) + "|" + (mode.poll_for_changes ? "1" : "0") +
+                               "|" + go + "|" + body + "|" + (checkpoint ? "1" : "0");
+  return perch_test::Child::start({.env = {perch_test::role_entry("writer", argument)},
+                                   .program = perch_test::utf8(perch_test::self_executable())});
+}
+
+// The writer in a thread; what it failed with, empty when it did not.
+std::thread start_writer_thread(const fs::path& root, const Mode& mode, const std::string& go,
+                                const std::string& body, std::string& failure) {
+  return std::thread([=, &failure] {
+    try {
+      write_when_told(root, mode, go, body, false);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
 }
 
 // The reader waits while a writer in another thread or process sends once it is told to; the
@@ -122,24 +265,22 @@ TEST(WaitPending, WokenByACommitInAnotherThreadOrProcess) {
       const TempDir root;
       auto reader = open_or_throw(root.path(), mode);
       ASSERT_EQ(shown(reader.wait_pending(0ms)), "nothing");
-      Pipe go;
-      const auto writer_body = [&] {
-        auto writer = open_or_throw(root.path(), mode);
-        if (!go.await()) throw std::runtime_error("not told to send");
-        send_or_throw(writer, "hello");
-      };
+      const GoSignal go(root.path());
+      std::string failure;
       std::optional<std::thread> thread;
-      pid_t child = -1;
+      std::optional<perch_test::Child> child;
       if (process) {
-        child = in_child(writer_body);
+        child.emplace(start_writer(root.path(), mode, go.name(), "hello"));
       } else {
-        thread.emplace(writer_body);
+        thread.emplace(start_writer_thread(root.path(), mode, go.name(), "hello", failure));
       }
       go.signal();
       EXPECT_EQ(shown(reader.wait_pending(kBound)), "pending");
       if (thread) thread->join();
-      if (child > 0) {
-        EXPECT_EQ(exit_code(child), 0);
+      EXPECT_EQ(failure, "");
+      if (child) {
+        const auto ended = child->finish();
+        EXPECT_EQ(ended.exit_code, 0) << ended.summary();
       }
       auto taken = reader.drain_one();
       ASSERT_TRUE(taken);
@@ -165,11 +306,8 @@ TEST(WaitPending, AMessageSentBeforeTheWaitIsFoundAtOnce) {
     EXPECT_EQ(shown(reader.wait_pending(0ms)), "pending");
     EXPECT_EQ(shown(reader.wait_pending(kBound)), "pending");
     ASSERT_TRUE(reader.drain_one());
-    const pid_t child = in_child([&] {
-      auto writer = open_or_throw(root.path(), mode);
-      send_or_throw(writer, "from a process");
-    });
-    ASSERT_EQ(exit_code(child), 0);
+    const auto ended = start_writer(root.path(), mode, "", "from a process").finish();
+    ASSERT_EQ(ended.exit_code, 0) << ended.summary();
     EXPECT_EQ(shown(reader.wait_pending(0ms)), "pending");
     ASSERT_TRUE(reader.drain_one());
     send_or_throw(reader, "own");
@@ -178,8 +316,10 @@ TEST(WaitPending, AMessageSentBeforeTheWaitIsFoundAtOnce) {
 }
 
 // Nothing pending (an empty spool, or only delivered and expired messages): false once the
-// timeout has passed and not before; a zero or negative timeout only looks. A readable wake
-// descriptor, or one whose writer is gone, ends the wait at once with false.
+// timeout has passed and not before; a zero or negative timeout only looks. A wake that is set
+// (a readable descriptor, one whose writer is gone; on Windows a signalled event or an ended
+// thread) ends the wait at once with false, and never hides a message that is there. On
+// Windows a descriptor is refused: the C run-time's cannot be waited on.
 TEST(WaitPending, TimeoutAndWakeDescriptor) {
   for (const Mode& mode : kModes) {
     SCOPED_TRACE(mode.name);
@@ -198,15 +338,39 @@ TEST(WaitPending, TimeoutAndWakeDescriptor) {
       EXPECT_EQ(shown(reader.wait_pending(timeout)), "nothing");
       EXPECT_GE(std::chrono::steady_clock::now() - start, timeout);
     }
-    Pipe wake;
+    // A wake that is never set waits out the timeout as none does.
+    const Wake unset;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(shown(reader.wait_pending(60ms, unset.handle())), "nothing");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+    const Wake wake;
     wake.signal();
-    EXPECT_EQ(shown(reader.wait_pending(kBound, wake.read_end())), "nothing");
-    Pipe hung_up;
-    hung_up.close_write();
-    EXPECT_EQ(shown(reader.wait_pending(kBound, hung_up.read_end())), "nothing");
-    // The wake descriptor does not hide a message that is there.
+    EXPECT_EQ(woken_wait(reader, wake.handle()), "nothing");
+#if defined(_WIN32)
+    const HANDLE ended = ::CreateThread(
+        nullptr, 0, [](void*) -> DWORD { return 0; }, nullptr, 0, nullptr);
+    ASSERT_NE(ended, nullptr);
+    ASSERT_EQ(::WaitForSingleObject(ended, 20'000), WAIT_OBJECT_0);
+    EXPECT_EQ(woken_wait(reader, ended), "nothing");
+    ::CloseHandle(ended);
+    for (const int fd : {0, 1, 2, 7}) {
+      SCOPED_TRACE(fd);
+      const auto refused = reader.wait_pending(kBound, fd);
+      ASSERT_FALSE(refused) << shown(refused);
+      const auto* failure = refused.error().get_if<spool::FileSystemFailure>();
+      ASSERT_NE(failure, nullptr) << shown(refused);
+      EXPECT_EQ(failure->error, std::errc::not_supported);
+      EXPECT_EQ(failure->path, reader.file());
+    }
+    EXPECT_EQ(shown(reader.wait_pending(0ms, -1)), "nothing");
+#else
+    Wake hung_up;
+    hung_up.close_writer();
+    EXPECT_EQ(woken_wait(reader, hung_up.handle()), "nothing");
+#endif
+    // The wake does not hide a message that is there.
     send_or_throw(reader, "there");
-    EXPECT_EQ(shown(reader.wait_pending(kBound, wake.read_end())), "pending");
+    EXPECT_EQ(shown(reader.wait_pending(kBound, wake.handle())), "pending");
   }
 }
 
@@ -221,21 +385,13 @@ TEST(WaitPending, LogCheckpointedTruncatedAndRewrittenWhileWaiting) {
     const fs::path log = root / "p" / "spool.db-wal";
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
-      Pipe go;
-      const pid_t child = in_child([&] {
-        if (!go.await()) throw std::runtime_error("not told to send");
-        {
-          auto writer = open_or_throw(root.path(), mode);
-          send_or_throw(writer, "round " + std::to_string(round));
-        }
-        // Waits out the reader's look, which may be running as the reader wakes.
-        RawDb raw(root / "p" / "spool.db");
-        raw.exec("PRAGMA busy_timeout = 10000");
-        raw.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-      });
+      const GoSignal go(root.path());
+      auto child =
+          start_writer(root.path(), mode, go.name(), "round " + std::to_string(round), true);
       go.signal();
       EXPECT_EQ(shown(reader.wait_pending(kBound)), "pending");
-      ASSERT_EQ(exit_code(child), 0);
+      const auto ended = child.finish();
+      ASSERT_EQ(ended.exit_code, 0) << ended.summary();
       std::error_code ec;
       EXPECT_EQ(fs::file_size(log, ec), 0u) << "the checkpoint left the log truncated";
       auto taken = reader.drain_one();
@@ -283,37 +439,170 @@ TEST(ChangeWatch, SeesWhatACommitChangesAndNothingElse) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(watch->arm());
     c.change();
-    const auto outcome = watch->wait(c.wakes ? kBound : 50ms, -1);
+    const auto outcome = watch->wait(c.wakes ? kBound : 50ms, spool::kNoWake);
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_EQ(*outcome, c.wakes ? spool::WaitOutcome::changed : spool::WaitOutcome::timed_out);
   }
   // What changed before arm() is forgotten.
   write("spool.db-wal", true);
   ASSERT_TRUE(watch->arm());
-  EXPECT_EQ(watch->wait(50ms, -1), spool::WaitOutcome::timed_out);
-  // A directory that goes away wakes the wait; nothing would come on it again.
-  fs::remove_all(dir.path());
-  EXPECT_EQ(watch->wait(kBound, -1), spool::WaitOutcome::changed);
-  EXPECT_EQ(watch->wait(kBound, -1), spool::WaitOutcome::changed);
+  EXPECT_EQ(watch->wait(50ms, spool::kNoWake), spool::WaitOutcome::timed_out);
 }
 
-// The spool removed while the reader waits: the wait ends with the error every other operation
-// gives, rather than waiting on a directory nobody writes to.
-TEST(WaitPending, SpoolRemovedWhileWaiting) {
-  for (const Mode& mode : kModes) {
-    SCOPED_TRACE(mode.name);
+// More changes than the system keeps for the watch: the dropped ones may have held one of ours,
+// so the wait wakes although every name it could still read is another's. On Windows the
+// system keeps as much as the watch's buffer holds (16 KiB of records), on Linux the queue's
+// limit of events (each file here raises two: created, closed after writing).
+TEST(ChangeWatch, ChangesDroppedForWantOfRoomWake) {
+  std::size_t files = 200;
+  std::size_t name_length = 120;
+  if (!perch_test::kWindows) {
+    std::size_t queued = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+    if (queued == 0 || queued > 200'000) {
+      GTEST_SKIP() << "the inotify queue's limit is " << queued << ", too large to fill here";
+    }
+    files = queued / 2 + 16;
+    name_length = 16;
+  }
+  const TempDir dir;
+  auto watch = spool::ChangeWatch::open(dir.path(), "spool.db");
+  ASSERT_TRUE(watch) << watch.error().message();
+  ASSERT_TRUE(watch->arm());
+  for (std::size_t i = 0; i < files; ++i) {
+    std::string name = "other-" + std::to_string(i) + "-";
+    name.resize(name_length, 'x');
+    std::ofstream(dir / name).put('x');
+  }
+  const auto outcome = watch->wait(kBound, spool::kNoWake);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(*outcome, spool::WaitOutcome::changed) << files << " files made";
+}
+
+// Windows removes a directory only once its last handle is closed, and the watch holds one: the
+// removal leaves it pending deletion, still there, and raises no event.
+constexpr const char* kNoRemovalUnderTheWatchOnWindows =
+    "Windows deletes a directory only when its last handle closes, and the watch holds one";
+
+// A directory that goes away, removed or renamed, wakes the wait, and every wait after it:
+// nothing would come on it again.
+TEST(ChangeWatch, TheDirectoryGoingAwayWakesEveryWait) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> away;
+    const char* windows_limit;
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& dir) { fs::remove_all(dir); },
+       kNoRemovalUnderTheWatchOnWindows},
+      {"renamed", [](const fs::path& dir) { fs::rename(dir, dir.parent_path() / "moved"); },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (perch_test::kWindows && c.windows_limit != nullptr) {
+      std::cout << "[ SKIPPED  ] " << c.what << ": " << c.windows_limit << "\n";
+      continue;
+    }
     const TempDir root;
-    auto reader = open_or_throw(root.path(), mode);
-    ASSERT_EQ(shown(reader.wait_pending(0ms)), "nothing");
-    Pipe waiting;
-    std::thread remover([&] {
-      if (waiting.await()) fs::remove_all(root / "p");
-    });
-    waiting.signal();
-    const auto result = reader.wait_pending(kBound);
-    remover.join();
-    ASSERT_FALSE(result) << shown(result);
-    EXPECT_NE(result.error().get_if<spool::SpoolReplaced>(), nullptr) << shown(result);
+    const fs::path dir = root / "p";
+    fs::create_directory(dir);
+    auto watch = spool::ChangeWatch::open(dir, "spool.db");
+    ASSERT_TRUE(watch) << watch.error().message();
+    ASSERT_TRUE(watch->arm());
+    c.away(dir);
+    EXPECT_EQ(watch->wait(kBound, spool::kNoWake), spool::WaitOutcome::changed);
+    EXPECT_EQ(watch->wait(kBound, spool::kNoWake), spool::WaitOutcome::changed);
+    ASSERT_TRUE(watch->arm());
+    EXPECT_EQ(watch->wait(kBound, spool::kNoWake), spool::WaitOutcome::changed);
+  }
+}
+
+// The watch is made on a directory and nothing else: a plain file, a link (followed it would
+// watch somewhere else) or nothing at all where the directory should be is refused.
+TEST(ChangeWatch, RefusesWhatIsNotADirectory) {
+  const TempDir dir;
+  std::ofstream(dir / "plain") << "data";
+  fs::create_directory(dir / "real");
+  struct Case {
+    const char* what;
+    fs::path at;
+    std::errc error;
+    bool needs_links;
+  };
+  const Case cases[] = {
+      {"a plain file", dir / "plain", std::errc::not_a_directory, false},
+      {"a link to a directory", dir / "link", std::errc::not_a_directory, true},
+      {"nothing", dir / "missing", std::errc::no_such_file_or_directory, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_links) {
+      if (perch_test::kWindows) {
+        std::cout << "[ SKIPPED  ] " << c.what << ": " << perch_test::kNoLinksOnWindows << "\n";
+        continue;
+      }
+      fs::create_directory_symlink(dir / "real", c.at);
+    }
+    const auto watch = spool::ChangeWatch::open(c.at, "spool.db");
+    ASSERT_FALSE(watch);
+    EXPECT_EQ(watch.error(), c.error) << watch.error().message();
+  }
+  EXPECT_TRUE(spool::ChangeWatch::open(dir / "real", "spool.db"));
+}
+
+// The spool removed or moved away while the reader waits: the wait ends with the error every
+// other operation gives, rather than waiting on a directory nobody writes to. On Windows the
+// engine's open files keep their directory from being removed: the removal fails and the wait
+// goes on, to find the message sent after it.
+TEST(WaitPending, SpoolRemovedOrMovedWhileWaiting) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&, std::error_code&)> away;
+    bool refused_on_windows;
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& dir, std::error_code& ec) { fs::remove_all(dir, ec); }, true},
+      {"moved away",
+       [](const fs::path& dir, std::error_code& ec) {
+         fs::rename(dir, dir.parent_path() / "moved", ec);
+       },
+       false},
+  };
+  for (const Mode& mode : kModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode.name) + ", " + c.what);
+      const bool refused = perch_test::kWindows && c.refused_on_windows;
+      const TempDir root;
+      auto reader = open_or_throw(root.path(), mode);
+      ASSERT_EQ(shown(reader.wait_pending(0ms)), "nothing");
+      const GoSignal waiting(root.path());
+      std::error_code away_error;
+      std::string failure;
+      std::thread remover([&] {
+        if (!GoSignal::await(waiting.name(), kBound)) return;
+        c.away(root / "p", away_error);
+        if (!refused) return;
+        try {
+          auto writer = open_or_throw(root.path(), mode);
+          send_or_throw(writer, "after");
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+      });
+      waiting.signal();
+      const auto result = reader.wait_pending(kBound);
+      remover.join();
+      EXPECT_EQ(failure, "");
+      if (refused) {
+        EXPECT_TRUE(away_error) << "the spool's directory was removed while the engine held it";
+        EXPECT_EQ(shown(result), "pending");
+        continue;
+      }
+      EXPECT_FALSE(away_error) << away_error.message();
+      ASSERT_FALSE(result) << shown(result);
+      EXPECT_NE(result.error().get_if<spool::SpoolReplaced>(), nullptr) << shown(result);
+    }
   }
 }
 

@@ -85,8 +85,16 @@ class Spool {
   // made between a caller's last take and this call is never missed. While nothing is committed
   // the wait runs no statement and touches no file (SpoolOptions::poll_for_changes for where it
   // must ask instead). A true is a hint: another reader may take the message first.
+  // On Windows, where descriptors of the C run-time cannot be waited on, a non-negative
+  // `wake_fd` is refused with FileSystemFailure (std::errc::not_supported): pass a handle below.
   [[nodiscard]] std::expected<bool, SpoolError> wait_pending(std::chrono::milliseconds timeout,
                                                              int wake_fd = -1);
+#if defined(_WIN32)
+  // The same wait, also ended (false) once `wake_handle` is signalled: a HANDLE to a waitable
+  // object (an event, a process, a thread...); nullptr is none.
+  [[nodiscard]] std::expected<bool, SpoolError> wait_pending(std::chrono::milliseconds timeout,
+                                                             void* wake_handle);
+#endif
 
   // The spool file's path, as it was opened.
   [[nodiscard]] const std::filesystem::path& file() const noexcept;
