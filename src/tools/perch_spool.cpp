@@ -55,6 +55,9 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
+// What gives the spool root when --root does not; empty counts as unset.
+constexpr const char* kRootVariable = "PERCH_SPOOL_ROOT";
+
 // The options of the whole tool, which every subcommand reads.
 struct Global {
   std::string root;  // UTF-8, checked
@@ -640,7 +643,7 @@ std::string leftover_fault(const CLI::App& app, bool subcommand_given) {
   }
   if (!extras.empty()) return fmt::format("unexpected argument(s): {}", fmt::join(extras, " "));
   if (app.get_option("--root")->count() == 0) {
-    return "the spool root is missing: give --root DIR or set PERCH_SPOOL_ROOT";
+    return fmt::format("the spool root is missing: give --root DIR or set {}", kRootVariable);
   }
   return {};
 }
@@ -668,11 +671,12 @@ int main(int argc, char** argv) {
   // Checked after parsing, so that a missing or unknown subcommand is what gets named.
   app.require_subcommand(0, 1);
   app.fallthrough();
-  app.add_option("--root", global.root,
-                 "The spool root: the directory holding one folder per perch; required, unless "
-                 "PERCH_SPOOL_ROOT gives it")
-      ->envname("PERCH_SPOOL_ROOT")
-      ->check(CLI::Validator(check_root, "DIR", "spool root"));
+  CLI::Option* root =
+      app.add_option("--root", global.root,
+                     "The spool root: the directory holding one folder per perch; required, "
+                     "unless " +
+                         std::string(kRootVariable) + " gives it")
+          ->check(CLI::Validator(check_root, "DIR", "spool root"));
   app.add_flag("--json", global.json, "Machine-readable output, one JSON value per line");
 
   std::vector<std::pair<const CLI::App*, Run>> runs;
@@ -698,6 +702,19 @@ int main(int argc, char** argv) {
       return kExitFailure;
     }
     return kExitOk;
+  }
+
+  // The variable stands in for a missing --root, checked as --root is. It is read here, not by
+  // the parser, which would read it in the ANSI code page on Windows.
+  if (root->count() == 0) {
+    if (auto from_env = text::environment_variable(kRootVariable); from_env && !from_env->empty()) {
+      try {
+        root->add_result(*from_env);
+        root->run_callback();
+      } catch (const CLI::ParseError& e) {
+        return usage_error(e.what());
+      }
+    }
   }
 
   bool subcommand_given = false;
