@@ -53,8 +53,8 @@ void end_follow(const Child& child, Ending how) {
 #endif
 }
 
-spool::Spool open_spool(const TempDir& root) {
-  auto opened = spool::Spool::open("p", root.path());
+spool::Spool open_spool(const std::filesystem::path& root) {
+  auto opened = spool::Spool::open("p", root);
   if (!opened) throw std::runtime_error(opened.error().describe());
   return std::move(*opened);
 }
@@ -77,27 +77,30 @@ std::size_t occurrences(std::string_view text, std::string_view of) {
 
 // One message before the start, then more while it runs, each sent once the one before is
 // out; then the signal. Everything sent is printed once and marked, the output ends whole, and
-// the exit is clean.
+// the exit is clean. One root's name is not ASCII, which the follow opens as UTF-8 on Windows too.
 TEST(DrainFollow, PrintsWhatArrivesAndEndsCleanlyOnASignal) {
   struct Case {
     const char* name;
     bool json;
     Ending ending;
+    std::string root_name;  // under the scratch directory; empty: that directory itself
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"human, SIGTERM (Ctrl+C on Windows)", false, Ending::terminate,
+      {"human, SIGTERM (Ctrl+C on Windows)", false, Ending::terminate, "",
        "--- message 1 ---\n__REPLY_TO__:w\nm0\n--- message 2 ---\n__REPLY_TO__:w\nm1\n"
        "--- message 3 ---\n__REPLY_TO__:w\nm2\n"},
-      {"json, SIGINT (Ctrl+C on Windows)", true, Ending::interrupt,
+      {"json, SIGINT (Ctrl+C on Windows)", true, Ending::interrupt, "r\u00f3\u017c\u03a9\u6839",
        "\"__REPLY_TO__:w\\nm0\"\n\"__REPLY_TO__:w\\nm1\"\n\"__REPLY_TO__:w\\nm2\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const TempDir root;
+    const TempDir tmp;
+    const std::filesystem::path root =
+        c.root_name.empty() ? tmp.path() : tmp / perch_test::utf8_path(c.root_name);
     auto writer = open_spool(root);
     send(writer, "m0");
-    std::vector<std::string> args = {"--root", root.path().string(), "drain", "--follow", "p"};
+    std::vector<std::string> args = {"--root", perch_test::utf8(root), "drain", "--follow", "p"};
     if (c.json) args.insert(args.begin(), "--json");
     Child child = Child::start(ToolRun{.args = args, .limit = kBound, .interruptible = true});
     const auto deadline = std::chrono::steady_clock::now() + kBound;
@@ -131,7 +134,7 @@ TEST(DrainFollow, PrintsWhatArrivesAndEndsCleanlyOnASignal) {
 TEST(DrainFollow, ASignalInTheMiddleOfABurstLosesNothing) {
   constexpr int kMostMessages = 3000;
   const TempDir root;
-  auto reader = open_spool(root);
+  auto reader = open_spool(root.path());
   Child child = Child::start(
       ToolRun{.args = {"--json", "--root", root.path().string(), "drain", "--follow", "p"},
               .limit = kBound,
@@ -139,7 +142,7 @@ TEST(DrainFollow, ASignalInTheMiddleOfABurstLosesNothing) {
   std::atomic<bool> ended = false;
   int sent = 0;
   std::string send_error;
-  std::thread sender([&, writer = open_spool(root)]() mutable {
+  std::thread sender([&, writer = open_spool(root.path())]() mutable {
     for (; sent < kMostMessages && !ended; ++sent) {
       if (auto id = writer.send("w", "b" + std::to_string(sent)); !id) {
         send_error = id.error().describe();
@@ -173,7 +176,7 @@ TEST(DrainFollow, ASignalDuringAWriteEndsItAfterTheTakeCommits) {
   const std::size_t kBodyBytes =
       perch_test::kWindows ? std::size_t{32} << 20 : std::size_t{1} << 20;
   const TempDir root;
-  auto writer = open_spool(root);
+  auto writer = open_spool(root.path());
   const std::string body(kBodyBytes, 'x');
   send(writer, body);
   Child child =
@@ -201,7 +204,7 @@ TEST(DrainFollow, AClosedOutputEndsItAndLeavesTheRestPending) {
   {
     SCOPED_TRACE("closed from the start");
     const TempDir root;
-    auto writer = open_spool(root);
+    auto writer = open_spool(root.path());
     send(writer, "a");
     send(writer, "b");
     const auto result = perch_test::run_tool(
@@ -219,7 +222,7 @@ TEST(DrainFollow, AClosedOutputEndsItAndLeavesTheRestPending) {
   for (const bool send_after : {true, false}) {
     SCOPED_TRACE(send_after ? "closed while waiting, then a message" : "closed while waiting");
     const TempDir root;
-    auto writer = open_spool(root);
+    auto writer = open_spool(root.path());
     send(writer, "first");
     const std::string first = "--- message 1 ---\n__REPLY_TO__:w\nfirst\n";
     Child child =
