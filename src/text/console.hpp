@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ class Console {
   std::vector<char*> pointers_;
   [[maybe_unused]] unsigned previous_output_code_page_ = 0;  // Windows: put back on exit
 };
+
+// The environment variable `name` (ASCII) as UTF-8, read on Windows as UTF-16 as the arguments
+// are (getenv gives it in the ANSI code page); nothing when it is not set.
+std::optional<std::string> environment_variable(const char* name);
 
 // A write to a closed pipe or past a file-size limit fails as a write (EPIPE, EFBIG) instead of
 // ending the process: SIGPIPE and SIGXFSZ are ignored. Windows has neither signal.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 
 namespace text {
 
@@ -13,6 +14,12 @@ Console::Console(int argc, char** argv) : arguments_(argv, argv + argc) {
 }
 
 Console::~Console() = default;
+
+std::optional<std::string> environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return value;
+}
 
 void ignore_write_signals() noexcept {
   std::signal(SIGPIPE, SIG_IGN);

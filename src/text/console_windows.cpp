@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 namespace text {
 namespace {
@@ -55,6 +56,23 @@ Console::Console(int argc, char** argv) {
 
 Console::~Console() {
   if (previous_output_code_page_ != 0) ::SetConsoleOutputCP(previous_output_code_page_);
+}
+
+std::optional<std::string> environment_variable(const char* name) {
+  const std::wstring wide_name(name, name + std::strlen(name));
+  std::wstring value(64, L'\0');
+  for (;;) {
+    // The size it needs, with the NUL, when the value does not fit; without it when it does.
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD size = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(),
+                                                 static_cast<DWORD>(value.size()));
+    if (size == 0 && ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    if (size < value.size()) {
+      value.resize(size);
+      return utf8_of(value.c_str());
+    }
+    value.resize(size);
+  }
 }
 
 void ignore_write_signals() noexcept {}

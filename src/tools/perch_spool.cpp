@@ -5,17 +5,11 @@
 //
 // Exit status: 0 on success, 2 for a command line that is refused (nothing is opened or created
 // then), 1 for a spool error, whose description goes to standard error as one line.
-#ifdef __linux__
-#include <sys/epoll.h>
-#include <sys/signalfd.h>
-#endif
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -47,6 +41,7 @@
 #include "text/path_text.hpp"
 #include "text/terminal.hpp"
 #include "text/utf8.hpp"
+#include "tools/follow_stop.hpp"
 
 namespace {
 
@@ -59,6 +54,9 @@ using text::write_all;
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+
+// What gives the spool root when --root does not; empty counts as unset.
+constexpr const char* kRootVariable = "PERCH_SPOOL_ROOT";
 
 // The options of the whole tool, which every subcommand reads.
 struct Global {
@@ -241,85 +239,6 @@ std::string drained_entry(const spool::PendingMessage& m, std::size_t index, std
                      printable(text, LineFeeds::keep));
 }
 
-#ifdef __linux__
-// What ends a follow: SIGINT and SIGTERM, taken as events on a descriptor rather than by a
-// handler, and standard output hung up or in error (a pipe whose reader is gone). One epoll
-// descriptor stands for all of them, and is what the spool's wait also wakes on. While it
-// exists the two signals stay blocked, so one that comes during a take ends the follow after the
-// take has committed, and none is lost between a check and the wait.
-class FollowStop {
- public:
-  static std::expected<FollowStop, std::string> open() {
-    FollowStop stop;
-    sigemptyset(&stop.signals_);
-    sigaddset(&stop.signals_, SIGINT);
-    sigaddset(&stop.signals_, SIGTERM);
-    if (::sigprocmask(SIG_BLOCK, &stop.signals_, &stop.previous_) != 0)
-      return failure("sigprocmask");
-    stop.blocked_ = true;
-    stop.signal_fd_ = ::signalfd(-1, &stop.signals_, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (stop.signal_fd_ < 0) return failure("signalfd");
-    stop.epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (stop.epoll_fd_ < 0) return failure("epoll_create1");
-    epoll_event on_signal{.events = EPOLLIN, .data = {.fd = stop.signal_fd_}};
-    if (::epoll_ctl(stop.epoll_fd_, EPOLL_CTL_ADD, stop.signal_fd_, &on_signal) != 0) {
-      return failure("epoll_ctl");
-    }
-    // No events asked for: a hang-up or an error is reported all the same. A regular file
-    // cannot be watched (EPERM) and never hangs up; its write errors end the follow instead.
-    epoll_event on_output{.events = 0, .data = {.fd = STDOUT_FILENO}};
-    if (::epoll_ctl(stop.epoll_fd_, EPOLL_CTL_ADD, STDOUT_FILENO, &on_output) != 0 &&
-        errno != EPERM) {
-      return failure("epoll_ctl on standard output");
-    }
-    return stop;
-  }
-
-  FollowStop(FollowStop&& other) noexcept
-      : signals_(other.signals_),
-        previous_(other.previous_),
-        blocked_(std::exchange(other.blocked_, false)),
-        signal_fd_(std::exchange(other.signal_fd_, -1)),
-        epoll_fd_(std::exchange(other.epoll_fd_, -1)) {}
-  FollowStop& operator=(FollowStop&&) = delete;
-  ~FollowStop() {
-    if (epoll_fd_ >= 0) ::close(epoll_fd_);
-    if (signal_fd_ >= 0) ::close(signal_fd_);
-    if (blocked_) (void)::sigprocmask(SIG_SETMASK, &previous_, nullptr);
-  }
-
-  int fd() const { return epoll_fd_; }
-
-  enum class Reason { none, signal, output_closed };
-
-  // Why the follow should end now, if it should; never waits.
-  Reason reason() const {
-    signalfd_siginfo info{};
-    if (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-      return Reason::signal;
-    }
-    std::array<epoll_event, 2> events{};
-    const int n = ::epoll_wait(epoll_fd_, events.data(), events.size(), 0);
-    for (int i = 0; i < n; ++i) {
-      if (events[i].data.fd == STDOUT_FILENO) return Reason::output_closed;
-      if (events[i].data.fd == signal_fd_) return Reason::signal;
-    }
-    return Reason::none;
-  }
-
- private:
-  FollowStop() = default;
-  static std::unexpected<std::string> failure(std::string_view call) {
-    return std::unexpected(
-        fmt::format("cannot wait for signals: {}: {}", call, std::strerror(errno)));
-  }
-  sigset_t signals_{};
-  sigset_t previous_{};
-  bool blocked_ = false;
-  int signal_fd_ = -1;
-  int epoll_fd_ = -1;
-};
-
 // A followed message under a heading that counts from the start of the follow.
 std::string followed_entry(const spool::PendingMessage& m, std::size_t number, bool json) {
   const std::string text = spool::text_form(m.from_id, m.body);
@@ -329,13 +248,12 @@ std::string followed_entry(const spool::PendingMessage& m, std::size_t number, b
 
 // How many messages one take of a follow hands out: a signal is answered after at most this many.
 constexpr std::size_t kFollowBatch = 64;
-// How long one wait lasts before the loop looks again; any wake-up ends it sooner.
-constexpr std::chrono::hours kFollowWait{1};
 
 // drain --follow: take what is pending, wait for more, take again. Each message is marked
 // delivered only by the commit of a take whose handler wrote it whole (as drain), so whatever
 // ends the follow (a signal, a closed output, kill -9) leaves nothing marked that was not
-// written. Ends with 0 on SIGINT or SIGTERM, 1 on a closed output or a spool error.
+// written. Ends with 0 on SIGINT or SIGTERM (on Windows the console's Ctrl+C, Ctrl+Break, close,
+// logoff or shutdown), 1 on a closed output or a spool error.
 int follow(const std::string& context, const std::string& perch, const Global& global) {
   std::size_t written = 0;
   int write_error = 0;
@@ -354,23 +272,23 @@ int follow(const std::string& context, const std::string& perch, const Global& g
     return kExitFailure;
   };
   try {
-    auto stop = FollowStop::open();
+    auto stop = tools::FollowStop::open();
     if (!stop) {
       report(context, stop.error());
       return kExitFailure;
     }
-    auto opened = spool::Spool::open(perch, global.root);
+    auto opened = spool::Spool::open(perch, global.root_path());
     if (!opened) {
       report(context, opened.error().describe());
       return kExitFailure;
     }
     for (;;) {
       switch (stop->reason()) {
-        case FollowStop::Reason::signal:
+        case tools::FollowStop::Reason::signal:
           return kExitOk;
-        case FollowStop::Reason::output_closed:
+        case tools::FollowStop::Reason::output_closed:
           return closed_output(EPIPE);
-        case FollowStop::Reason::none:
+        case tools::FollowStop::Reason::none:
           break;
       }
       auto taken = opened->take(kFollowBatch, write_one);
@@ -382,7 +300,7 @@ int follow(const std::string& context, const std::string& perch, const Global& g
       if (write_error != 0) return closed_output(write_error);
       // A full batch may have more behind it; look again before waiting.
       if (taken->selected == kFollowBatch) continue;
-      if (auto waited = opened->wait_pending(kFollowWait, stop->fd()); !waited) {
+      if (auto waited = stop->wait(*opened); !waited) {
         report(context, waited.error().describe());
         return kExitFailure;
       }
@@ -392,14 +310,6 @@ int follow(const std::string& context, const std::string& perch, const Global& g
     return kExitFailure;
   }
 }
-#else
-// Ending a follow cleanly needs the signal descriptor Linux gives; elsewhere it is refused
-// rather than left to be killed half-way through a take.
-int follow(const std::string& context, const std::string&, const Global&) {
-  report(context, "--follow is available on Linux only");
-  return kExitFailure;
-}
-#endif
 
 // Each message is written inside the take and marked delivered only once all of it has been
 // written, so a closed pipe, a full disk or a file-size limit leaves what was not written
@@ -409,8 +319,9 @@ Run drain_command(CLI::App& command, const Global& global) {
   add_perch(command, o->perch);
   command.add_flag("--all", o->all, "Take every pending message, oldest first");
   command.add_flag("--follow", o->follow,
-                   "Keep taking messages as they arrive, until SIGINT or SIGTERM or until "
-                   "standard output is closed");
+                   "Keep taking messages as they arrive, until SIGINT or SIGTERM (on Windows "
+                   "Ctrl+C, Ctrl+Break or the console closing) or until standard output is "
+                   "closed");
   return [&global, o]() -> int {
     const std::string context = "drain " + o->perch;
     if (o->follow) return follow(context, o->perch, global);
@@ -732,7 +643,7 @@ std::string leftover_fault(const CLI::App& app, bool subcommand_given) {
   }
   if (!extras.empty()) return fmt::format("unexpected argument(s): {}", fmt::join(extras, " "));
   if (app.get_option("--root")->count() == 0) {
-    return "the spool root is missing: give --root DIR or set PERCH_SPOOL_ROOT";
+    return fmt::format("the spool root is missing: give --root DIR or set {}", kRootVariable);
   }
   return {};
 }
@@ -760,11 +671,12 @@ int main(int argc, char** argv) {
   // Checked after parsing, so that a missing or unknown subcommand is what gets named.
   app.require_subcommand(0, 1);
   app.fallthrough();
-  app.add_option("--root", global.root,
-                 "The spool root: the directory holding one folder per perch; required, unless "
-                 "PERCH_SPOOL_ROOT gives it")
-      ->envname("PERCH_SPOOL_ROOT")
-      ->check(CLI::Validator(check_root, "DIR", "spool root"));
+  CLI::Option* root =
+      app.add_option("--root", global.root,
+                     "The spool root: the directory holding one folder per perch; required, "
+                     "unless " +
+                         std::string(kRootVariable) + " gives it")
+          ->check(CLI::Validator(check_root, "DIR", "spool root"));
   app.add_flag("--json", global.json, "Machine-readable output, one JSON value per line");
 
   std::vector<std::pair<const CLI::App*, Run>> runs;
@@ -790,6 +702,19 @@ int main(int argc, char** argv) {
       return kExitFailure;
     }
     return kExitOk;
+  }
+
+  // The variable stands in for a missing --root, checked as --root is. It is read here, not by
+  // the parser, which would read it in the ANSI code page on Windows.
+  if (root->count() == 0) {
+    if (auto from_env = text::environment_variable(kRootVariable); from_env && !from_env->empty()) {
+      try {
+        root->add_result(*from_env);
+        root->run_callback();
+      } catch (const CLI::ParseError& e) {
+        return usage_error(e.what());
+      }
+    }
   }
 
   bool subcommand_given = false;

@@ -54,6 +54,9 @@ struct ProcessRun {
   std::optional<std::uint64_t> file_size_limit{};  // RLIMIT_FSIZE in bytes (ulimit -f), SIGXFSZ
                                                    // default; POSIX only
   SteadyClock::duration limit = std::chrono::seconds(60);  // then killed (killed_at_limit)
+  // Child::interrupt() may be called: on Windows the child gets a console of its own (without a
+  // window) instead of none, as a console event needs one; POSIX children all take SIGINT.
+  bool interruptible = false;
   std::string program = kDefaultProgram;
 };
 

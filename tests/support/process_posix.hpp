@@ -250,6 +250,11 @@ class Child {
     if (pid_ > 0) ::kill(pid_, SIGKILL);
   }
 
+  // As Ctrl+C at a terminal: SIGINT.
+  void interrupt() const {
+    if (pid_ > 0) ::kill(pid_, SIGINT);
+  }
+
   // Waits for the child to end, or kills it at its time limit, and returns what it did.
   ProcessResult finish() {
     if (!pump(start_ + limit_)) {

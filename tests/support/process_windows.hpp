@@ -2,8 +2,9 @@
 // The Windows Child of support/process.hpp: CreateProcessW with the arguments quoted as
 // CommandLineToArgvW reads them, UTF-16 arguments and environment, pipes read by a thread each
 // (anonymous pipes cannot be polled). Children are started with DETACHED_PROCESS: under Wine a
-// console child can leave conhost.exe holding its pipes after it was killed. There is no
-// pseudo-terminal to hand a child.
+// console child can leave conhost.exe holding its pipes after it was killed. One that is to be
+// interrupted gets a console of its own without a window instead (CREATE_NO_WINDOW), where the
+// test executable, in a role, raises Ctrl+C. There is no pseudo-terminal to hand a child.
 #pragma once
 
 // windows.h first: the other system headers need its definitions.
@@ -20,7 +21,9 @@
 #include <string_view>
 #include <thread>
 
+#include "support/platform.hpp"
 #include "support/process.hpp"
+#include "support/self_child.hpp"
 
 // What a kill -9 reports on POSIX; a child this runner killed reports it too, so that the tests
 // tell a kill from an exit alike on both systems.
@@ -99,6 +102,26 @@ inline std::wstring environment_block(const std::vector<std::string>& extra,
   return block;
 }
 
+// The other side of Child::interrupt(), run by the test executable started again: a process can
+// raise a console event only in the console it is attached to, so this one leaves its own,
+// attaches to the child's, and raises Ctrl+C there, ignoring it itself. Wine delivers no
+// Ctrl+Break (GenerateConsoleCtrlEvent refuses CTRL_BREAK_EVENT), so Ctrl+C it is.
+inline int raise_console_interrupt(const std::string& pid) {
+  const auto fail = [](const char* call) {
+    const std::string line =
+        std::string(call) + " failed: error " + std::to_string(::GetLastError()) + "\n";
+    write_raw(2, line);
+    return 1;
+  };
+  ::FreeConsole();
+  if (::AttachConsole(static_cast<DWORD>(std::stoul(pid))) == 0) return fail("AttachConsole");
+  if (::SetConsoleCtrlHandler(nullptr, TRUE) == 0) return fail("SetConsoleCtrlHandler");
+  if (::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) == 0) return fail("GenerateConsoleCtrlEvent");
+  return 0;
+}
+inline constexpr const char* kInterruptRole = "console-interrupt";
+inline const Role interrupt_role(kInterruptRole, raise_console_interrupt);
+
 struct HandleCloser {
   void operator()(void* h) const noexcept {
     if (h != nullptr && h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
@@ -156,6 +179,7 @@ class Child {
     Child child;
     child.start_ = SteadyClock::now();
     child.limit_ = run.limit;
+    child.interruptible_ = run.interruptible;
     child.streams_ = std::make_unique<Streams>();
     HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
     HANDLE in_read = nullptr, in_write = nullptr;
@@ -192,8 +216,8 @@ class Child {
     PROCESS_INFORMATION info{};
     const std::wstring cwd = run.cwd.wstring();
     // Suspended until its CPUs are set, so that it never sees the others.
-    const DWORD flags =
-        DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT | (run.cpus.empty() ? 0 : CREATE_SUSPENDED);
+    const DWORD flags = (run.interruptible ? CREATE_NO_WINDOW : DETACHED_PROCESS) |
+                        CREATE_UNICODE_ENVIRONMENT | (run.cpus.empty() ? 0 : CREATE_SUSPENDED);
     if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
                          cwd.empty() ? nullptr : cwd.c_str(), &startup, &info) == 0) {
       throw std::runtime_error("CreateProcessW failed for " + run.program + ": error " +
@@ -252,6 +276,36 @@ class Child {
     return streams_->changed.wait_until(lock, *deadline, closed);
   }
 
+  // Collects output until `seen` holds for the standard output captured so far, the outputs
+  // close, or `deadline` passes; whether `seen` held.
+  template <typename Seen>
+  bool pump_until(const Seen& seen, SteadyClock::time_point deadline) {
+    if (!streams_) return false;
+    std::unique_lock lock(streams_->mutex);
+    const auto out = [&] { return std::string_view(streams_->out); };
+    streams_->changed.wait_until(lock, deadline, [&] {
+      return seen(out()) || (!streams_->out_open && !streams_->err_open);
+    });
+    return seen(out());
+  }
+
+  // As Ctrl+C in the child's console (SIGINT on POSIX): the test executable again, in the
+  // interrupt role, for a child started `interruptible`. Returns once the event is raised; the
+  // child takes it on a thread of its own.
+  void interrupt() const {
+    if (!process_ || !interruptible_) {
+      throw std::logic_error("interrupt() needs a running child started interruptible");
+    }
+    const ProcessResult raised =
+        Child::start(ProcessRun{.env = {role_entry(windows::kInterruptRole, std::to_string(pid_))},
+                                .limit = std::chrono::seconds(60),
+                                .program = utf8(self_executable())})
+            .finish();
+    if (raised.exit_code != 0) {
+      throw std::runtime_error("cannot raise Ctrl+C in the child's console: " + raised.summary());
+    }
+  }
+
   // As kill -9 does: the child ends at once; finish() then reports SIGKILL, as on POSIX.
   void kill() {
     if (process_ && ::TerminateProcess(process_.get(), kKilledExitCode) != 0) killed_ = true;
@@ -292,6 +346,7 @@ class Child {
       if (::ReadFile(pipe.get(), buffer, sizeof buffer, &got, nullptr) == 0 || got == 0) break;
       const std::lock_guard lock(streams.mutex);
       into.append(buffer, got);
+      streams.changed.notify_all();
       if (limit && into.size() >= *limit) {
         into.resize(*limit);
         break;  // closing our end, as head -c does
@@ -313,6 +368,7 @@ class Child {
   static constexpr UINT kKilledExitCode = 128 + SIGKILL;
   windows::OwnedHandle process_;
   bool killed_ = false;
+  bool interruptible_ = false;
   unsigned long pid_ = 0;
   std::unique_ptr<windows::Streams> streams_;
   std::vector<std::thread> readers_;

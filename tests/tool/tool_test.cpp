@@ -207,13 +207,37 @@ TEST(ToolCommandLine, RootComesFromPerchSpoolRootUnlessGiven) {
   EXPECT_EQ(run({"count", "p"}).out, "p: 1 pending\n");
   EXPECT_EQ(tree_of(tmp.path()).count("given/p/spool.db"), 1u);
 
-  // The variable's root is checked as --root's is; nothing is created for a refused one.
+  // The variable's root is checked as --root's is; nothing is created for a refused one. A
+  // Windows environment is UTF-16, so there it cannot hold bytes that are not UTF-8.
+  if (perch_test::kWindows) return;
   const auto refused = run_tool(ToolRun{.args = {"count", "p"},
                                         .env = {"PERCH_SPOOL_ROOT=" + (tmp / "bad\xff").string()},
                                         .cwd = tmp.path()});
   EXPECT_EQ(refused.exit_code, 2) << refused.summary();
   EXPECT_NE(refused.err.find("not valid UTF-8"), std::string::npos) << refused.err;
   EXPECT_EQ(tree_of(tmp.path()).count("bad\xff"), 0u);
+}
+
+// A root whose characters no ANSI code page holds all of, given through the variable alone, names
+// the directory it says: the spool is created there, and found there by the reading subcommands.
+TEST(ToolCommandLine, ANonAsciiRootFromTheVariableArrivesWhole) {
+  const perch_test::TempDir tmp;
+  const std::string name = "r\u00f3\u017c\u03a9\u6839\U0001f426";  // ó ż Ω 根 and a bird
+  const fs::path root = tmp / perch_test::utf8_path(name);
+  const auto run = [&](std::vector<std::string> args) {
+    return run_tool(ToolRun{.args = std::move(args),
+                            .env = {"PERCH_SPOOL_ROOT=" + perch_test::utf8(root)},
+                            .cwd = tmp.path()});
+  };
+  const auto sent = run({"send", "p", "--from", "a", "hi"});
+  EXPECT_EQ(sent.out, "sent message 1 to p\n") << sent.summary();
+  EXPECT_EQ(tree_of(tmp.path()).count(name + "/p/spool.db"), 1u);
+  EXPECT_EQ(run({"--json", "list"}).out, "{\"perch\":\"p\",\"pending\":1}\n");
+  const auto drained = run({"drain", "p"});
+  EXPECT_EQ(drained.out, "--- message 1 of 1 ---\n__REPLY_TO__:a\nhi\n") << drained.summary();
+  // A spool the reading subcommands cannot find is named in the error as the tool saw it.
+  const auto missing = run({"count", "q"});
+  EXPECT_NE(missing.err.find(name), std::string::npos) << missing.summary();
 }
 
 TEST(ToolOutput, HumanReadableRoundTrip) {
