@@ -40,7 +40,6 @@ enum Slot : std::size_t {
   kCommitSlot,
   kStatsSlot,
   kPruneSlot,
-  kAnyPendingSlot,
   kDataVersionSlot,
   kSlotCount,
 };
@@ -50,7 +49,7 @@ constexpr std::array<std::string_view, kSlotCount> kSlotSql = {
     statements::kSelectPending, statements::kSelectPeek,    statements::kSelectPeekLive,
     statements::kMarkDelivered, statements::kInsertMessage, statements::kBeginWrite,
     statements::kCommit,        statements::kSelectStats,   statements::kPruneDelivered,
-    statements::kAnyPending,    statements::kDataVersion,
+    statements::kDataVersion,
 };
 
 // How long a settled look pauses between asking for the write lock; a commit holds it for a
@@ -180,16 +179,21 @@ struct Spool::State {
   std::optional<ChangeWatch> watch;
   bool watch_unavailable = false;
 
+  // Whether a take would hand out a message now: rows it leaves out (another storage class, text
+  // that is not UTF-8) do not count, or a reader whose spool holds only such rows would be told
+  // to take again at once, for ever. Stops at the first readable row.
   std::expected<bool, SpoolError> any_pending() {
     SPOOL_ASSIGN_OR_RETURN(const bool table, has_table());
     if (!table) return false;
-    SPOOL_ASSIGN_OR_RETURN(auto* any, statement(kAnyPendingSlot));
-    const sqlite::ResetOnExit done(*any);
-    SPOOL_RETURN_IF_ERROR(any->bind(1, now_secs()));
-    SPOOL_ASSIGN_OR_RETURN(const bool row, any->step());
-    if (!row) return std::unexpected(SpoolError(NoRow{}));
-    SPOOL_ASSIGN_OR_RETURN(const std::int64_t any_row, any->int64_column(0));
-    return any_row != 0;
+    SPOOL_ASSIGN_OR_RETURN(auto* select, statement(kPeekLiveSlot));
+    const sqlite::ResetOnExit done(*select);
+    SPOOL_RETURN_IF_ERROR(select->bind(1, now_secs()));
+    bool found = false;
+    SPOOL_RETURN_IF_ERROR(for_each_readable(*select, 1, [&](const RowView&) {
+      found = select->int64_if(3).has_value();  // as select_messages reads created_at
+      return found;
+    }));
+    return found;
   }
 
   std::expected<std::int64_t, SpoolError> data_version() {

@@ -374,6 +374,45 @@ TEST(WaitPending, TimeoutAndWakeDescriptor) {
   }
 }
 
+// Rows a take leaves out (a body of another storage class, text that is not UTF-8, a creation
+// time that is not a number) are not pending to a wait: a reader whose spool holds only those
+// waits out its timeout, instead of being sent back at once, for ever, to a take that hands out
+// nothing. A readable message sent after them is found as ever.
+TEST(WaitPending, RowsATakeCannotHandOutDoNotCount) {
+  const auto take_all = [](spool::Spool& reader) {
+    std::vector<std::string> bodies;
+    auto taken = reader.take(spool::kTakeAll, [&](const spool::PendingMessage& m, auto, auto) {
+      bodies.push_back(m.body);
+      return true;
+    });
+    if (!taken) throw std::runtime_error(taken.error().describe());
+    return bodies;
+  };
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    const TempDir root;
+    auto reader = open_or_throw(root.path(), mode);
+    for (const char* body : {"blob", "bad text", "bad time"}) send_or_throw(reader, body);
+    {
+      RawDb raw(root / "p" / "spool.db");
+      raw.exec("UPDATE messages SET body = x'ff00' WHERE body = 'blob'");
+      raw.exec("UPDATE messages SET body = CAST(x'c328' AS TEXT) WHERE body = 'bad text'");
+      raw.exec("UPDATE messages SET created_at = 'soon' WHERE body = 'bad time'");
+    }
+    EXPECT_TRUE(take_all(reader).empty());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(shown(reader.wait_pending(60ms)), "nothing");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+    {
+      auto other = open_or_throw(root.path(), mode);
+      send_or_throw(other, "readable");
+    }
+    EXPECT_EQ(shown(reader.wait_pending(kBound)), "pending");
+    EXPECT_EQ(take_all(reader), std::vector<std::string>{"readable"});
+    EXPECT_EQ(reader.pending_count().value_or(-1), 3) << "the unreadable rows stay pending";
+  }
+}
+
 // The log goes through its whole life while the reader waits: the writer's process ends (the
 // last other connection closes), a checkpoint truncates the log to nothing, a new writer fills it
 // again; the reader is woken each time a message is committed.

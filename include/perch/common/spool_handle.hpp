@@ -78,8 +78,9 @@ class Spool {
   [[nodiscard]] std::expected<Taken, SpoolError> take(std::size_t limit,
                                                       const TakeHandler& handler);
 
-  // Waits until a message is pending (true), or until `timeout` has passed or `wake_fd` is
-  // readable, hung up or in error (false; nothing is read from it, and a negative one is none).
+  // Waits until a message is pending (true; one a take would hand out, so rows it leaves out do
+  // not count), or until `timeout` has passed or `wake_fd` is readable, hung up or in error
+  // (false; nothing is read from it, and a negative one is none).
   // A message already pending returns at once. Commits of any connection count, in this process
   // or another: the spool is looked at only after the watch for changes is in place, so a commit
   // made between a caller's last take and this call is never missed. While nothing is committed
