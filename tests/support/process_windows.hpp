@@ -172,7 +172,7 @@ class Child {
       throw std::invalid_argument("Windows has no pseudo-terminal to give a child");
     }
     std::wstring line;
-    append_argument(line, std::filesystem::path(run.program).wstring());
+    append_argument(line, wide(run.program));  // UTF-8, as every path the tests pass
     for (const auto& a : run.args) append_argument(line, wide(a));
     std::wstring environment = environment_block(run.env, run.unset_env);
 
