@@ -41,7 +41,6 @@ constexpr std::string_view kCountPending =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + "
     "ttl_seconds >= ?1)";
 
-
 // The engine's change counter: it moves when another connection commits to the file.
 constexpr std::string_view kDataVersion = "PRAGMA data_version";
 
