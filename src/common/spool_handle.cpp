@@ -120,13 +120,17 @@ struct Spool::State {
     return {};
   }
 
+  // A write transaction on the kept "BEGIN IMMEDIATE" and "COMMIT".
+  std::expected<sqlite::Transaction, SpoolError> begin_write() {
+    SPOOL_ASSIGN_OR_RETURN(auto* begin, statement(kBeginSlot));
+    SPOOL_ASSIGN_OR_RETURN(auto* commit, statement(kCommitSlot));
+    return sqlite::Transaction::begin(connection, *begin, *commit);
+  }
+
   // The write transaction of a drain or take, with expired rows purged in it. Taking the write
   // lock before selecting is what keeps two drains from handing out one message.
   std::expected<sqlite::Transaction, SpoolError> begin_drain() {
-    SPOOL_ASSIGN_OR_RETURN(auto* begin, statement(kBeginSlot));
-    SPOOL_ASSIGN_OR_RETURN(auto* commit, statement(kCommitSlot));
-    SPOOL_ASSIGN_OR_RETURN(auto transaction,
-                           sqlite::Transaction::begin(connection, *begin, *commit));
+    SPOOL_ASSIGN_OR_RETURN(auto transaction, begin_write());
     SPOOL_ASSIGN_OR_RETURN(auto* purge, statement(kPurgeSlot));
     SPOOL_RETURN_IF_ERROR(purge_at(*purge, now_secs()));
     return transaction;
@@ -417,10 +421,7 @@ std::expected<std::vector<PendingMessage>, SpoolError> Spool::peek_all() {
 std::expected<void, SpoolError> Spool::mark_delivered(std::span<const std::int64_t> ids) {
   if (ids.empty()) return {};
   SPOOL_RETURN_IF_ERROR(state_->ready("mark_delivered", true));
-  SPOOL_ASSIGN_OR_RETURN(auto* begin, state_->statement(kBeginSlot));
-  SPOOL_ASSIGN_OR_RETURN(auto* commit, state_->statement(kCommitSlot));
-  SPOOL_ASSIGN_OR_RETURN(auto transaction,
-                         sqlite::Transaction::begin(state_->connection, *begin, *commit));
+  SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_write());
   SPOOL_RETURN_IF_ERROR(state_->mark(ids));
   return transaction.commit();
 }
@@ -476,10 +477,7 @@ std::expected<SpoolStats, SpoolError> Spool::stats(std::int64_t now) {
 
 std::expected<std::int64_t, SpoolError> Spool::prune_delivered(std::int64_t created_before) {
   SPOOL_RETURN_IF_ERROR(state_->ready("prune_delivered", true));
-  SPOOL_ASSIGN_OR_RETURN(auto* begin, state_->statement(kBeginSlot));
-  SPOOL_ASSIGN_OR_RETURN(auto* commit, state_->statement(kCommitSlot));
-  SPOOL_ASSIGN_OR_RETURN(auto transaction,
-                         sqlite::Transaction::begin(state_->connection, *begin, *commit));
+  SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_write());
   SPOOL_ASSIGN_OR_RETURN(auto* prune, state_->statement(kPruneSlot));
   std::int64_t deleted = 0;
   {
