@@ -73,6 +73,18 @@ std::expected<std::uintmax_t, SpoolError> size_of(const std::filesystem::path& f
   return size;
 }
 
+// The identity of the file at `watched` (the spool file `file`, made absolute) now; SpoolReplaced
+// when it is gone.
+std::expected<FileIdentity, SpoolError> current_identity(const std::filesystem::path& watched,
+                                                         const std::filesystem::path& file) {
+  const auto now = identity_of(watched);
+  if (!now && gone(now.error())) {
+    return std::unexpected(SpoolError(SpoolReplaced{file, "was removed"}));
+  }
+  if (!now) return std::unexpected(SpoolError(FileSystemFailure{now.error(), file}));
+  return *now;
+}
+
 }  // namespace
 
 struct Spool::State {
@@ -109,12 +121,8 @@ struct Spool::State {
     if (writes && options.read_only) {
       return std::unexpected(SpoolError(ReadOnlySpool{std::string(operation)}));
     }
-    const auto now = identity_of(watched);
-    if (!now && gone(now.error())) {
-      return std::unexpected(SpoolError(SpoolReplaced{file, "was removed"}));
-    }
-    if (!now) return std::unexpected(SpoolError(FileSystemFailure{now.error(), file}));
-    if (*now != identity) {
+    SPOOL_ASSIGN_OR_RETURN(const FileIdentity now, current_identity(watched, file));
+    if (now != identity) {
       return std::unexpected(SpoolError(SpoolReplaced{file, "was replaced by another file"}));
     }
     return {};
@@ -323,15 +331,8 @@ std::expected<Spool, SpoolError> Spool::open(std::string_view perch,
   std::error_code ec;
   state->watched = std::filesystem::absolute(state->file, ec);
   if (ec) state->watched = state->file;
-  const auto identity = identity_of(state->watched);
-  if (!identity) {
-    // Opened a moment ago, so only another process can have taken it away since.
-    if (gone(identity.error())) {
-      return std::unexpected(SpoolError(SpoolReplaced{state->file, "was removed"}));
-    }
-    return std::unexpected(SpoolError(FileSystemFailure{identity.error(), state->file}));
-  }
-  state->identity = *identity;
+  // Opened a moment ago, so only another process can have taken it away since.
+  SPOOL_ASSIGN_OR_RETURN(state->identity, current_identity(state->watched, state->file));
   return Spool(std::move(state));
 }
 
