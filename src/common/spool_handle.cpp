@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <climits>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -245,8 +244,7 @@ struct Spool::State {
   // after the busy timeout like any other.
   std::expected<bool, SpoolError> settled_look() {
     sqlite3* db = connection.native_handle();
-    const int busy = static_cast<int>(
-        std::clamp<std::chrono::milliseconds::rep>(options.busy_timeout.count(), 0, INT_MAX));
+    const int busy = busy_ms(options);
     (void)sqlite3_busy_timeout(db, 0);
     struct RestoreBusy {
       sqlite3* db;
