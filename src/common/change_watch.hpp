@@ -36,6 +36,15 @@ inline constexpr Wake kNoWake = -1;
 [[nodiscard]] std::expected<WaitOutcome, std::error_code> wait_for_wake(
     Wake wake, std::chrono::milliseconds timeout);
 
+#if defined(_WIN32)
+// What is left of a wait as WaitForSingleObject and WaitForMultipleObjects take it: from 0 to
+// just below INFINITE, which would never end; a longer wait is made of several.
+[[nodiscard]] unsigned long wait_ms(std::chrono::milliseconds left);
+#else
+// What is left of a wait as poll takes it: from 0 to INT_MAX.
+[[nodiscard]] int poll_ms(std::chrono::milliseconds left);
+#endif
+
 class ChangeWatch {
  public:
   // Watches the directory `dir` for what a commit to `file_name` there changes: the file, its

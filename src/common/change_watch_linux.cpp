@@ -12,10 +12,8 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -26,10 +24,6 @@ constexpr std::uint32_t kEvents = IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_F
                                   IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-int poll_ms(std::chrono::milliseconds timeout) {
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT_MAX));
-}
 
 }  // namespace
 

@@ -35,12 +35,6 @@ bool directory_gone(DWORD error) {
          error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
-// Below INFINITE, which would never end; a longer wait is made of several.
-DWORD wait_ms(std::chrono::milliseconds left) {
-  return static_cast<DWORD>(
-      std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INFINITE - 1));
-}
-
 bool same_ascii_letters(std::string_view a, std::string_view b) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),

@@ -12,6 +12,9 @@
 
 namespace common::spool {
 
+// The busy timeout of `options` as the engine takes it: whole milliseconds, from 0 to INT_MAX.
+[[nodiscard]] int busy_ms(const SpoolOptions& options);
+
 // The perch's spool directory under `spool_root`, once the name is found a plain component and
 // the path free of NUL. Nothing is created or examined.
 [[nodiscard]] std::expected<std::filesystem::path, SpoolError> spool_dir(

@@ -35,11 +35,6 @@ constexpr int kReadWriteFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQL
 constexpr int kReadOnlyFlags =
     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 
-int busy_ms(const SpoolOptions& options) {
-  return static_cast<int>(
-      std::clamp<std::chrono::milliseconds::rep>(options.busy_timeout.count(), 0, INT_MAX));
-}
-
 // The spool file's path as the engine gets it. URI names are on for the engine's sake, but a
 // path of ours must never be read as one: a relative path beginning with "file:" would let a
 // directory name pick the VFS or the open mode, so it is anchored with "./".
@@ -107,6 +102,11 @@ bool is_plain_file(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+int busy_ms(const SpoolOptions& options) {
+  return static_cast<int>(
+      std::clamp<std::chrono::milliseconds::rep>(options.busy_timeout.count(), 0, INT_MAX));
+}
 
 std::expected<std::filesystem::path, SpoolError> spool_dir(
     std::string_view perch, const std::filesystem::path& spool_root) {

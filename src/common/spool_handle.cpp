@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <climits>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -73,6 +72,18 @@ std::expected<std::uintmax_t, SpoolError> size_of(const std::filesystem::path& f
   return size;
 }
 
+// The identity of the file at `watched` (the spool file `file`, made absolute) now; SpoolReplaced
+// when it is gone.
+std::expected<FileIdentity, SpoolError> current_identity(const std::filesystem::path& watched,
+                                                         const std::filesystem::path& file) {
+  const auto now = identity_of(watched);
+  if (!now && gone(now.error())) {
+    return std::unexpected(SpoolError(SpoolReplaced{file, "was removed"}));
+  }
+  if (!now) return std::unexpected(SpoolError(FileSystemFailure{now.error(), file}));
+  return *now;
+}
+
 }  // namespace
 
 struct Spool::State {
@@ -109,24 +120,24 @@ struct Spool::State {
     if (writes && options.read_only) {
       return std::unexpected(SpoolError(ReadOnlySpool{std::string(operation)}));
     }
-    const auto now = identity_of(watched);
-    if (!now && gone(now.error())) {
-      return std::unexpected(SpoolError(SpoolReplaced{file, "was removed"}));
-    }
-    if (!now) return std::unexpected(SpoolError(FileSystemFailure{now.error(), file}));
-    if (*now != identity) {
+    SPOOL_ASSIGN_OR_RETURN(const FileIdentity now, current_identity(watched, file));
+    if (now != identity) {
       return std::unexpected(SpoolError(SpoolReplaced{file, "was replaced by another file"}));
     }
     return {};
   }
 
+  // A write transaction on the kept "BEGIN IMMEDIATE" and "COMMIT".
+  std::expected<sqlite::Transaction, SpoolError> begin_write() {
+    SPOOL_ASSIGN_OR_RETURN(auto* begin, statement(kBeginSlot));
+    SPOOL_ASSIGN_OR_RETURN(auto* commit, statement(kCommitSlot));
+    return sqlite::Transaction::begin(connection, *begin, *commit);
+  }
+
   // The write transaction of a drain or take, with expired rows purged in it. Taking the write
   // lock before selecting is what keeps two drains from handing out one message.
   std::expected<sqlite::Transaction, SpoolError> begin_drain() {
-    SPOOL_ASSIGN_OR_RETURN(auto* begin, statement(kBeginSlot));
-    SPOOL_ASSIGN_OR_RETURN(auto* commit, statement(kCommitSlot));
-    SPOOL_ASSIGN_OR_RETURN(auto transaction,
-                           sqlite::Transaction::begin(connection, *begin, *commit));
+    SPOOL_ASSIGN_OR_RETURN(auto transaction, begin_write());
     SPOOL_ASSIGN_OR_RETURN(auto* purge, statement(kPurgeSlot));
     SPOOL_RETURN_IF_ERROR(purge_at(*purge, now_secs()));
     return transaction;
@@ -233,8 +244,7 @@ struct Spool::State {
   // after the busy timeout like any other.
   std::expected<bool, SpoolError> settled_look() {
     sqlite3* db = connection.native_handle();
-    const int busy = static_cast<int>(
-        std::clamp<std::chrono::milliseconds::rep>(options.busy_timeout.count(), 0, INT_MAX));
+    const int busy = busy_ms(options);
     (void)sqlite3_busy_timeout(db, 0);
     struct RestoreBusy {
       sqlite3* db;
@@ -319,15 +329,8 @@ std::expected<Spool, SpoolError> Spool::open(std::string_view perch,
   std::error_code ec;
   state->watched = std::filesystem::absolute(state->file, ec);
   if (ec) state->watched = state->file;
-  const auto identity = identity_of(state->watched);
-  if (!identity) {
-    // Opened a moment ago, so only another process can have taken it away since.
-    if (gone(identity.error())) {
-      return std::unexpected(SpoolError(SpoolReplaced{state->file, "was removed"}));
-    }
-    return std::unexpected(SpoolError(FileSystemFailure{identity.error(), state->file}));
-  }
-  state->identity = *identity;
+  // Opened a moment ago, so only another process can have taken it away since.
+  SPOOL_ASSIGN_OR_RETURN(state->identity, current_identity(state->watched, state->file));
   return Spool(std::move(state));
 }
 
@@ -417,10 +420,7 @@ std::expected<std::vector<PendingMessage>, SpoolError> Spool::peek_all() {
 std::expected<void, SpoolError> Spool::mark_delivered(std::span<const std::int64_t> ids) {
   if (ids.empty()) return {};
   SPOOL_RETURN_IF_ERROR(state_->ready("mark_delivered", true));
-  SPOOL_ASSIGN_OR_RETURN(auto* begin, state_->statement(kBeginSlot));
-  SPOOL_ASSIGN_OR_RETURN(auto* commit, state_->statement(kCommitSlot));
-  SPOOL_ASSIGN_OR_RETURN(auto transaction,
-                         sqlite::Transaction::begin(state_->connection, *begin, *commit));
+  SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_write());
   SPOOL_RETURN_IF_ERROR(state_->mark(ids));
   return transaction.commit();
 }
@@ -476,10 +476,7 @@ std::expected<SpoolStats, SpoolError> Spool::stats(std::int64_t now) {
 
 std::expected<std::int64_t, SpoolError> Spool::prune_delivered(std::int64_t created_before) {
   SPOOL_RETURN_IF_ERROR(state_->ready("prune_delivered", true));
-  SPOOL_ASSIGN_OR_RETURN(auto* begin, state_->statement(kBeginSlot));
-  SPOOL_ASSIGN_OR_RETURN(auto* commit, state_->statement(kCommitSlot));
-  SPOOL_ASSIGN_OR_RETURN(auto transaction,
-                         sqlite::Transaction::begin(state_->connection, *begin, *commit));
+  SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_write());
   SPOOL_ASSIGN_OR_RETURN(auto* prune, state_->statement(kPruneSlot));
   std::int64_t deleted = 0;
   {

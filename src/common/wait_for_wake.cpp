@@ -20,6 +20,11 @@ namespace common::spool {
 
 #ifdef _WIN32
 
+unsigned long wait_ms(std::chrono::milliseconds left) {
+  return static_cast<DWORD>(
+      std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INFINITE - 1));
+}
+
 std::expected<Wake, std::error_code> wake_from_fd(int wake_fd) {
   if (wake_fd < 0) return kNoWake;
   return std::unexpected(std::make_error_code(std::errc::not_supported));
@@ -31,9 +36,7 @@ std::expected<WaitOutcome, std::error_code> wait_for_wake(Wake wake,
   for (;;) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    // Below INFINITE, which would never end; a longer wait is made of several.
-    const auto ms = static_cast<DWORD>(
-        std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INFINITE - 1));
+    const DWORD ms = wait_ms(left);
     if (wake == kNoWake) {
       ::Sleep(ms);
     } else {
@@ -50,6 +53,10 @@ std::expected<WaitOutcome, std::error_code> wait_for_wake(Wake wake,
 
 #else
 
+int poll_ms(std::chrono::milliseconds left) {
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
+}
+
 std::expected<Wake, std::error_code> wake_from_fd(int wake_fd) { return wake_fd; }
 
 std::expected<WaitOutcome, std::error_code> wait_for_wake(Wake wake_fd,
@@ -59,9 +66,7 @@ std::expected<WaitOutcome, std::error_code> wait_for_wake(Wake wake_fd,
     pollfd fd{wake_fd, POLLIN, 0};
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int ready = ::poll(
-        &fd, 1,
-        static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX)));
+    const int ready = ::poll(&fd, 1, poll_ms(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected(std::error_code(errno, std::system_category()));
     return ready == 0 ? WaitOutcome::timed_out : WaitOutcome::woken;
