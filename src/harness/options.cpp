@@ -42,14 +42,7 @@ std::optional<Format> format_named(std::string_view name) {
   return std::nullopt;
 }
 
-// Checks one option's text; a refusal is the message for the error line.
-using Check = std::function<std::string(const std::string&)>;
-
-CLI::Validator validator(Check check, std::string description) {
-  return CLI::Validator([check = std::move(check)](std::string& text) { return check(text); },
-                        std::move(description));
-}
-
+// The checks of one option's text: a refusal is the message for the error line.
 std::string check_count(const std::string& text) {
   const auto value = decimal<unsigned>(text);
   if (!value || *value == 0) return "expects a whole number of at least 1, got \"" + text + "\"";
@@ -110,29 +103,29 @@ std::expected<Options, EarlyExit> parse_options(std::span<const std::string> arg
       ->take_all()
       ->allow_extra_args(false)
       ->type_name("FORMAT:PATH")
-      ->check(validator(check_report, ""));
+      ->check(CLI::Validator(check_report, ""));
   std::string threads;
   app.add_option("--test-threads", threads,
                  "Number of threads that run checks (default: the CPUs this process may use)")
       ->type_name("N")
-      ->check(validator(check_count, ""));
+      ->check(CLI::Validator(check_count, ""));
   std::string timeout = std::to_string(options.timeout.count());
   app.add_option("--timeout", timeout,
                  "Seconds a check may run before the run stops and reports it as timed out; "
                  "0 for none")
       ->type_name("SECONDS")
       ->capture_default_str()
-      ->check(validator(check_seconds, ""));
+      ->check(CLI::Validator(check_seconds, ""));
   bool shuffle = false;
   app.add_flag("--shuffle", shuffle, "Start the checks in a random order (the seed is reported)");
   std::string seed;
   app.add_option("--seed", seed, "Shuffle with this seed, to repeat a shuffled run")
       ->type_name("N")
-      ->check(validator(check_seed, ""));
+      ->check(CLI::Validator(check_seed, ""));
   std::string repeat = "1";
   app.add_option("--repeat", repeat, "Run the selected checks N times")
       ->type_name("N")
-      ->check(validator(check_count, ""));
+      ->check(CLI::Validator(check_count, ""));
   app.add_flag("--fail-fast", options.fail_fast, "Start no further check once one has failed");
   app.add_flag("--show-output", options.show_output, "Show the output of passing checks too");
   app.add_flag("--report-time", options.report_time, "Show each check's duration");

@@ -28,7 +28,6 @@ class FdBuf final : public std::streambuf {
   ~FdBuf() override { drain(); }
   FdBuf(const FdBuf&) = delete;
   FdBuf& operator=(const FdBuf&) = delete;
-  [[nodiscard]] int fd() const noexcept { return fd_; }
 
  protected:
   int_type overflow(int_type ch) override;

@@ -224,7 +224,6 @@ struct Run {
   std::mutex mutex{};
   std::condition_variable changed{};
   std::size_t next = 0;
-  std::size_t workers_left = 0;
   std::vector<std::jthread>* workers = nullptr;
   std::vector<char> worker_done{};  // by worker: its work() has given up the lock for good
   std::exception_ptr error{};       // the first failure of the harness itself
@@ -352,7 +351,6 @@ void work(Run& run, std::size_t worker) {
     run.next = run.order.size();
   }
   std::lock_guard lock(run.mutex);
-  --run.workers_left;
   run.worker_done[worker] = 1;
   run.changed.notify_all();
 }
@@ -407,7 +405,7 @@ void work(Run& run, std::size_t worker) {
 // Waits for the workers, ending the run when a check is past the timeout.
 void supervise(Run& run) {
   std::unique_lock lock(run.mutex);
-  while (run.workers_left > 0) {
+  while (std::ranges::find(run.worker_done, 0) != run.worker_done.end()) {
     if (run.timeout.count() == 0 || run.running.empty()) {
       run.changed.wait(lock);
       continue;
@@ -500,7 +498,6 @@ int run_selected(const Options& options, std::span<const CheckDescriptor* const>
           .capture = capture ? &*capture : nullptr,
           .signals = signals ? &*signals : nullptr};
   run.results.resize(order.size());
-  run.workers_left = threads;
   run.worker_done.assign(threads, 0);
   {
     std::lock_guard lock(run.mutex);

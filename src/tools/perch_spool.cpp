@@ -161,6 +161,12 @@ void add_perch(CLI::App& command, std::string& perch) {
 
 using Run = std::function<int()>;
 
+// A perch's pending count, as count and list show it.
+std::string pending_line(std::string_view perch, std::int64_t pending, bool json) {
+  if (json) return fmt::format("{{\"perch\":{},\"pending\":{}}}\n", json_quote(perch), pending);
+  return fmt::format("{}: {} pending\n", printable(perch, LineFeeds::escape), pending);
+}
+
 Run count_command(CLI::App& command, const Global& global) {
   auto perch = std::make_shared<std::string>();
   add_perch(command, *perch);
@@ -170,12 +176,7 @@ Run count_command(CLI::App& command, const Global& global) {
       if (!opened) return failed(opened.error());
       auto pending = opened->pending_count();
       if (!pending) return failed(pending.error());
-      if (global.json) {
-        return Output{
-            fmt::format("{{\"perch\":{},\"pending\":{}}}\n", json_quote(*perch), *pending)};
-      }
-      return Output{
-          fmt::format("{}: {} pending\n", printable(*perch, LineFeeds::escape), *pending)};
+      return Output{pending_line(*perch, *pending, global.json)};
     });
   };
 }
@@ -472,9 +473,7 @@ Run list_command(CLI::App& /*command*/, const Global& global) {
         faults.emplace_back(perch, pending.error().describe());
         continue;
       }
-      out += global.json
-                 ? fmt::format("{{\"perch\":{},\"pending\":{}}}\n", json_quote(perch), *pending)
-                 : fmt::format("{}: {} pending\n", printable(perch, LineFeeds::escape), *pending);
+      out += pending_line(perch, *pending, global.json);
     }
     if (!global.json && perches.empty()) out = "no spools\n";
     const int written = finish("list", [&] { return Outcome{out}; });
