@@ -20,6 +20,7 @@
 
 #include <perch/common/spool_handle.hpp>
 #include "run_tool.hpp"
+#include "support/lines.hpp"
 #include "support/platform.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,6 +29,7 @@ namespace {
 namespace spool = common::spool;
 using namespace std::chrono_literals;
 using perch_test::Child;
+using perch_test::occurrences;
 using perch_test::Stdout;
 using perch_test::TempDir;
 using perch_test::ToolRun;
@@ -67,12 +69,6 @@ std::int64_t pending(spool::Spool& reader) {
   auto count = reader.pending_count();
   if (!count) throw std::runtime_error(count.error().describe());
   return *count;
-}
-
-std::size_t occurrences(std::string_view text, std::string_view of) {
-  std::size_t n = 0;
-  for (auto at = text.find(of); at != std::string_view::npos; at = text.find(of, at + 1)) ++n;
-  return n;
 }
 
 // One message before the start, then more while it runs, each sent once the one before is
