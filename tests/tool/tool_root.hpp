@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A spool root under a fresh directory, and perch-spool pointed at it.
 #pragma once
 
