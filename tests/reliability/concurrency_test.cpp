@@ -208,7 +208,7 @@ TEST(ConcurrentProcesses, EveryMessageHandedOutExactlyOnce) {
 // With every drain failing (their root is a file), the run still ends, and says why.
 TEST(ConcurrentProcesses, DrainLoopsGiveUpWhenEveryDrainFails) {
   const perch_test::TempDir tmp;
-  write_bytes(tmp / "not-a-directory", "x");
+  write_file(tmp / "not-a-directory", "x");
   testing::TestPartResultArray failures;
   {
     const testing::ScopedFakeTestPartResultReporter reporter(
