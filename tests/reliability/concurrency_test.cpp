@@ -467,8 +467,7 @@ struct LockHolder {
     release = ::CreateEventA(nullptr, TRUE, FALSE, (prefix + "-release").c_str());
     const std::string argument =
         perch_test::utf8(file) + "|" + prefix + "-ready" + "|" + prefix + "-release";
-    child.emplace(Child::start({.env = {perch_test::role_entry("hold_lock", argument)},
-                                .program = perch_test::utf8(perch_test::self_executable())}));
+    child.emplace(perch_test::start_role("hold_lock", argument));
     held = ::WaitForSingleObject(ready, 60'000) == WAIT_OBJECT_0;
   }
   ~LockHolder() {

@@ -525,8 +525,7 @@ TEST(ConcurrentDrains, ProcessesHandOutEveryMessageExactlyOnce) {
     using perch_test::utf8;
     const std::string argument = utf8(s.root()) + "|" + (p % 2 == 0 ? "1" : "0") + "|" +
                                  utf8(done_flag) + "|" + utf8(out_file(p));
-    children.push_back(perch_test::Child::start({.env = {perch_test::role_entry("drain", argument)},
-                                                 .program = utf8(perch_test::self_executable())}));
+    children.push_back(perch_test::start_role("drain", argument));
   }
 #else
   std::vector<pid_t> children;

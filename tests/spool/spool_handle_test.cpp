@@ -356,9 +356,7 @@ TEST(ManySpools, ThreadsAndProcessesTakeEachMessageOnce) {
       for (int t = 0; t < kTakers; ++t) {
         const std::string argument =
             fmt::format("{}|{}|{}", perch_test::utf8(root.path()), 1 + t % 3, kMessages + 1);
-        children.push_back(
-            perch_test::Child::start({.env = {perch_test::role_entry("take", argument)},
-                                      .program = perch_test::utf8(perch_test::self_executable())}));
+        children.push_back(perch_test::start_role("take", argument));
       }
       for (auto& child : children) {
         const auto r = child.finish();

@@ -240,8 +240,7 @@ perch_test::Child start_writer(const fs::path& root, const Mode& mode, const std
                                const std::string& body, bool checkpoint = false) {
   const std::string argument = perch_test::utf8(root) + "|" + (mode.poll_for_changes ? "1" : "0") +
                                "|" + go + "|" + body + "|" + (checkpoint ? "1" : "0");
-  return perch_test::Child::start({.env = {perch_test::role_entry("writer", argument)},
-                                   .program = perch_test::utf8(perch_test::self_executable())});
+  return perch_test::start_role("writer", argument);
 }
 
 // The writer in a thread; what it failed with, empty when it did not.
