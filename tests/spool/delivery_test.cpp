@@ -20,6 +20,7 @@
 #include <perch/common/delivery.hpp>
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
+#include "support/expected.hpp"
 #include "support/platform.hpp"
 #include "support/process.hpp"
 #include "support/raw_db.hpp"
@@ -29,6 +30,7 @@
 namespace {
 
 namespace spool = common::spool;
+using perch_test::ok;
 using perch_test::RawDb;
 using perch_test::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
@@ -65,12 +67,6 @@ struct Spool {
   TempDir tmp;
   std::unique_ptr<RawDb> raw;
 };
-
-template <typename T>
-T ok(std::expected<T, spool::SpoolError> result) {
-  if (!result) throw std::runtime_error(result.error().describe());
-  return std::move(*result);
-}
 
 TEST(TextForm, EnvelopeOrBodyAlone) {
   struct Case {

@@ -26,6 +26,7 @@
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
 #include <perch/common/spool_handle.hpp>
+#include "support/expected.hpp"
 #include "support/files.hpp"
 #include "support/platform.hpp"
 #include "support/process.hpp"
@@ -79,9 +80,7 @@ std::string shown(const std::expected<T, spool::SpoolError>& result) {
 }
 
 spool::Spool open_or_throw(const fs::path& root, const spool::SpoolOptions& options = {}) {
-  auto opened = spool::Spool::open("p", root, options);
-  if (!opened) throw std::runtime_error(opened.error().describe());
-  return std::move(*opened);
+  return perch_test::ok(spool::Spool::open("p", root, options));
 }
 
 // The same rows, created at fixed times, in a spool for perch "p" under `root`: readable

@@ -20,6 +20,7 @@
 
 #include <perch/common/spool_handle.hpp>
 #include "run_tool.hpp"
+#include "support/expected.hpp"
 #include "support/lines.hpp"
 #include "support/platform.hpp"
 #include "support/temp_dir.hpp"
@@ -56,20 +57,14 @@ void end_follow(const Child& child, Ending how) {
 }
 
 spool::Spool open_spool(const std::filesystem::path& root) {
-  auto opened = spool::Spool::open("p", root);
-  if (!opened) throw std::runtime_error(opened.error().describe());
-  return std::move(*opened);
+  return perch_test::ok(spool::Spool::open("p", root));
 }
 
 void send(spool::Spool& writer, const std::string& body) {
   if (!writer.send("w", body)) throw std::runtime_error("send failed");
 }
 
-std::int64_t pending(spool::Spool& reader) {
-  auto count = reader.pending_count();
-  if (!count) throw std::runtime_error(count.error().describe());
-  return *count;
-}
+std::int64_t pending(spool::Spool& reader) { return perch_test::ok(reader.pending_count()); }
 
 // One message before the start, then more while it runs, each sent once the one before is
 // out; then the signal. Everything sent is printed once and marked, the output ends whole, and
