@@ -7,6 +7,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "common/statements.hpp"
 
@@ -115,6 +116,32 @@ void mark_each(sqlite3* db, std::span<const std::int64_t> ids) {
   mark_on(mark, ids);
 }
 
+// The message on `row` (id, from_id, body, created_at); nullopt when a column cannot be read.
+std::optional<Message> message_at(sqlite3_stmt* row) {
+  const auto id = int64_at(row, 0);
+  const auto from_id = text_at(row, 1);
+  const auto body = text_at(row, 2);
+  const auto created_at = int64_at(row, 3);
+  if (!id || !from_id || !body || !created_at) return std::nullopt;
+  return Message{*id, std::string(*from_id), std::string(*body), *created_at};
+}
+
+struct Oldest {
+  std::int64_t id;
+  std::string text;
+};
+
+// The first row of `select` (id, from_id, body) as its id and text; nullopt when there is none.
+// Throws on a row that cannot be read.
+std::optional<Oldest> oldest_on(Stmt& select) {
+  if (!select.step()) return std::nullopt;
+  const auto id = int64_at(select.get(), 0);
+  const auto from_id = text_at(select.get(), 1);
+  const auto body = text_at(select.get(), 2);
+  if (!id || !from_id || !body) throw std::runtime_error("unreadable row");
+  return Oldest{*id, text_form(*from_id, *body)};
+}
+
 // Reads every readable pending row of `select` (id, from_id, body) as texts and ids.
 void read_pending(Stmt& select, std::vector<std::int64_t>& ids, std::vector<std::string>& texts) {
   while (select.step()) {
@@ -182,13 +209,7 @@ std::vector<Message> peek_all(const Paths& paths, Indexes indexes) {
   Stmt select(db.get(), kSelectPeek);
   std::vector<Message> messages;
   while (select.step()) {
-    sqlite3_stmt* row = select.get();
-    const auto id = int64_at(row, 0);
-    const auto from_id = text_at(row, 1);
-    const auto body = text_at(row, 2);
-    const auto created_at = int64_at(row, 3);
-    if (!id || !from_id || !body || !created_at) continue;
-    messages.push_back({*id, std::string(*from_id), std::string(*body), *created_at});
+    if (auto message = message_at(select.get())) messages.push_back(std::move(*message));
   }
   return messages;
 }
@@ -197,24 +218,19 @@ std::optional<std::string> drain_one(const Paths& paths, Indexes indexes) {
   Db db = open_spool(paths, indexes);
   execute(db.get(), "BEGIN IMMEDIATE");
   purge_expired(db.get());
-  std::int64_t id = 0;
-  std::string out;
+  Oldest oldest{};
   {
     Stmt select(db.get(), kSelectOldest);
-    if (!select.step()) {
+    auto row = oldest_on(select);
+    if (!row) {
       execute(db.get(), "COMMIT");
       return std::nullopt;
     }
-    const auto row_id = int64_at(select.get(), 0);
-    const auto from_id = text_at(select.get(), 1);
-    const auto body = text_at(select.get(), 2);
-    if (!row_id || !from_id || !body) throw std::runtime_error("unreadable row");
-    id = *row_id;
-    out = text_form(*from_id, *body);
+    oldest = std::move(*row);
   }
-  mark_each(db.get(), std::span(&id, 1));
+  mark_each(db.get(), std::span(&oldest.id, 1));
   execute(db.get(), "COMMIT");
-  return out;
+  return std::move(oldest.text);
 }
 
 std::vector<std::string> drain_all(const Paths& paths, Indexes indexes, Marks marks) {
@@ -271,23 +287,16 @@ struct Kept::Statements {
 };
 
 Kept::Kept(const Paths& paths, bool normal)
-    : db_(open_spool(paths, Indexes::kCreate, normal)), statements_(new Statements(db_.get())) {}
+    : db_(open_spool(paths, Indexes::kCreate, normal)),
+      statements_(std::make_unique<Statements>(db_.get())) {}
 
-Kept::~Kept() { delete statements_; }  // before db_ closes
+Kept::~Kept() = default;  // the statements go first, before db_ closes
 
 std::optional<Message> Kept::take_one() {
   Statements& s = *statements_;
   s.begin_drain();
   std::optional<Message> taken;
-  while (!taken && s.peek.step()) {
-    sqlite3_stmt* row = s.peek.get();
-    const auto id = int64_at(row, 0);
-    const auto from_id = text_at(row, 1);
-    const auto body = text_at(row, 2);
-    const auto created_at = int64_at(row, 3);
-    if (!id || !from_id || !body || !created_at) continue;
-    taken = Message{*id, std::string(*from_id), std::string(*body), *created_at};
-  }
+  while (!taken && s.peek.step()) taken = message_at(s.peek.get());
   sqlite3_reset(s.peek.get());
   if (taken) mark_on(s.mark, std::span(&taken->id, 1));
   s.commit.run_and_reset();
@@ -297,21 +306,12 @@ std::optional<Message> Kept::take_one() {
 std::optional<std::string> Kept::drain_one() {
   Statements& s = *statements_;
   s.begin_drain();
-  std::optional<std::int64_t> id;
-  std::string out;
-  if (s.oldest.step()) {
-    const auto row_id = int64_at(s.oldest.get(), 0);
-    const auto from_id = text_at(s.oldest.get(), 1);
-    const auto body = text_at(s.oldest.get(), 2);
-    if (!row_id || !from_id || !body) throw std::runtime_error("unreadable row");
-    id = *row_id;
-    out = text_form(*from_id, *body);
-  }
+  auto oldest = oldest_on(s.oldest);
   sqlite3_reset(s.oldest.get());
-  if (id) mark_on(s.mark, std::span(&*id, 1));
+  if (oldest) mark_on(s.mark, std::span(&oldest->id, 1));
   s.commit.run_and_reset();
-  if (!id) return std::nullopt;
-  return out;
+  if (!oldest) return std::nullopt;
+  return std::move(oldest->text);
 }
 
 std::vector<std::string> Kept::drain_all() {

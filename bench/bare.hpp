@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -82,7 +83,7 @@ class Kept {
  private:
   struct Statements;
   Db db_;
-  Statements* statements_;
+  std::unique_ptr<Statements> statements_;
 };
 
 }  // namespace perch_bench::bare

@@ -36,6 +36,7 @@ using harness::ExpectedFailure;
 using nlohmann::json;
 using perch_test::json_lines;
 using perch_test::lines_of;
+using perch_test::occurrences;
 
 // Evaluates `stmt` after noting where it stands; the harness reports the same position for an
 // assertion inside it, because both take the location of this outermost macro.
@@ -190,14 +191,6 @@ Ran run(std::span<const CheckDescriptor> registry, std::vector<std::string> args
 
 bool has_line(std::string_view text, std::string_view line) {
   return std::ranges::count(lines_of(text), line) > 0;
-}
-
-std::size_t occurrences(std::string_view text, std::string_view part) {
-  std::size_t count = 0;
-  for (auto pos = text.find(part); pos != std::string_view::npos; pos = text.find(part, pos + 1)) {
-    ++count;
-  }
-  return count;
 }
 
 // The one event of `event` kind for check `name`; fails the test when there is not exactly one.

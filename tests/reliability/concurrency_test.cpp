@@ -208,7 +208,7 @@ TEST(ConcurrentProcesses, EveryMessageHandedOutExactlyOnce) {
 // With every drain failing (their root is a file), the run still ends, and says why.
 TEST(ConcurrentProcesses, DrainLoopsGiveUpWhenEveryDrainFails) {
   const perch_test::TempDir tmp;
-  write_bytes(tmp / "not-a-directory", "x");
+  write_file(tmp / "not-a-directory", "x");
   testing::TestPartResultArray failures;
   {
     const testing::ScopedFakeTestPartResultReporter reporter(
@@ -467,8 +467,7 @@ struct LockHolder {
     release = ::CreateEventA(nullptr, TRUE, FALSE, (prefix + "-release").c_str());
     const std::string argument =
         perch_test::utf8(file) + "|" + prefix + "-ready" + "|" + prefix + "-release";
-    child.emplace(Child::start({.env = {perch_test::role_entry("hold_lock", argument)},
-                                .program = perch_test::utf8(perch_test::self_executable())}));
+    child.emplace(perch_test::start_role("hold_lock", argument));
     held = ::WaitForSingleObject(ready, 60'000) == WAIT_OBJECT_0;
   }
   ~LockHolder() {

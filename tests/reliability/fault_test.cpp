@@ -25,6 +25,7 @@
 #include <perch/common/delivery.hpp>
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
+#include "support/expected.hpp"
 #include "support/platform.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
@@ -35,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace spool = common::spool;
+using perch_test::ok;
 using perch_test::RawDb;
 using perch_test::TempDir;
 using ::testing::HasSubstr;
@@ -202,12 +204,6 @@ class FaultVfs {
   sqlite3_vfs* real_;
   sqlite3_vfs vfs_{};
 };
-
-template <typename T>
-T ok(std::expected<T, spool::SpoolError> result) {
-  if (!result) throw std::runtime_error(result.error().describe());
-  return std::move(*result);
-}
 
 fs::path spool_file(const TempDir& tmp) { return tmp / "p" / "spool.db"; }
 

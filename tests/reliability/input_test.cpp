@@ -80,7 +80,7 @@ std::string valid_image(const fs::path& scratch) {
     EXPECT_TRUE(spool::send_message("p", scratch, "w", std::string(200, char('a' + i % 26))));
   }
   perch_test::RawDb(scratch / "p" / "spool.db").exec("PRAGMA wal_checkpoint(TRUNCATE)");
-  return file_bytes(scratch / "p" / "spool.db");
+  return read_file(scratch / "p" / "spool.db");
 }
 
 std::string flipped(std::string image, std::size_t from, std::size_t count) {
@@ -122,7 +122,7 @@ TEST(BadSpoolFiles, ClearErrorNoCrashAndTheBytesUnchanged) {
     const fs::path file = tmp / "p" / "spool.db";
     fs::create_directories(file.parent_path());
     if (c.bytes) {
-      write_bytes(file, *c.bytes);
+      write_file(file, *c.bytes);
     } else {
       fs::create_directories(file);
     }
@@ -144,7 +144,7 @@ TEST(BadSpoolFiles, ClearErrorNoCrashAndTheBytesUnchanged) {
       }
     }
     if (c.bytes && c.expect == Expect::kError) {
-      EXPECT_TRUE(file_bytes(file) == *c.bytes) << "the damaged file was written to";
+      EXPECT_TRUE(read_file(file) == *c.bytes) << "the damaged file was written to";
     }
     if (!c.bytes) {
       EXPECT_TRUE(fs::is_directory(file));
@@ -189,7 +189,7 @@ Snapshot snapshot(const fs::path& dir) {
   Snapshot s{tree_of(dir), {}};
   for (const auto& entry : s.tree) {
     if (fs::is_regular_file(fs::symlink_status(dir / entry)))
-      s.files[entry] = file_bytes(dir / entry);
+      s.files[entry] = read_file(dir / entry);
   }
   return s;
 }
@@ -314,7 +314,7 @@ void fill_the_disk(const fs::path& tmp) {
   const fs::path root = mount_point / "root";
   const fs::path file = root / "p" / "spool.db";
   // Room that can be given back later.
-  write_bytes(mount_point / "filler", std::string(std::size_t{192} * 1024, 'f'));
+  write_file(mount_point / "filler", std::string(std::size_t{192} * 1024, 'f'));
 
   const std::string body(6000, 'b');
   std::vector<std::int64_t> sent;

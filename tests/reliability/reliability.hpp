@@ -72,11 +72,9 @@ inline std::uint64_t seed() {
   return std::random_device{}();
 }
 
-inline std::string file_bytes(const fs::path& path) { return perch_test::read_file(path); }
-inline void write_bytes(const fs::path& path, const std::string& bytes) {
-  perch_test::write_file(path, bytes);
-}
+using perch_test::read_file;
 using perch_test::tree_of;
+using perch_test::write_file;
 
 // Reads a spool behind the library's back, with a connection of its own for each look, so the
 // observer holds nothing between the rounds of a test.

@@ -80,7 +80,7 @@ std::function<bool()> swap_link_and_file(const fs::path& at, const fs::path& tar
     fs::remove(link, ec);
     fs::create_symlink(target, link, ec);
     fs::rename(link, at, ec);
-    write_bytes(file, bytes);
+    write_file(file, bytes);
     fs::rename(file, at, ec);
     return true;
   };
@@ -104,12 +104,12 @@ struct Dirs {
     fs::create_directories(src);
     fs::create_directories(dst);
     fs::create_directories(outside);
-    write_bytes(outside / "secret.txt", "keep");
+    write_file(outside / "secret.txt", "keep");
   }
   std::map<std::string, std::string> outside_files() const {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::directory_iterator(outside)) {
-      files[entry.path().filename().string()] = file_bytes(entry.path());
+      files[entry.path().filename().string()] = read_file(entry.path());
     }
     return files;
   }
@@ -130,7 +130,7 @@ TEST(RelocationUnderPlantedLinks, ALinkSwappedInAtTheDestinationIsNeverWrittenTh
     int i = 0;
     for (; i < kRelocations || existing.swaps() + dangling.swaps() < kRelocations; ++i) {
       const std::string log = "line " + std::to_string(i) + "\n";
-      write_bytes(d.src / "agent.log", log);
+      write_file(d.src / "agent.log", log);
       relocate_log_file(d.src / "agent.log", d.dst, i % 2 == 0 ? "agent.log" : "other.log");
       if (fs::file_size(d.src / "agent.log") == 0) ++copies;
     }
@@ -147,7 +147,7 @@ TEST(RelocationUnderPlantedLinks, ALinkSwappedInAtTheDestinationIsNeverWrittenTh
 
 TEST(RelocationUnderPlantedLinks, ALinkSwappedInAtTheSourceIsNeverEmptiedThrough) {
   const Dirs d;
-  write_bytes(d.outside / "other.log", "someone else's log\n");
+  write_file(d.outside / "other.log", "someone else's log\n");
   const auto before = d.outside_files();
   long swaps = 0;
   int relocations = 0;
@@ -173,7 +173,7 @@ TEST(RelocationUnderPlantedLinks, ALinkSwappedInAtTheDestinationDirectoryNeverRe
   {
     Repeater swapper(exchange_with_link(d.dst, d.outside));
     for (; relocations < kRelocations || swapper.swaps() < kRelocations; ++relocations) {
-      write_bytes(d.src / "agent.log", "line " + std::to_string(relocations) + "\n");
+      write_file(d.src / "agent.log", "line " + std::to_string(relocations) + "\n");
       relocate_log_file(d.src / "agent.log", d.dst, "agent.log");
       if (fs::file_size(d.src / "agent.log") == 0) ++copies;
     }

@@ -20,6 +20,7 @@
 #include <perch/common/delivery.hpp>
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
+#include "support/expected.hpp"
 #include "support/platform.hpp"
 #include "support/process.hpp"
 #include "support/raw_db.hpp"
@@ -29,6 +30,7 @@
 namespace {
 
 namespace spool = common::spool;
+using perch_test::ok;
 using perch_test::RawDb;
 using perch_test::TempDir;
 using Rows = std::vector<std::vector<std::string>>;
@@ -65,12 +67,6 @@ struct Spool {
   TempDir tmp;
   std::unique_ptr<RawDb> raw;
 };
-
-template <typename T>
-T ok(std::expected<T, spool::SpoolError> result) {
-  if (!result) throw std::runtime_error(result.error().describe());
-  return std::move(*result);
-}
 
 TEST(TextForm, EnvelopeOrBodyAlone) {
   struct Case {
@@ -525,8 +521,7 @@ TEST(ConcurrentDrains, ProcessesHandOutEveryMessageExactlyOnce) {
     using perch_test::utf8;
     const std::string argument = utf8(s.root()) + "|" + (p % 2 == 0 ? "1" : "0") + "|" +
                                  utf8(done_flag) + "|" + utf8(out_file(p));
-    children.push_back(perch_test::Child::start({.env = {perch_test::role_entry("drain", argument)},
-                                                 .program = utf8(perch_test::self_executable())}));
+    children.push_back(perch_test::start_role("drain", argument));
   }
 #else
   std::vector<pid_t> children;

@@ -26,6 +26,7 @@
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
 #include <perch/common/spool_handle.hpp>
+#include "support/expected.hpp"
 #include "support/files.hpp"
 #include "support/platform.hpp"
 #include "support/process.hpp"
@@ -79,9 +80,7 @@ std::string shown(const std::expected<T, spool::SpoolError>& result) {
 }
 
 spool::Spool open_or_throw(const fs::path& root, const spool::SpoolOptions& options = {}) {
-  auto opened = spool::Spool::open("p", root, options);
-  if (!opened) throw std::runtime_error(opened.error().describe());
-  return std::move(*opened);
+  return perch_test::ok(spool::Spool::open("p", root, options));
 }
 
 // The same rows, created at fixed times, in a spool for perch "p" under `root`: readable
@@ -356,9 +355,7 @@ TEST(ManySpools, ThreadsAndProcessesTakeEachMessageOnce) {
       for (int t = 0; t < kTakers; ++t) {
         const std::string argument =
             fmt::format("{}|{}|{}", perch_test::utf8(root.path()), 1 + t % 3, kMessages + 1);
-        children.push_back(
-            perch_test::Child::start({.env = {perch_test::role_entry("take", argument)},
-                                      .program = perch_test::utf8(perch_test::self_executable())}));
+        children.push_back(perch_test::start_role("take", argument));
       }
       for (auto& child : children) {
         const auto r = child.finish();

@@ -31,6 +31,7 @@
 
 #include <perch/common/spool_handle.hpp>
 #include "common/change_watch.hpp"
+#include "support/expected.hpp"
 #include "support/platform.hpp"
 #include "support/process.hpp"
 #include "support/raw_db.hpp"
@@ -57,9 +58,7 @@ constexpr Mode kModes[] = {{"file watch", false}, {"change counter", true}};
 spool::Spool open_or_throw(const fs::path& root, const Mode& mode,
                            spool::SpoolOptions options = {}) {
   options.poll_for_changes = mode.poll_for_changes;
-  auto opened = spool::Spool::open("p", root, options);
-  if (!opened) throw std::runtime_error(opened.error().describe());
-  return std::move(*opened);
+  return perch_test::ok(spool::Spool::open("p", root, options));
 }
 
 std::string shown(const std::expected<bool, spool::SpoolError>& result) {
@@ -240,8 +239,7 @@ perch_test::Child start_writer(const fs::path& root, const Mode& mode, const std
                                const std::string& body, bool checkpoint = false) {
   const std::string argument = perch_test::utf8(root) + "|" + (mode.poll_for_changes ? "1" : "0") +
                                "|" + go + "|" + body + "|" + (checkpoint ? "1" : "0");
-  return perch_test::Child::start({.env = {perch_test::role_entry("writer", argument)},
-                                   .program = perch_test::utf8(perch_test::self_executable())});
+  return perch_test::start_role("writer", argument);
 }
 
 // The writer in a thread; what it failed with, empty when it did not.

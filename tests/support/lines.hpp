@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Reading a program's output line by line, and as JSON lines.
+// Reading a program's output line by line, as JSON lines, and counting what it says.
 #pragma once
 
 #include <sstream>
@@ -29,6 +29,15 @@ inline std::vector<nlohmann::json> json_lines(std::string_view text) {
     values.push_back(nlohmann::json::parse(text.substr(start, end - start)));
   }
   return values;
+}
+
+// How many times `part` occurs in `text`, overlapping occurrences included.
+inline std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace perch_test

@@ -12,7 +12,11 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "support/platform.hpp"
+#include "support/self_child.hpp"
 
 namespace perch_test {
 
@@ -91,5 +95,10 @@ namespace perch_test {
 
 // Starts the run and waits for it to end.
 inline ProcessResult run_process(const ProcessRun& run) { return Child::start(run).finish(); }
+
+// Starts this test executable again as `role` with `argument` (see self_child.hpp).
+inline Child start_role(std::string_view role, std::string_view argument) {
+  return Child::start({.env = {role_entry(role, argument)}, .program = utf8(self_executable())});
+}
 
 }  // namespace perch_test

@@ -20,6 +20,8 @@
 
 #include <perch/common/spool_handle.hpp>
 #include "run_tool.hpp"
+#include "support/expected.hpp"
+#include "support/lines.hpp"
 #include "support/platform.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,6 +30,7 @@ namespace {
 namespace spool = common::spool;
 using namespace std::chrono_literals;
 using perch_test::Child;
+using perch_test::occurrences;
 using perch_test::Stdout;
 using perch_test::TempDir;
 using perch_test::ToolRun;
@@ -54,26 +57,14 @@ void end_follow(const Child& child, Ending how) {
 }
 
 spool::Spool open_spool(const std::filesystem::path& root) {
-  auto opened = spool::Spool::open("p", root);
-  if (!opened) throw std::runtime_error(opened.error().describe());
-  return std::move(*opened);
+  return perch_test::ok(spool::Spool::open("p", root));
 }
 
 void send(spool::Spool& writer, const std::string& body) {
   if (!writer.send("w", body)) throw std::runtime_error("send failed");
 }
 
-std::int64_t pending(spool::Spool& reader) {
-  auto count = reader.pending_count();
-  if (!count) throw std::runtime_error(count.error().describe());
-  return *count;
-}
-
-std::size_t occurrences(std::string_view text, std::string_view of) {
-  std::size_t n = 0;
-  for (auto at = text.find(of); at != std::string_view::npos; at = text.find(of, at + 1)) ++n;
-  return n;
-}
+std::int64_t pending(spool::Spool& reader) { return perch_test::ok(reader.pending_count()); }
 
 // One message before the start, then more while it runs, each sent once the one before is
 // out; then the signal. Everything sent is printed once and marked, the output ends whole, and

@@ -19,6 +19,7 @@
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
 #include "tool/run_tool.hpp"
+#include "tool/tool_root.hpp"
 
 namespace {
 
@@ -26,26 +27,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using perch_test::RawDb;
 using perch_test::read_file;
+using perch_test::Root;
 using perch_test::run_tool;
 using perch_test::ToolResult;
 using perch_test::ToolRun;
 using perch_test::tree_of;
-
-struct Root {
-  perch_test::TempDir tmp;
-  fs::path root = tmp / "root";
-  ToolResult run(std::vector<std::string> args) const {
-    args.insert(args.begin(), {"--root", root.string()});
-    return run_tool(ToolRun{.args = std::move(args)});
-  }
-  ToolResult ok(std::vector<std::string> args) const {
-    auto result = run(std::move(args));
-    EXPECT_EQ(result.exit_code, 0) << result.summary();
-    EXPECT_EQ(result.err, "");
-    return result;
-  }
-  fs::path file(const std::string& perch) const { return root / perch / "spool.db"; }
-};
 
 // Every file under the tree with its bytes: what a read-only command must leave as it was.
 std::vector<std::pair<std::string, std::string>> snapshot(const fs::path& dir) {

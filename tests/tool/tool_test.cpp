@@ -24,11 +24,13 @@
 #include "support/temp_dir.hpp"
 #include "tool/faketime.hpp"
 #include "tool/run_tool.hpp"
+#include "tool/tool_root.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using perch_test::Root;
 using perch_test::run_tool;
 using perch_test::spool_tool;
 using perch_test::ToolResult;
@@ -42,22 +44,6 @@ std::vector<json> json_lines(const std::string& out) {
       << "output does not end with a line feed: " << out;
   return perch_test::json_lines(out);
 }
-
-// A spool root under a fresh directory, and the tool pointed at it.
-struct Root {
-  perch_test::TempDir tmp;
-  fs::path root = tmp / "root";
-  ToolResult run(std::vector<std::string> args, std::optional<std::string> input = {}) const {
-    args.insert(args.begin(), {"--root", root.string()});
-    return run_tool(ToolRun{.args = std::move(args), .input = std::move(input)});
-  }
-  ToolResult ok(std::vector<std::string> args, std::optional<std::string> input = {}) const {
-    auto result = run(std::move(args), std::move(input));
-    EXPECT_EQ(result.exit_code, 0) << result.summary();
-    EXPECT_EQ(result.err, "");
-    return result;
-  }
-};
 
 TEST(ToolCommandLine, HelpOnEverySubcommand) {
   for (const std::string sub : {"", "count", "peek", "drain", "mark", "send"}) {
