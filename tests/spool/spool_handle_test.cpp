@@ -62,10 +62,15 @@ std::string shown_value(const spool::Taken& t) {
 // For the opens that precede an operation: only their errors matter.
 std::string shown_value(const spool::Connection&) { return "open"; }
 [[maybe_unused]] std::string shown_value(const spool::Spool&) { return "open"; }
+// What "frank" sends is stamped with the wall clock, which may pass a second between the two
+// spools' sends: shown as "now", as in the tables compared at the end.
 std::string shown_value(const std::vector<spool::PendingMessage>& v) {
   std::string out;
-  for (const auto& m : v)
-    out += fmt::format("[{} {:?} {:?} {}]", m.id, m.from_id, m.body, m.created_at);
+  for (const auto& m : v) {
+    const std::string created =
+        m.from_id == "frank" ? std::string("now") : std::to_string(m.created_at);
+    out += fmt::format("[{} {:?} {:?} {}]", m.id, m.from_id, m.body, created);
+  }
   return out;
 }
 
