@@ -451,7 +451,13 @@ TEST(ChangeWatch, SeesWhatACommitChangesAndNothingElse) {
     std::function<void()> change;
     bool wakes;
   };
+  // The names that must not wake it come first: on Windows the system hands notices over on a
+  // thread of its own, so one of an earlier case may still arrive after arm(), a wake-up
+  // without a change that the watch allows but these cases would read as a fault.
   const std::vector<Case> cases = {
+      {"index written", [&] { write("spool.db-shm", false); }, false},
+      {"another file", [&] { write("notes", false); }, false},
+      {"a longer name", [&] { write("spool.db-walx", false); }, false},
       {"log created", [&] { write("spool.db-wal", false); }, true},
       {"log appended to", [&] { write("spool.db-wal", true); }, true},
       {"log truncated", [&] { fs::resize_file(dir / "spool.db-wal", 0); }, true},
@@ -466,9 +472,6 @@ TEST(ChangeWatch, SeesWhatACommitChangesAndNothingElse) {
          fs::rename(dir / "staged", dir / "spool.db-wal");
        },
        true},
-      {"index written", [&] { write("spool.db-shm", false); }, false},
-      {"another file", [&] { write("notes", false); }, false},
-      {"a longer name", [&] { write("spool.db-walx", false); }, false},
   };
   auto watch = spool::ChangeWatch::open(dir.path(), "spool.db");
   ASSERT_TRUE(watch) << watch.error().message();
@@ -480,7 +483,9 @@ TEST(ChangeWatch, SeesWhatACommitChangesAndNothingElse) {
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_EQ(*outcome, c.wakes ? spool::WaitOutcome::changed : spool::WaitOutcome::timed_out);
   }
-  // What changed before arm() is forgotten.
+  // What changed before arm() is forgotten. Not so on Windows, for the reason above: a notice
+  // of the write may come after arm().
+  if (perch_test::kWindows) return;
   write("spool.db-wal", true);
   ASSERT_TRUE(watch->arm());
   EXPECT_EQ(watch->wait(50ms, spool::kNoWake), spool::WaitOutcome::timed_out);
