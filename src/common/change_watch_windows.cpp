@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "common/windows_error.hpp"
+#include "common/windows_names.hpp"
 #include "text/path_text.hpp"
 
 namespace common::spool {
@@ -33,12 +34,6 @@ std::error_code last_error() { return windows_error(::GetLastError()); }
 bool directory_gone(DWORD error) {
   return error == ERROR_ACCESS_DENIED || error == ERROR_DELETE_PENDING ||
          error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
-bool same_ascii_letters(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // One directory's handle and the read in flight on it.

@@ -3,19 +3,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "text/utf8.hpp"
 
 namespace common::spool {
 namespace {
-
-bool same_ascii_letters(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) ==
-                  std::toupper(static_cast<unsigned char>(y));
-         });
-}
 
 // A device name is reserved with any extension ("nul.txt") and with spaces before the dot.
 bool is_device_name(std::string_view name) noexcept {

@@ -3,6 +3,7 @@
 // applied by check_perch_name (and so by every operation) on Windows only.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -85,6 +86,22 @@ TEST(WindowsNames, CheckPerchNameAppliesItOnWindowsOnly) {
   for (const auto& name : kAccepted) {
     EXPECT_TRUE(common::spool::check_perch_name(name)) << name;
   }
+}
+
+// Which names are devices does not hang on a locale the program set: in Turkish the C library's
+// toupper makes 'i' something else than 'I', and "conin$" would pass for a plain name.
+TEST(WindowsNames, DeviceNamesDoNotDependOnTheLocale) {
+  const char* set = nullptr;
+  for (const char* locale : {"tr_TR.ISO-8859-9", "tr_TR.UTF-8", "tr_TR", "Turkish_Turkey.1254"}) {
+    if ((set = std::setlocale(LC_CTYPE, locale)) != nullptr) break;
+  }
+  if (set == nullptr) {
+    GTEST_SKIP() << "no Turkish locale is installed (Debian: the locales package, tr_TR generated)";
+  }
+  for (const char* name : {"conin$", "Conin$.txt", "lpt1", "coNIN$"}) {
+    EXPECT_NE(windows_name_fault(name), nullptr) << name << " in " << set;
+  }
+  std::setlocale(LC_CTYPE, "C");
 }
 
 }  // namespace
