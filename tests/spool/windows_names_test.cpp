@@ -93,7 +93,8 @@ TEST(WindowsNames, CheckPerchNameAppliesItOnWindowsOnly) {
 TEST(WindowsNames, DeviceNamesDoNotDependOnTheLocale) {
   const char* set = nullptr;
   for (const char* locale : {"tr_TR.ISO-8859-9", "tr_TR.UTF-8", "tr_TR", "Turkish_Turkey.1254"}) {
-    if ((set = std::setlocale(LC_CTYPE, locale)) != nullptr) break;
+    set = std::setlocale(LC_CTYPE, locale);
+    if (set != nullptr) break;
   }
   if (set == nullptr) {
     GTEST_SKIP() << "no Turkish locale is installed (Debian: the locales package, tr_TR generated)";
