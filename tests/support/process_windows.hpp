@@ -218,10 +218,22 @@ class Child {
     // Suspended until its CPUs are set, so that it never sees the others.
     const DWORD flags = (run.interruptible ? CREATE_NO_WINDOW : DETACHED_PROCESS) |
                         CREATE_UNICODE_ENVIRONMENT | (run.cpus.empty() ? 0 : CREATE_SUSPENDED);
-    if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
-                         cwd.empty() ? nullptr : cwd.c_str(), &startup, &info) == 0) {
+    // Under load, Wine's process creation now and then fails with ERROR_INTERNAL_ERROR and
+    // succeeds when asked again: that one is asked again, a bounded number of times; any other
+    // failure is the run's at once.
+    constexpr int kStartAttempts = 10;
+    DWORD start_error = ERROR_INTERNAL_ERROR;
+    for (int attempt = 0; attempt < kStartAttempts && start_error == ERROR_INTERNAL_ERROR;
+         ++attempt) {
+      start_error =
+          ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, environment.data(),
+                           cwd.empty() ? nullptr : cwd.c_str(), &startup, &info) != 0
+              ? ERROR_SUCCESS
+              : ::GetLastError();
+    }
+    if (start_error != ERROR_SUCCESS) {
       throw std::runtime_error("CreateProcessW failed for " + run.program + ": error " +
-                               std::to_string(::GetLastError()));
+                               std::to_string(start_error));
     }
     if (!run.cpus.empty()) {
       DWORD_PTR mask = 0;
