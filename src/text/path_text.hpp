@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Where paths and UTF-8 text meet. A std::filesystem::path built from or read as a std::string
-// uses the ANSI code page on Windows (MinGW), which garbles every name outside it; through
-// char8_t it is UTF-8 there, and on POSIX the bytes as they are, on both sides.
+// Where paths and UTF-8 text meet. A std::filesystem::path built from a std::string reads it in
+// the ANSI code page on Windows (MinGW), which garbles every name outside it; through char8_t it
+// is UTF-8 there, and on POSIX the bytes as they are, on both sides.
 #pragma once
 
 #include <filesystem>
