@@ -36,6 +36,13 @@ inline constexpr Wake kNoWake = -1;
 [[nodiscard]] std::expected<WaitOutcome, std::error_code> wait_for_wake(
     Wake wake, std::chrono::milliseconds timeout);
 
+// What is left until `deadline`, rounded up to whole milliseconds: zero or less once it has
+// passed, never zero while some of it is left.
+[[nodiscard]] inline std::chrono::milliseconds time_left(
+    std::chrono::steady_clock::time_point deadline) {
+  return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+}
+
 #if defined(_WIN32)
 // What is left of a wait as WaitForSingleObject and WaitForMultipleObjects take it: from 0 to
 // just below INFINITE, which would never end; a longer wait is made of several.

@@ -105,9 +105,7 @@ std::expected<WaitOutcome, std::error_code> ChangeWatch::wait(std::chrono::milli
   for (;;) {
     if (gone_) return WaitOutcome::changed;
     std::array<pollfd, 2> fds{pollfd{fd_, POLLIN, 0}, pollfd{wake_fd, POLLIN, 0}};
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int ready = ::poll(fds.data(), fds.size(), poll_ms(left));
+    const int ready = ::poll(fds.data(), fds.size(), poll_ms(time_left(deadline)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected(last_error());
     if (ready == 0) return WaitOutcome::timed_out;

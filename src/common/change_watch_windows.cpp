@@ -228,9 +228,8 @@ std::expected<WaitOutcome, std::error_code> ChangeWatch::wait(std::chrono::milli
   const auto count = static_cast<DWORD>(handles.data() + handles.size() - first);
   for (;;) {
     if (gone_) return WaitOutcome::changed;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const DWORD waited = ::WaitForMultipleObjects(count, first, FALSE, wait_ms(left));
+    const DWORD waited =
+        ::WaitForMultipleObjects(count, first, FALSE, wait_ms(time_left(deadline)));
     if (waited == WAIT_FAILED) return std::unexpected(last_error());
     if (waited == WAIT_TIMEOUT) {
       // A wait may end a little before its time, and a long one is cut into several.

@@ -252,10 +252,8 @@ struct Spool::State {
       ~RestoreBusy() { (void)sqlite3_busy_timeout(db, ms); }
     } const restore{db, busy};
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy);
-    SPOOL_ASSIGN_OR_RETURN(auto* begin, statement(kBeginSlot));
-    SPOOL_ASSIGN_OR_RETURN(auto* commit, statement(kCommitSlot));
     for (;;) {
-      auto held = sqlite::Transaction::begin(connection, *begin, *commit);
+      auto held = begin_write();
       if (held) return any_pending();  // rolled back as it goes out of scope
       if (!held.error().is_busy() || std::chrono::steady_clock::now() >= give_up) {
         return std::unexpected(std::move(held).error());
@@ -271,8 +269,7 @@ struct Spool::State {
       if (auto armed = watch->arm(); !armed) return std::unexpected(watch_error(armed.error()));
       SPOOL_ASSIGN_OR_RETURN(const bool pending, settled_look());
       if (pending) return true;
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = time_left(deadline);
       if (left.count() <= 0) return false;
       auto outcome = watch->wait(left, wake);
       if (!outcome) return std::unexpected(watch_error(outcome.error()));
@@ -298,8 +295,7 @@ struct Spool::State {
       SPOOL_ASSIGN_OR_RETURN(const bool pending, any_pending());
       if (pending) return true;
       for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left = time_left(deadline);
         if (left.count() <= 0) return false;
         const auto interval = std::max(options.poll_interval, std::chrono::milliseconds(1));
         auto outcome = wait_for_wake(wake, std::min(left, interval));

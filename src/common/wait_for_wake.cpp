@@ -34,9 +34,7 @@ std::expected<WaitOutcome, std::error_code> wait_for_wake(Wake wake,
                                                           std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const DWORD ms = wait_ms(left);
+    const DWORD ms = wait_ms(time_left(deadline));
     if (wake == kNoWake) {
       ::Sleep(ms);
     } else {
@@ -64,9 +62,7 @@ std::expected<WaitOutcome, std::error_code> wait_for_wake(Wake wake_fd,
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     pollfd fd{wake_fd, POLLIN, 0};
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const int ready = ::poll(&fd, 1, poll_ms(left));
+    const int ready = ::poll(&fd, 1, poll_ms(time_left(deadline)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected(std::error_code(errno, std::system_category()));
     return ready == 0 ? WaitOutcome::timed_out : WaitOutcome::woken;
