@@ -131,26 +131,32 @@ struct Oldest {
   std::string text;
 };
 
+// The pending message on `row` (id, from_id, body) as its id and text; nullopt when a column
+// cannot be read.
+std::optional<Oldest> text_row_at(sqlite3_stmt* row) {
+  const auto id = int64_at(row, 0);
+  const auto from_id = text_at(row, 1);
+  const auto body = text_at(row, 2);
+  if (!id || !from_id || !body) return std::nullopt;
+  return Oldest{*id, text_form(*from_id, *body)};
+}
+
 // The first row of `select` (id, from_id, body) as its id and text; nullopt when there is none.
 // Throws on a row that cannot be read.
 std::optional<Oldest> oldest_on(Stmt& select) {
   if (!select.step()) return std::nullopt;
-  const auto id = int64_at(select.get(), 0);
-  const auto from_id = text_at(select.get(), 1);
-  const auto body = text_at(select.get(), 2);
-  if (!id || !from_id || !body) throw std::runtime_error("unreadable row");
-  return Oldest{*id, text_form(*from_id, *body)};
+  auto oldest = text_row_at(select.get());
+  if (!oldest) throw std::runtime_error("unreadable row");
+  return oldest;
 }
 
 // Reads every readable pending row of `select` (id, from_id, body) as texts and ids.
 void read_pending(Stmt& select, std::vector<std::int64_t>& ids, std::vector<std::string>& texts) {
   while (select.step()) {
-    const auto id = int64_at(select.get(), 0);
-    const auto from_id = text_at(select.get(), 1);
-    const auto body = text_at(select.get(), 2);
-    if (!id || !from_id || !body) continue;
-    ids.push_back(*id);
-    texts.push_back(text_form(*from_id, *body));
+    auto row = text_row_at(select.get());
+    if (!row) continue;
+    ids.push_back(row->id);
+    texts.push_back(std::move(row->text));
   }
 }
 

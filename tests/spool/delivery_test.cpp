@@ -37,10 +37,7 @@ using Rows = std::vector<std::vector<std::string>>;
 
 // A spool for perch "p" under a fresh root, with a plain connection to look behind the library.
 struct Spool {
-  Spool() {
-    auto opened = spool::open_spool("p", tmp.path());
-    if (!opened) throw std::runtime_error(opened.error().describe());
-  }
+  Spool() { (void)ok(spool::open_spool("p", tmp.path())); }
   std::filesystem::path root() const { return tmp.path(); }
   RawDb& db() {
     if (!raw) raw = std::make_unique<RawDb>(tmp / "p" / "spool.db");

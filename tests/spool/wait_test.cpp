@@ -55,10 +55,8 @@ struct Mode {
 };
 constexpr Mode kModes[] = {{"file watch", false}, {"change counter", true}};
 
-spool::Spool open_or_throw(const fs::path& root, const Mode& mode,
-                           spool::SpoolOptions options = {}) {
-  options.poll_for_changes = mode.poll_for_changes;
-  return perch_test::ok(spool::Spool::open("p", root, options));
+spool::Spool open_or_throw(const fs::path& root, const Mode& mode) {
+  return perch_test::ok(spool::Spool::open("p", root, {.poll_for_changes = mode.poll_for_changes}));
 }
 
 std::string shown(const std::expected<bool, spool::SpoolError>& result) {
@@ -201,7 +199,7 @@ class Wake {
 };
 
 void send_or_throw(spool::Spool& writer, const std::string& body) {
-  if (!writer.send("w", body)) throw std::runtime_error("send failed");
+  (void)perch_test::ok(writer.send("w", body));
 }
 
 // A writer, in a thread or a process: opens the spool, waits for the go when one is named,
@@ -379,11 +377,11 @@ TEST(WaitPending, TimeoutAndWakeDescriptor) {
 TEST(WaitPending, RowsATakeCannotHandOutDoNotCount) {
   const auto take_all = [](spool::Spool& reader) {
     std::vector<std::string> bodies;
-    auto taken = reader.take(spool::kTakeAll, [&](const spool::PendingMessage& m, auto, auto) {
-      bodies.push_back(m.body);
-      return true;
-    });
-    if (!taken) throw std::runtime_error(taken.error().describe());
+    (void)perch_test::ok(
+        reader.take(spool::kTakeAll, [&](const spool::PendingMessage& m, auto, auto) {
+          bodies.push_back(m.body);
+          return true;
+        }));
     return bodies;
   };
   for (const Mode& mode : kModes) {
@@ -521,11 +519,6 @@ TEST(ChangeWatch, ChangesDroppedForWantOfRoomWake) {
   EXPECT_EQ(*outcome, spool::WaitOutcome::changed) << files << " files made";
 }
 
-// Windows removes a directory only once its last handle is closed, and the watch holds one: the
-// removal leaves it pending deletion, still there, and raises no event.
-constexpr const char* kNoRemovalUnderTheWatchOnWindows =
-    "Windows deletes a directory only when its last handle closes, and the watch holds one";
-
 // A directory that goes away, removed or renamed, wakes the wait, and every wait after it:
 // nothing would come on it again.
 TEST(ChangeWatch, TheDirectoryGoingAwayWakesEveryWait) {
@@ -536,14 +529,14 @@ TEST(ChangeWatch, TheDirectoryGoingAwayWakesEveryWait) {
   };
   const Case cases[] = {
       {"removed", [](const fs::path& dir) { fs::remove_all(dir); },
-       kNoRemovalUnderTheWatchOnWindows},
+       perch_test::kNoRemovalUnderAWatchOnWindows},
       {"renamed", [](const fs::path& dir) { fs::rename(dir, dir.parent_path() / "moved"); },
        nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (perch_test::kWindows && c.windows_limit != nullptr) {
-      std::cout << "[ SKIPPED  ] " << c.what << ": " << c.windows_limit << "\n";
+      std::cout << "skipped on Windows: " << c.what << ": " << c.windows_limit << "\n";
       continue;
     }
     const TempDir root;
@@ -581,7 +574,8 @@ TEST(ChangeWatch, RefusesWhatIsNotADirectory) {
     SCOPED_TRACE(c.what);
     if (c.needs_links) {
       if (perch_test::kWindows) {
-        std::cout << "[ SKIPPED  ] " << c.what << ": " << perch_test::kNoLinksOnWindows << "\n";
+        std::cout << "skipped on Windows: " << c.what << ": " << perch_test::kNoLinksOnWindows
+                  << "\n";
         continue;
       }
       fs::create_directory_symlink(dir / "real", c.at);

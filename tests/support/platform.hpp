@@ -57,6 +57,9 @@ inline constexpr const char* kNoOtherUserOnWindows =
 inline constexpr const char* kNoMountsOnWindows =
     "mount namespaces, tmpfs and bind mounts are Linux's";
 inline constexpr const char* kNoStraceOnWindows = "strace's fault injection is Linux's";
+// The removal leaves a watched directory pending deletion, still there, and raises no event.
+inline constexpr const char* kNoRemovalUnderAWatchOnWindows =
+    "Windows deletes a directory only when its last handle closes, and the watch holds one";
 
 inline constexpr const char* kNoBytesInArgumentsOnWindows =
     "a Windows command line is UTF-16, so an argument that is not UTF-8 cannot be passed";

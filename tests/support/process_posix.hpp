@@ -238,7 +238,6 @@ class Child {
   template <typename Seen>
   bool pump_until(const Seen& seen, SteadyClock::time_point deadline) {
     while (!seen(std::string_view(result_.out))) {
-      if (out_ < 0 && err_ < 0) return false;
       const auto step = std::min(deadline, SteadyClock::now() + std::chrono::milliseconds(20));
       if (pump(step)) return seen(std::string_view(result_.out));
       if (SteadyClock::now() >= deadline) return false;

@@ -310,7 +310,6 @@ class Child {
     }
     const ProcessResult raised =
         Child::start(ProcessRun{.env = {role_entry(windows::kInterruptRole, std::to_string(pid_))},
-                                .limit = std::chrono::seconds(60),
                                 .program = utf8(self_executable())})
             .finish();
     if (raised.exit_code != 0) {

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,11 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <perch/common/spool_handle.hpp>
-#include "run_tool.hpp"
 #include "support/expected.hpp"
 #include "support/lines.hpp"
 #include "support/platform.hpp"
 #include "support/temp_dir.hpp"
+#include "tool/run_tool.hpp"
 
 namespace {
 
@@ -61,7 +60,7 @@ spool::Spool open_spool(const std::filesystem::path& root) {
 }
 
 void send(spool::Spool& writer, const std::string& body) {
-  if (!writer.send("w", body)) throw std::runtime_error("send failed");
+  (void)perch_test::ok(writer.send("w", body));
 }
 
 std::int64_t pending(spool::Spool& reader) { return perch_test::ok(reader.pending_count()); }
@@ -111,7 +110,7 @@ TEST(DrainFollow, PrintsWhatArrivesAndEndsCleanlyOnASignal) {
     end_follow(child, c.ending);
     const auto result = child.finish();
     EXPECT_TRUE(whole);
-    EXPECT_EQ(result.exit_code, 0) << result.summary() << result.err;
+    EXPECT_EQ(result.exit_code, 0) << result.summary();
     EXPECT_FALSE(result.killed_at_limit);
     EXPECT_EQ(result.out, c.expected);
     EXPECT_EQ(result.err, "");
@@ -149,7 +148,7 @@ TEST(DrainFollow, ASignalInTheMiddleOfABurstLosesNothing) {
   sender.join();
   ASSERT_TRUE(printing) << result.summary();
   ASSERT_EQ(send_error, "");
-  EXPECT_EQ(result.exit_code, 0) << result.summary() << result.err;
+  EXPECT_EQ(result.exit_code, 0) << result.summary();
   ASSERT_FALSE(result.out.empty());
   EXPECT_EQ(result.out.back(), '\n') << "a message was cut";
   const auto printed = static_cast<std::int64_t>(occurrences(result.out, "\n\"") + 1);

@@ -18,7 +18,6 @@
 #include "support/platform.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
-#include "tool/run_tool.hpp"
 #include "tool/tool_root.hpp"
 
 namespace {
@@ -28,9 +27,6 @@ using nlohmann::json;
 using perch_test::RawDb;
 using perch_test::read_file;
 using perch_test::Root;
-using perch_test::run_tool;
-using perch_test::ToolResult;
-using perch_test::ToolRun;
 using perch_test::tree_of;
 
 // Every file under the tree with its bytes: what a read-only command must leave as it was.
