@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // perch-first: the README's first program. The tests build it, run it and check that the
-// README shows this file as it is, from its first #include on.
+// README shows this file as it is, from its first include line to its end.
 #include <perch/common/delivery.hpp>
 #include <perch/common/send.hpp>
 #include <perch/common/spool_error.hpp>

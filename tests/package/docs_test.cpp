@@ -129,14 +129,14 @@ std::string block_after(const std::string& text, const std::string& marker,
   return text.substr(start + fence.size(), end + 1 - start - fence.size());
 }
 
-// The README's first program is examples/first_program.cpp from its first #include to its end,
+// The README's first program is examples/first_program.cpp from its first include line to its end,
 // which the tests build and run: what a reader copies compiles against the API as it is.
 TEST(Docs, TheReadmesFirstProgramIsTheExampleFile) {
   const std::string readme = perch_test::read_file(kSource / "README.md");
   const std::string program = perch_test::read_file(kSource / "examples" / "first_program.cpp");
-  const std::size_t include = program.find("#include");
+  const std::size_t include = program.find("\n#include ");
   ASSERT_NE(include, std::string::npos);
-  EXPECT_EQ(block_after(readme, "## A first program", "cpp"), program.substr(include));
+  EXPECT_EQ(block_after(readme, "## A first program", "cpp"), program.substr(include + 1));
 }
 
 // docs/library.md shows excerpts of the tour as the way to use the library; they must stay the
