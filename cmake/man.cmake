@@ -39,6 +39,6 @@ foreach(entry IN ITEMS "perch-selfcheck|run the perch-core library's self-checks
   list(APPEND perch_man_pages ${page}.gz)
 endforeach()
 add_custom_target(perch-man-pages ALL DEPENDS ${perch_man_pages})
-if(PERCH_MAN_PAGES)
+if(PERCH_MAN_PAGES AND PERCH_INSTALL)
   install(FILES ${perch_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()
