@@ -3,7 +3,7 @@
 # (find_package(perch-core CONFIG) gives perch::core and, with the tools, perch::selfcheck), a
 # pkg-config file, and the executables. Components: `dev` (what building against the library
 # needs), `tools` (the executables, their man pages and perch::selfcheck's export), `doc` (the
-# README); each Debian package holds one of the first two.
+# README and docs/); each Debian package holds one of the first two.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -88,6 +88,8 @@ install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/perch-core.pc.license DESTINATION 
         COMPONENT dev)
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT doc)
+install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs COMPONENT doc
+        FILES_MATCHING PATTERN "*.md")
 
 if(TARGET perch-selfcheck)
   # perch::selfcheck, so that a consumer's CTest runs the installed self-check by target name.

@@ -6,7 +6,8 @@
 #   libperch-core-dev  the headers, the library, the CMake package and the pkg-config file;
 #                      depends on the engine's and fmt's development files, without which the
 #                      static library cannot be linked.
-# Each holds, in /usr/share/doc/PACKAGE, the copyright file, the changelog and the README.
+# Each holds, in /usr/share/doc/PACKAGE, the copyright file, the changelog, the README and its
+# pages (docs/).
 set(CPACK_PACKAGE_NAME perch-core)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "perch-core developers")
@@ -18,8 +19,8 @@ set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
-# `doc` (the README under share/doc/perch-core) is for plain installs; the packages carry their
-# own documentation directories.
+# `doc` (the README and docs/ under share/doc/perch-core) is for plain installs; the packages
+# carry their own documentation directories.
 set(CPACK_COMPONENTS_ALL tools dev tools_debian dev_debian)
 foreach(group IN ITEMS tools dev)
   string(TOUPPER ${group} upper)
@@ -71,6 +72,10 @@ if(PERCH_GZIP)
                   README.md
             DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
             COMPONENT ${group}_debian EXCLUDE_FROM_ALL)
+    # The README links its pages under docs/.
+    install(DIRECTORY docs/
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}/docs
+            COMPONENT ${group}_debian EXCLUDE_FROM_ALL FILES_MATCHING PATTERN "*.md")
   endforeach()
 endif()
 

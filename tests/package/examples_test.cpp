@@ -12,7 +12,6 @@
 #include <perch/common/delivery.hpp>
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
-#include "support/files.hpp"
 #include "support/platform.hpp"
 #include "support/temp_dir.hpp"
 #include "tool/run_tool.hpp"
@@ -158,28 +157,30 @@ TEST(Tour, ASpoolErrorStopsItWithTheStepAndTheDescription) {
   EXPECT_EQ(result.out, "");
 }
 
-// The README shows excerpts of the tour as the way to use the library; they must stay the
-// program's own code, or the documentation drifts from what is compiled and tested here.
-TEST(Tour, TheReadmesExcerptsAreTheProgramsCode) {
-  const std::string readme = perch_test::read_file(fs::path(PERCH_SOURCE_DIR) / "README.md");
-  const std::string program =
-      perch_test::read_file(fs::path(PERCH_SOURCE_DIR) / "examples" / "tour.cpp");
-  ASSERT_FALSE(program.empty());
-  const std::size_t section = readme.find("\n### A tour\n");
-  ASSERT_NE(section, std::string::npos);
-  const std::size_t section_end = readme.find("\n### ", section + 1);
-  int excerpts = 0;
-  for (std::size_t at = readme.find("```cpp\n", section); at < section_end;
-       at = readme.find("```cpp\n", at)) {
-    at += 7;
-    const std::size_t end = readme.find("```\n", at);
-    ASSERT_NE(end, std::string::npos);
-    const std::string excerpt = readme.substr(at, end - at);
-    EXPECT_NE(program.find(excerpt), std::string::npos) << "not in examples/tour.cpp:\n" << excerpt;
-    ++excerpts;
-    at = end;
-  }
-  EXPECT_GT(excerpts, 0);
+// The README's first program, run as a reader would run it after copying it.
+TEST(FirstProgram, SendsTwoAndDrainsThemInTheirEnvelopes) {
+  perch_test::TempDir tmp;
+  const fs::path root = tmp / "spools";
+  const ToolResult result = example(PERCH_FIRST_EXE, {root.string()});
+  ASSERT_EQ(result.exit_code, 0) << result.summary();
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "sent message 1 from alice\n"
+            "sent message 2 from bob\n"
+            "__REPLY_TO__:alice\nBuild the index.\n---\n"
+            "__REPLY_TO__:bob\nBuild the index.\n---\n");
+  EXPECT_EQ(spool::pending_count("planner", root), 0);
+}
+
+TEST(FirstProgram, ASpoolErrorIsOneLineAndStatusOne) {
+  perch_test::TempDir tmp;
+  const fs::path file = tmp / "plain-file";
+  std::ofstream(file) << "not a directory";
+  const ToolResult result = example(PERCH_FIRST_EXE, {file.string()});
+  EXPECT_EQ(result.exit_code, 1) << result.summary();
+  EXPECT_TRUE(result.one_error_line()) << result.summary();
+  EXPECT_TRUE(result.err.starts_with("perch-first: file-system failure")) << result.summary();
+  EXPECT_EQ(result.out, "");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // The spool's clock: Unix seconds from the system's wall clock, the fraction dropped.
 #pragma once
 
+#include <perch/common/cxx23.hpp>  // first: an older language mode stops here
+
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>

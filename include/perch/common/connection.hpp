@@ -4,6 +4,8 @@
 // a transaction still open then is discarded by the engine).
 #pragma once
 
+#include <perch/common/cxx23.hpp>  // first: an older language mode stops here
+
 #include <memory>
 
 struct sqlite3;

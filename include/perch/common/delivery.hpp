@@ -8,6 +8,8 @@
 // of one spool hand out each message once.
 #pragma once
 
+#include <perch/common/cxx23.hpp>  // first: an older language mode stops here
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>

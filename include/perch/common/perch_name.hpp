@@ -4,6 +4,8 @@
 // can steer a spool out of its root or onto an absolute path.
 #pragma once
 
+#include <perch/common/cxx23.hpp>  // first: an older language mode stops here
+
 #include <expected>
 #include <string_view>
 

@@ -2,6 +2,8 @@
 // Writing a message into a perch's spool, as the coordination tool's writers do.
 #pragma once
 
+#include <perch/common/cxx23.hpp>  // first: an older language mode stops here
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>

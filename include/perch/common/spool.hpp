@@ -11,6 +11,8 @@
 // A clock before 1970 makes the functions that read it throw ClockBeforeEpoch (clock.hpp).
 #pragma once
 
+#include <perch/common/cxx23.hpp>  // first: an older language mode stops here
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>

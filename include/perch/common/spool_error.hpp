@@ -3,6 +3,8 @@
 // kind needs to be understood; describe() gives a one-line text for logs and reports.
 #pragma once
 
+#include <perch/common/cxx23.hpp>  // first: an older language mode stops here
+
 #include <concepts>
 #include <cstddef>
 #include <filesystem>

@@ -3,6 +3,8 @@
 // specifiers (width, fill, alignment) apply to it. Apart so that only users of fmt include fmt.
 #pragma once
 
+#include <perch/common/cxx23.hpp>  // first: an older language mode stops here
+
 #include <string_view>
 
 #include <fmt/format.h>

@@ -14,6 +14,8 @@
 // only be assigned to or destroyed.
 #pragma once
 
+#include <perch/common/cxx23.hpp>  // first: an older language mode stops here
+
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -3,6 +3,8 @@
 // for another connection's lock, and how wait_pending learns of new messages.
 #pragma once
 
+#include <perch/common/cxx23.hpp>  // first: an older language mode stops here
+
 #include <chrono>
 
 namespace common::spool {

@@ -2,6 +2,8 @@
 // SpoolStats: what a perch's spool holds, as Spool::stats() reads it in one go.
 #pragma once
 
+#include <perch/common/cxx23.hpp>  // first: an older language mode stops here
+
 #include <cstdint>
 #include <optional>
 

@@ -10,6 +10,8 @@
 // pending, to be handed out again: at least once, never lost.
 #pragma once
 
+#include <perch/common/cxx23.hpp>  // first: an older language mode stops here
+
 #include <cstddef>
 #include <functional>
 #include <limits>

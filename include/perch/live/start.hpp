@@ -5,6 +5,8 @@
 // runs may end up in neither file, so callers must not let anyone write to it meanwhile.
 #pragma once
 
+#include <perch/common/cxx23.hpp>  // first: an older language mode stops here
+
 #include <filesystem>
 #include <string_view>
 

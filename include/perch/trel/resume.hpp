@@ -4,6 +4,8 @@
 // Pure functions of their argument: safe to call from any number of threads at once.
 #pragma once
 
+#include <perch/common/cxx23.hpp>  // first: an older language mode stops here
+
 #include <string_view>
 
 namespace trel::resume {
