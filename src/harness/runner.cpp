@@ -89,7 +89,8 @@ std::optional<Stop> call_entry(const CheckDescriptor& check) {
     return Stop{.message = std::move(result.error()), .type = "termination value"};
   } catch (const CheckFailure& failure) {
     return Stop{.message = failure.message,
-                .type = "assertion",
+                .type = failure.environment ? "environment" : "assertion",
+                .error = failure.environment,
                 .file = failure.where.file_name(),
                 .line = failure.where.line(),
                 .column = failure.where.column()};

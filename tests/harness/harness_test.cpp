@@ -127,6 +127,15 @@ void try_error() {
   AT(site_try, PERCH_TRY(result));
 }
 void try_value() { PERCH_ASSERT_EQ(PERCH_TRY((std::expected<int, std::string>(5))), 5); }
+// An error value that blames where the check runs, as a scratch directory's does.
+struct PlaceError {
+  [[nodiscard]] std::string describe() const { return "no room at /nowhere"; }
+  [[nodiscard]] bool from_environment() const { return true; }
+};
+void try_environment_error() {
+  const std::expected<int, PlaceError> result = std::unexpected(PlaceError{});
+  static_cast<void>(PERCH_TRY(result));
+}
 void throws_runtime() { throw std::runtime_error("boom"); }
 void throws_int() { throw 42; }
 void throws_range() { static_cast<void>(std::vector<int>{}.at(3)); }
@@ -899,19 +908,25 @@ TEST(Harness, JunitCountsIgnoredChecksAndKeepsSkippedOffTheTopElement) {
       PERCH_UNIT_CHECK(demo::tests::b_fails_eq, "d", 1, 2),
       ignored(PERCH_UNIT_CHECK(demo::tests::c_passes, "d", 1, 2), "later"),
       PERCH_UNIT_CHECK(demo::tests::throws_runtime, "d", 1, 2),
+      PERCH_UNIT_CHECK(demo::tests::try_environment_error, "d", 1, 2),
   };
   const Ran r = run(checks, {"--format", "junit"});
   EXPECT_EQ(r.status, harness::kExitFailure);
-  EXPECT_NE(r.out.find("<testsuites tests=\"4\" failures=\"1\" errors=\"1\" time="),
+  EXPECT_NE(r.out.find("<testsuites tests=\"5\" failures=\"1\" errors=\"2\" time="),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("tests=\"4\" failures=\"1\" errors=\"1\" skipped=\"1\""), std::string::npos)
+  EXPECT_NE(r.out.find("tests=\"5\" failures=\"1\" errors=\"2\" skipped=\"1\""), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("<error message=\"the check stopped with an exception of type "
                        "std::runtime_error: boom\" type=\"std::runtime_error\">"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(occurrences(r.out, "<testcase "), 4u) << r.out;
+  // A required step whose error blames the place is the environment's error, not a failure.
+  EXPECT_NE(r.out.find("<error message=\"an error was found where success was required: no room "
+                       "at /nowhere\" type=\"environment\">"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(occurrences(r.out, "<testcase "), 5u) << r.out;
 
   const perch_test::TempDir dir;
   const auto file = dir / "report.xml";
@@ -921,9 +936,9 @@ TEST(Harness, JunitCountsIgnoredChecksAndKeepsSkippedOffTheTopElement) {
     if (perch_test::junit_reading_left_out()) return;
     GTEST_SKIP() << perch_test::kNoJunitparser;
   }
-  EXPECT_EQ((*junit)["suites"][0]["tests"], 4);
+  EXPECT_EQ((*junit)["suites"][0]["tests"], 5);
   EXPECT_EQ((*junit)["suites"][0]["skipped"], 1);
-  EXPECT_EQ((*junit)["errors"], 1);
+  EXPECT_EQ((*junit)["errors"], 2);
   EXPECT_EQ((*junit)["failures"], 1);
 }
 
