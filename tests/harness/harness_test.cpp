@@ -952,7 +952,7 @@ TEST(Harness, AReportFileHoldsExactlyTheNewReportWhateverItHeldBefore) {
   for (const std::string format : {"pretty", "terse", "json", "junit"}) {
     SCOPED_TRACE(format);
     const auto file = dir / (format + ".report");
-    perch_test::write_file(file, std::string(64 * 1024, 'Z') + "\n");
+    perch_test::write_file(file, std::string(std::size_t{64} * 1024, 'Z') + "\n");
     const Ran r = run(kMixed, {"--format", format, "--test-threads", "1", "--report",
                                format + ":" + file.string()});
     EXPECT_EQ(r.status, harness::kExitFailure);
