@@ -293,6 +293,13 @@ TEST(Selfcheck, AnUnusableTemporaryDirectoryIsTheEnvironmentsErrorAndNamesIt) {
                    .user = c.error == std::errc::permission_denied ? user : std::nullopt});
     EXPECT_EQ(r.exit_code, 101) << r.summary();
     EXPECT_EQ(r.signal, 0) << r.summary();
+    if (perch_test::kWindows) {
+      // There the harness captures the checks' output in a file in the temporary directory,
+      // so the run stops before any check starts, with one error line.
+      EXPECT_TRUE(r.one_error_line()) << r.summary();
+      EXPECT_THAT(r.err, ::testing::HasSubstr("cannot create the file that captures output"));
+      continue;
+    }
     const std::string message =
         "an error was found where success was required: "
         "cannot make a scratch directory in " +
