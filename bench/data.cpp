@@ -23,7 +23,7 @@ scratch::TempDir make_work_dir() {
   const std::filesystem::path parent = chosen != nullptr ? chosen : "/var/tmp";
   std::filesystem::create_directories(parent);
   auto dir = scratch::TempDir::create("perch-bench-", parent);
-  if (!dir) throw std::system_error(dir.error(), "a work directory under " + parent.string());
+  if (!dir) throw std::runtime_error(dir.error().describe());
   return std::move(*dir);
 }
 

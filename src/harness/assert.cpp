@@ -7,4 +7,8 @@ void fail(std::string message, std::source_location where) {
   throw CheckFailure{std::move(message), where};
 }
 
+void fail_environment(std::string message, std::source_location where) {
+  throw CheckFailure{std::move(message), where, true};
+}
+
 }  // namespace harness

@@ -8,6 +8,11 @@
 //   PERCH_ASSERT_EQ(obtained, expected)   both values shown, obtained as left
 //   PERCH_ASSERT_EQ(obtained, expected, "message")
 //   auto v = PERCH_TRY(expr);             expr is a std::expected; an error stops the check
+//
+// An error value whose from_environment() says so (a scratch directory that cannot be made
+// under TMPDIR) stops the check as an error of where it runs, not as a failure of what it
+// checks: the reports count it among the errors (a JUnit <error>), as they do a thrown
+// exception.
 #pragma once
 
 #include <concepts>
@@ -31,10 +36,15 @@ namespace harness {
 struct CheckFailure {
   std::string message;
   std::source_location where;
+  bool environment = false;  // the check could not run here; reported as an error
 };
 
 [[noreturn]] void fail(std::string message,
                        std::source_location where = std::source_location::current());
+
+// Stops the check because where it runs does not let it (reported as an error).
+[[noreturn]] void fail_environment(std::string message,
+                                   std::source_location where = std::source_location::current());
 
 // How a value is shown in a failure report: texts quoted and escaped, optionals as
 // none / some(value), ranges element by element.
@@ -100,12 +110,25 @@ inline void assert_true(bool condition, std::string_view condition_text, std::st
        where);
 }
 
+// Whether an error value says it comes from where the check runs.
+template <typename E>
+bool from_environment(const E& error) {
+  if constexpr (requires {
+                  { error.from_environment() } -> std::convertible_to<bool>;
+                }) {
+    return static_cast<bool>(error.from_environment());
+  } else {
+    return false;
+  }
+}
+
 template <typename Expected>
 auto require_ok(Expected&& result, std::string_view expr, std::source_location where) {
   if (!result.has_value()) {
-    fail(fmt::format("an error was found where success was required: {}\n  in: {}",
-                     describe_error(result.error()), expr),
-         where);
+    std::string message = fmt::format("an error was found where success was required: {}\n  in: {}",
+                                      describe_error(result.error()), expr);
+    if (from_environment(result.error())) fail_environment(std::move(message), where);
+    fail(std::move(message), where);
   }
   if constexpr (!std::is_void_v<typename std::remove_cvref_t<Expected>::value_type>) {
     return *std::forward<Expected>(result);

@@ -89,7 +89,8 @@ std::optional<Stop> call_entry(const CheckDescriptor& check) {
     return Stop{.message = std::move(result.error()), .type = "termination value"};
   } catch (const CheckFailure& failure) {
     return Stop{.message = failure.message,
-                .type = "assertion",
+                .type = failure.environment ? "environment" : "assertion",
+                .error = failure.environment,
                 .file = failure.where.file_name(),
                 .line = failure.where.line(),
                 .column = failure.where.column()};
@@ -378,9 +379,10 @@ void work(Run& run, std::size_t worker) {
                                 "stopped", true);
   });
   const auto finished = finished_results(run);
+  const auto elapsed = elapsed_since(run.start);  // one run, one duration in every report
   for (Sink& sink : run.sinks) {
     // Written through the stream, so that a report that fails here is a failed write too.
-    const auto ending = sink.reporter->ending(stopped, finished, elapsed_since(run.start));
+    const auto ending = sink.reporter->ending(stopped, finished, elapsed);
     *sink.stream << ending.head;
     for (const std::string* piece : ending.pieces) *sink.stream << *piece;
     *sink.stream << ending.tail;
@@ -521,7 +523,8 @@ int run_selected(const Options& options, std::span<const CheckDescriptor* const>
   for (auto& r : run.results) {
     if (r) results.push_back(std::move(*r));
   }
-  for (Sink& sink : sinks) sink.reporter->suite_finished(results, elapsed_since(run.start));
+  const auto elapsed = elapsed_since(run.start);  // one run, one duration in every report
+  for (Sink& sink : sinks) sink.reporter->suite_finished(results, elapsed);
   return tally(results, filtered_out).failed == 0 ? kExitSuccess : kExitFailure;
 }
 

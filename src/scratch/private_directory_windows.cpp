@@ -3,8 +3,10 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "text/path_text.hpp"
 
@@ -37,6 +39,20 @@ std::expected<std::filesystem::path, std::error_code> make_private_directory(
     return std::unexpected(std::make_error_code(std::errc::permission_denied));
   }
   return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+// GetTempPathW's own order, TMP then TEMP, with an empty value read as unset; without either,
+// what the system gives (the profile's or the Windows directory's).
+SystemTemp system_temp_directory() {
+  for (const auto& [name, wide] : {std::pair{"TMP", L"TMP"}, std::pair{"TEMP", L"TEMP"}}) {
+    const wchar_t* value = ::_wgetenv(wide);
+    if (value != nullptr && *value != L'\0') {
+      return {std::filesystem::path(value), std::string("from ") + name};
+    }
+  }
+  std::error_code ec;
+  std::filesystem::path path = std::filesystem::temp_directory_path(ec);
+  return {std::move(path), "TMP and TEMP are not set"};
 }
 
 }  // namespace scratch

@@ -2,6 +2,7 @@
 // harness-awkward: the harness's real entry over checks that misbehave the ways checks do in
 // the field: they print past the streams, throw, hang, abort and crash. Built for the tests
 // only; each test selects the checks it needs by name.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,12 @@ void segfaults() {
   // A real fault on an inaccessible page, which no sanitizer reports as undefined behaviour.
   *static_cast<volatile int*>(inaccessible_page()) = 1;
 }
+// Runs for 200 ms by the steady clock (no sleep: the time is spent, and bounded by it).
+void takes_200_ms() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
 void throws() { throw std::runtime_error("thrown on purpose"); }
 void z_passes() {}
 
@@ -70,6 +77,7 @@ constexpr harness::CheckDescriptor kAwkward[] = {
     PERCH_UNIT_CHECK(awkward::tests::prints_and_fails, "tests/harness/awkward_main.cpp", 4, 6),
     PERCH_UNIT_CHECK(awkward::tests::prints_and_passes, "tests/harness/awkward_main.cpp", 5, 6),
     PERCH_UNIT_CHECK(awkward::tests::segfaults, "tests/harness/awkward_main.cpp", 6, 6),
+    PERCH_UNIT_CHECK(awkward::tests::takes_200_ms, "tests/harness/awkward_main.cpp", 10, 6),
     PERCH_UNIT_CHECK(awkward::tests::throws, "tests/harness/awkward_main.cpp", 7, 6),
     PERCH_UNIT_CHECK(awkward::tests::z_passes, "tests/harness/awkward_main.cpp", 8, 6),
 };

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <source_location>
 #include <span>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "harness/assert.hpp"
@@ -127,6 +129,15 @@ void try_error() {
   AT(site_try, PERCH_TRY(result));
 }
 void try_value() { PERCH_ASSERT_EQ(PERCH_TRY((std::expected<int, std::string>(5))), 5); }
+// An error value that blames where the check runs, as a scratch directory's does.
+struct PlaceError {
+  [[nodiscard]] std::string describe() const { return "no room at /nowhere"; }
+  [[nodiscard]] bool from_environment() const { return true; }
+};
+void try_environment_error() {
+  const std::expected<int, PlaceError> result = std::unexpected(PlaceError{});
+  static_cast<void>(PERCH_TRY(result));
+}
 void throws_runtime() { throw std::runtime_error("boom"); }
 void throws_int() { throw 42; }
 void throws_range() { static_cast<void>(std::vector<int>{}.at(3)); }
@@ -727,6 +738,27 @@ TEST(Harness, TerseReportMarksEachCheck) {
   EXPECT_TRUE(has_line(r.out, "  assertion failed: 1 + 1 == 3: arithmetic")) << r.out;
 }
 
+// Eighty marks a line, the last line what is left.
+TEST(Harness, ATerseLineHoldsEightyMarks) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 2 * 80 + 10; ++i) names.push_back(fmt::format("many::tests::c{:03}", i));
+  std::vector<CheckDescriptor> checks;
+  for (const std::string& name : names) {
+    checks.push_back(harness::defined_check(name, {"tests/harness/many", 1, 6},
+                                            &harness::entry<&demo::tests::c_passes>));
+  }
+  checks[80].entry = &harness::entry<&demo::tests::stops_disk_full>;
+  const Ran r = run(checks, {"-q", "--test-threads", "1"});
+  EXPECT_EQ(r.status, harness::kExitFailure);
+  const auto lines = lines_of(r.out);
+  ASSERT_GE(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0], std::string(80, '.'));
+  EXPECT_EQ(lines[1], "F" + std::string(79, '.'));
+  EXPECT_EQ(lines[2], std::string(10, '.'));
+  EXPECT_EQ(lines[3], "");
+  EXPECT_TRUE(has_line(r.out, "169 passed, 1 failed")) << r.out;
+}
+
 TEST(Harness, ReportTimeAddsDurations) {
   for (const bool timed : {false, true}) {
     std::vector<std::string> args = {"--test-threads", "1"};
@@ -783,6 +815,44 @@ TEST(Harness, ShuffleWithASeedRepeatsItsOrderAndPrintsTheSeed) {
     if (line.starts_with("ok      ")) pretty_order.push_back(line.substr(8));
   }
   EXPECT_EQ(pretty_order, drawn_order);
+}
+
+// The shuffle reaches every order: of two checks, some seed starts the second first.
+TEST(Harness, ASeedCanStartEitherOfTwoChecksFirst) {
+  const std::span<const CheckDescriptor> two(kOrdered, 2);
+  const std::vector<std::string> in_order = names_of(two);
+  const std::vector<std::string> reversed(in_order.rbegin(), in_order.rend());
+  std::set<std::vector<std::string>> seen;
+  int seed = 0;
+  for (; seed < 64 && seen.size() < 2; ++seed) {
+    seen.insert(started_names(
+        run(two, {"--seed", std::to_string(seed), "--format", "json", "--test-threads", "1"}).out));
+  }
+  EXPECT_EQ(seen, (std::set{in_order, reversed})) << "seeds 0 to " << seed - 1;
+}
+
+// Each round of --repeat is shuffled anew: no round repeats another's order or the registry's,
+// and the same seed gives the same rounds again.
+TEST(Harness, EachRoundOfARepeatedShuffleHasAnOrderOfItsOwn) {
+  const auto in_registry_order = names_of(kOrdered);
+  for (const std::string seed : {"7", "8", "12345"}) {
+    SCOPED_TRACE("seed " + seed);
+    const std::vector<std::string> args = {"--repeat", "3",    "--seed",         seed,
+                                           "--format", "json", "--test-threads", "1"};
+    const auto started = started_names(run(kOrdered, args).out);
+    ASSERT_EQ(started.size(), 3 * in_registry_order.size());
+    std::set<std::vector<std::string>> rounds;
+    for (std::size_t round = 0; round < 3; ++round) {
+      const std::vector<std::string> order(
+          started.begin() + static_cast<std::ptrdiff_t>(round * in_registry_order.size()),
+          started.begin() + static_cast<std::ptrdiff_t>((round + 1) * in_registry_order.size()));
+      EXPECT_TRUE(std::ranges::is_permutation(order, in_registry_order));
+      EXPECT_NE(order, in_registry_order) << "round " << round;
+      rounds.insert(order);
+    }
+    EXPECT_EQ(rounds.size(), 3u) << testing::PrintToString(started);
+    EXPECT_EQ(started_names(run(kOrdered, args).out), started);
+  }
 }
 
 TEST(Harness, RepeatRunsEachCheckThatManyTimes) {
@@ -874,6 +944,23 @@ TEST(Harness, ReportFilesAreWrittenBesideTheConsoleReport) {
   EXPECT_EQ(junit.find("\x1b["), std::string::npos);
 }
 
+// A report file that held more than the new report is emptied first: afterwards it holds the
+// new report and nothing of what was there, in every format (the same run's console report
+// shows what that is).
+TEST(Harness, AReportFileHoldsExactlyTheNewReportWhateverItHeldBefore) {
+  const perch_test::TempDir dir;
+  for (const std::string format : {"pretty", "terse", "json", "junit"}) {
+    SCOPED_TRACE(format);
+    const auto file = dir / (format + ".report");
+    perch_test::write_file(file, std::string(std::size_t{64} * 1024, 'Z') + "\n");
+    const Ran r = run(kMixed, {"--format", format, "--test-threads", "1", "--report",
+                               format + ":" + file.string()});
+    EXPECT_EQ(r.status, harness::kExitFailure);
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(perch_test::read_file(file), r.out);
+  }
+}
+
 TEST(Harness, AReportFileThatCannotBeMadeRunsNothing) {
   const perch_test::TempDir dir;
   for (const std::string& report :
@@ -899,19 +986,25 @@ TEST(Harness, JunitCountsIgnoredChecksAndKeepsSkippedOffTheTopElement) {
       PERCH_UNIT_CHECK(demo::tests::b_fails_eq, "d", 1, 2),
       ignored(PERCH_UNIT_CHECK(demo::tests::c_passes, "d", 1, 2), "later"),
       PERCH_UNIT_CHECK(demo::tests::throws_runtime, "d", 1, 2),
+      PERCH_UNIT_CHECK(demo::tests::try_environment_error, "d", 1, 2),
   };
   const Ran r = run(checks, {"--format", "junit"});
   EXPECT_EQ(r.status, harness::kExitFailure);
-  EXPECT_NE(r.out.find("<testsuites tests=\"4\" failures=\"1\" errors=\"1\" time="),
+  EXPECT_NE(r.out.find("<testsuites tests=\"5\" failures=\"1\" errors=\"2\" time="),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("tests=\"4\" failures=\"1\" errors=\"1\" skipped=\"1\""), std::string::npos)
+  EXPECT_NE(r.out.find("tests=\"5\" failures=\"1\" errors=\"2\" skipped=\"1\""), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("<error message=\"the check stopped with an exception of type "
                        "std::runtime_error: boom\" type=\"std::runtime_error\">"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(occurrences(r.out, "<testcase "), 4u) << r.out;
+  // A required step whose error blames the place is the environment's error, not a failure.
+  EXPECT_NE(r.out.find("<error message=\"an error was found where success was required: no room "
+                       "at /nowhere\" type=\"environment\">"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(occurrences(r.out, "<testcase "), 5u) << r.out;
 
   const perch_test::TempDir dir;
   const auto file = dir / "report.xml";
@@ -921,9 +1014,9 @@ TEST(Harness, JunitCountsIgnoredChecksAndKeepsSkippedOffTheTopElement) {
     if (perch_test::junit_reading_left_out()) return;
     GTEST_SKIP() << perch_test::kNoJunitparser;
   }
-  EXPECT_EQ((*junit)["suites"][0]["tests"], 4);
+  EXPECT_EQ((*junit)["suites"][0]["tests"], 5);
   EXPECT_EQ((*junit)["suites"][0]["skipped"], 1);
-  EXPECT_EQ((*junit)["errors"], 1);
+  EXPECT_EQ((*junit)["errors"], 2);
   EXPECT_EQ((*junit)["failures"], 1);
 }
 

@@ -147,6 +147,16 @@ TEST(HarnessProcess, AHungCheckIsReportedAsTimedOutAndTheRunEndsWithoutIt) {
   EXPECT_EQ(hung["types"], json::array({"timeout"}));
 }
 
+// A timeout of 0 is none: a check that runs a while is waited for, however long.
+TEST(HarnessProcess, ATimeoutOfZeroWaitsForASlowCheck) {
+  const auto r = awkward({"takes_200_ms", "--timeout", "0", "--test-threads", "1"});
+  ASSERT_FALSE(r.killed_at_limit) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("ok      awkward::tests::takes_200_ms\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 passed, 0 failed\n"), std::string::npos) << r.out;
+}
+
 TEST(HarnessProcess, ACrashingCheckStillFinishesEveryReport) {
   struct Case {
     std::string check;

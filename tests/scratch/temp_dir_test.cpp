@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The scratch directory owner: fresh private directories, and nothing left once the owner goes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using scratch::TempDir;
+using ::testing::HasSubstr;
 
 // Sets TMPDIR for the life of the value and puts back what was there.
 class TmpdirOverride {
@@ -57,8 +59,8 @@ TEST(TempDir, CreatesAFreshPrivateDirectoryNamedByPrefixUnderTheParent) {
     SCOPED_TRACE(c.prefix);
     auto first = TempDir::create(c.prefix, c.parent);
     auto second = TempDir::create(c.prefix, c.parent);
-    ASSERT_TRUE(first) << first.error().message();
-    ASSERT_TRUE(second) << second.error().message();
+    ASSERT_TRUE(first) << first.error().describe();
+    ASSERT_TRUE(second) << second.error().describe();
     EXPECT_NE(first->path(), second->path());
     for (const TempDir* dir : {&*first, &*second}) {
       EXPECT_EQ(dir->path().parent_path(), c.expected_parent);
@@ -113,7 +115,7 @@ TEST(TempDir, MovingHandsOverTheDirectory) {
   EXPECT_TRUE(fs::is_directory(first));
 }
 
-TEST(TempDir, FailuresAreErrorsAndCreateNothing) {
+TEST(TempDir, FailuresAreErrorsThatNameThePlaceAndCreateNothing) {
   const TempDir parent;
   std::ofstream(parent / "file") << "x";
   struct Case {
@@ -121,17 +123,30 @@ TEST(TempDir, FailuresAreErrorsAndCreateNothing) {
     std::string prefix;
     fs::path parent;
     std::errc expected;
+    std::string described;  // empty: the prefix's refusal
   };
+  const std::string missing = perch_test::utf8(parent / "missing");
+  const std::string file = perch_test::utf8(parent / "file");
   const Case cases[] = {
-      {"missing parent", "p-", parent / "missing", std::errc::no_such_file_or_directory},
-      {"parent is a file", "p-", parent / "file", std::errc::not_a_directory},
-      {"prefix with a separator", "../p-", parent.path(), std::errc::invalid_argument},
+      {"missing parent", "p-", parent / "missing", std::errc::no_such_file_or_directory,
+       "cannot make a scratch directory in " + missing + ": " +
+           std::make_error_code(std::errc::no_such_file_or_directory).message()},
+      {"parent is a file", "p-", parent / "file", std::errc::not_a_directory,
+       "cannot make a scratch directory in " + file + ": " +
+           std::make_error_code(std::errc::not_a_directory).message()},
+      {"prefix with a separator", "../p-", parent.path(), std::errc::invalid_argument, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const auto made = TempDir::create(c.prefix, c.parent);
     ASSERT_FALSE(made) << made->path();
-    EXPECT_EQ(made.error(), std::make_error_code(c.expected)) << made.error().message();
+    EXPECT_EQ(made.error().code, std::make_error_code(c.expected)) << made.error().describe();
+    // A place that fails is the environment's; a prefix that cannot be used is the caller's.
+    EXPECT_EQ(made.error().from_environment(), !c.described.empty());
+    if (!c.described.empty()) {
+      EXPECT_EQ(made.error().describe(), c.described);
+    }
+    EXPECT_EQ(made.error().bad_prefix, c.described.empty());
   }
   EXPECT_EQ((std::set<fs::path>{fs::directory_iterator(parent.path()), {}}),
             std::set<fs::path>{parent / "file"});
@@ -155,10 +170,28 @@ TEST(TempDir, TheTestsFormFollowsTmpdirAndThrowsWhenItCannotCreate) {
     ADD_FAILURE() << "no throw; made " << dir.path();
   } catch (const std::system_error& error) {
     EXPECT_EQ(error.code(), std::make_error_code(std::errc::not_a_directory)) << error.what();
+    EXPECT_THAT(error.what(), HasSubstr("cannot make a scratch directory in " +
+                                        perch_test::utf8(parent / "file") + " (from " +
+                                        perch_test::kTempDirVariable + ")"));
   }
   const auto made = TempDir::create();
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error(), std::make_error_code(std::errc::not_a_directory));
+  EXPECT_EQ(made.error().code, std::make_error_code(std::errc::not_a_directory));
+}
+
+// An empty TMPDIR is read as unset, the shell's tools' reading, not as the working directory.
+TEST(TempDir, AnEmptyTmpdirIsTheDefault) {
+  if (perch_test::kWindows) {
+    GTEST_SKIP() << "Windows' variables cannot be empty: setting one empty removes it";
+  }
+  for (const bool set_empty : {true, false}) {
+    SCOPED_TRACE(set_empty ? "TMPDIR empty" : "TMPDIR unset");
+    const TmpdirOverride tmpdir("");
+    if (!set_empty) perch_test::unset_env("TMPDIR");
+    const auto made = TempDir::create();
+    ASSERT_TRUE(made) << made.error().describe();
+    EXPECT_EQ(made->path().parent_path(), fs::path("/tmp"));
+  }
 }
 
 }  // namespace

@@ -55,7 +55,10 @@ TEST(SetupTestPerch, AnUnusableTemporaryDirectoryStopsTheCheck) {
     FAIL() << "no stop";
   } catch (const harness::CheckFailure& stop) {
     EXPECT_THAT(stop.message,
-                ::testing::HasSubstr("an error was found where success was required"));
+                ::testing::StartsWith("an error was found where success was required: cannot make "
+                                      "a scratch directory in /nonexistent/perch-tmp (from " +
+                                      std::string(perch_test::kTempDirVariable) + "): "));
+    EXPECT_TRUE(stop.environment);
   }
   perch_test::unset_env(perch_test::kTempDirVariable);
 }

@@ -6,10 +6,16 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <pwd.h>
+#include <unistd.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/files.hpp"
 #include "support/junit.hpp"
 #include "support/lines.hpp"
 #include "support/platform.hpp"
@@ -239,6 +245,99 @@ TEST(Selfcheck, AJunitReportFileReadsAsThirteenPassedChecks) {
   EXPECT_EQ((*junit)["errors"], 0);
   ASSERT_EQ((*junit)["suites"].size(), 1u);
   EXPECT_EQ((*junit)["suites"][0]["cases"].size(), 13u);
+}
+
+// A temporary directory that cannot hold the checks' directories is the environment's error,
+// not eleven failed checks: each spool and relocation check is a JUnit <error> whose message
+// names the directory and the variable it came from; the naming checks, which need no
+// directory, still pass. An empty variable counts as unset.
+TEST(Selfcheck, AnUnusableTemporaryDirectoryIsTheEnvironmentsErrorAndNamesIt) {
+  const std::string variable = perch_test::kTempDirVariable;
+  const perch_test::TempDir tmp;
+  perch_test::write_file(tmp / "file", "x");
+  struct Case {
+    std::string label;
+    std::filesystem::path dir;
+    std::errc error;
+  };
+  std::vector<Case> cases = {
+      {"missing", tmp / "nope", std::errc::no_such_file_or_directory},
+      {"a file", tmp / "file", std::errc::not_a_directory},
+  };
+  std::optional<perch_test::User> user;
+#if defined(_WIN32)
+  std::cout << "skipped on Windows: unwritable: " << perch_test::kNoPermissionBitsOnWindows << '\n';
+#else
+  // Root may write anywhere: the run is then nobody's, who can only pass through tmp.
+  std::filesystem::create_directory(tmp / "read-only");
+  std::filesystem::permissions(
+      tmp / "read-only",
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+          std::filesystem::perms::group_read | std::filesystem::perms::group_exec |
+          std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+  if (::geteuid() == 0) {
+    std::filesystem::permissions(tmp.path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    const passwd* nobody = ::getpwnam("nobody");
+    user = nobody != nullptr ? perch_test::User{nobody->pw_uid, nobody->pw_gid}
+                             : perch_test::User{65534, 65534};
+  }
+  cases.push_back({"unwritable", tmp / "read-only", std::errc::permission_denied});
+#endif
+  const perch_test::TempDir reports;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto r =
+        selfcheck({.args = {"--format", "junit"},
+                   .env = {variable + "=" + perch_test::utf8(c.dir)},
+                   .user = c.error == std::errc::permission_denied ? user : std::nullopt});
+    EXPECT_EQ(r.exit_code, 101) << r.summary();
+    EXPECT_EQ(r.signal, 0) << r.summary();
+    if (perch_test::kWindows) {
+      // There the harness captures the checks' output in a file in the temporary directory,
+      // so the run stops before any check starts, with one error line.
+      EXPECT_TRUE(r.one_error_line()) << r.summary();
+      EXPECT_THAT(r.err, ::testing::HasSubstr("cannot create the file that captures output"));
+      continue;
+    }
+    const std::string message =
+        "an error was found where success was required: "
+        "cannot make a scratch directory in " +
+        perch_test::utf8(c.dir) + " (from " + variable +
+        "): " + std::make_error_code(c.error).message();
+    EXPECT_EQ(perch_test::occurrences(r.out, "<error message=\"" + message +
+                                                 "\" "
+                                                 "type=\"environment\">"),
+              11u)
+        << r.out;
+    EXPECT_EQ(perch_test::occurrences(r.out, "<failure "), 0u) << r.out;
+
+    const auto file = reports / (c.label + ".xml");
+    perch_test::write_file(file, r.out);
+    const auto junit = perch_test::junitparser_reads(file);
+    if (!junit) {
+      if (perch_test::junit_reading_left_out()) continue;
+      GTEST_SKIP() << perch_test::kNoJunitparser;
+    }
+    EXPECT_EQ((*junit)["tests"], 13);
+    EXPECT_EQ((*junit)["errors"], 11);
+    EXPECT_EQ((*junit)["failures"], 0);
+    for (const auto& test : (*junit)["suites"][0]["cases"]) {
+      const std::string classname = test["classname"];
+      const bool needs_a_directory = !classname.starts_with("trel::");
+      EXPECT_EQ(test["results"],
+                needs_a_directory ? nlohmann::json::array({"error"}) : nlohmann::json::array())
+          << test.dump();
+      if (needs_a_directory) {
+        EXPECT_EQ(test["types"], nlohmann::json::array({"environment"})) << test.dump();
+      }
+    }
+  }
+
+  // Set but empty is unset: the checks run under the default directory.
+  const auto r = selfcheck({.env = {variable + "="}});
+  EXPECT_EQ(r.exit_code, 0) << r.summary();
+  EXPECT_THAT(lines_of(r), ::testing::Contains("13 passed, 0 failed")) << r.out;
 }
 
 }  // namespace

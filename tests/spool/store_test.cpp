@@ -271,12 +271,29 @@ TEST(Clock, UnixSecondsOfTimesNanosecondsCannotHold) {
             19'880'899'201);
 }
 
+// now_secs is the wall clock's whole seconds. Bracketed by two readings of the clock it reads
+// (time() reads a coarser clock, which can lag a second behind across a second's boundary) that
+// fall in one second, it must be that second: a second off or a count of milliseconds fails.
 TEST(Clock, NowSecsIsTheSystemsWallClock) {
-  const std::int64_t before = ::time(nullptr);
-  const std::int64_t now = common::spool::now_secs();
-  const std::int64_t after = ::time(nullptr);
-  EXPECT_LE(before, now);
-  EXPECT_LE(now, after);
+  const auto wall_seconds = [] {
+    timespec now{};
+    EXPECT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+    return static_cast<std::int64_t>(now.tv_sec);
+  };
+  constexpr int kTries = 100;  // one bracket in many spans a boundary
+  std::string seen;
+  for (int i = 0; i < kTries; ++i) {
+    const std::int64_t before = wall_seconds();
+    const std::int64_t now = common::spool::now_secs();
+    const std::int64_t after = wall_seconds();
+    if (before == after) {
+      EXPECT_EQ(now, before);
+      return;
+    }
+    seen += " " + std::to_string(before) + ".." + std::to_string(after);
+  }
+  FAIL() << "no two readings of the wall clock fell in one second in " << kTries
+         << " tries:" << seen;
 }
 
 TEST(Clock, BeforeTheEpochStopsTheCaller) {
