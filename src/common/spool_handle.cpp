@@ -431,10 +431,8 @@ std::expected<std::vector<std::int64_t>, SpoolError> Spool::mark_pending(
     // Prepared for the call: the tool's mark runs it once.
     SPOOL_ASSIGN_OR_RETURN(auto mark,
                            sqlite::Statement::prepare(state_->connection, statements::kMarkPending));
-    const std::int64_t now = now_secs();
     for (const std::int64_t id : ids) {
       SPOOL_RETURN_IF_ERROR(mark.bind(1, id));
-      SPOOL_RETURN_IF_ERROR(mark.bind(2, now));
       SPOOL_RETURN_IF_ERROR(mark.run());
       // A repeated id finds its row delivered by its first mark, so it is given once.
       if (sqlite3_changes64(state_->connection.native_handle()) > 0) marked.push_back(id);

@@ -596,8 +596,9 @@ Run mark_command(CLI::App& command, const Global& global) {
       ->required()
       ->check(CLI::Validator(check_int64, "INT", "id"));
   command.footer(
-      "The ids that are pending are marked, all of them or none; the output says how many were "
-      "marked and which ids were not pending (delivered already, expired or never there).");
+      "The ids not yet delivered are marked, all of them or none; the output says how many were "
+      "marked and which ids were not pending (delivered already, or not there: never sent, "
+      "expired and deleted, or pruned).");
   return [&global, o]() -> int {
     return finish("mark " + o->perch, Kind::writes, [&]() -> Outcome {
       const Where at = where(global, o->perch, Kind::writes);

@@ -379,23 +379,18 @@ TEST(ToolOutput, JsonKeepsEveryByteOfTheTexts) {
   EXPECT_EQ(r.ok({"--json", "peek", "p"}).out, "");
 }
 
-// mark says what it marked, not what it was asked: ids delivered already, expired, never there or
-// given twice are not marked again, and are named as not pending.
+// mark says what it marked, not what it was asked: ids delivered already, never there or given
+// twice are not marked again, and are named as not pending.
 TEST(ToolOutput, MarkSaysWhichIdsItMarkedAndWhichWereNotPending) {
   const Root r;
   for (int i = 0; i < 4; ++i) r.ok({"send", "p", "--from", "a", "m" + std::to_string(i)});
-  perch_test::RawDb(r.file("p")).exec(
-      "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES ('b', 'old', 0, 1)");
-  EXPECT_EQ(r.ok({"mark", "p", "3", "1", "3", "42", "5"}).out,
-            "marked 2 message(s) delivered: 3 1\nnot pending: 42 5\n");
+  EXPECT_EQ(r.ok({"mark", "p", "3", "1", "3", "42", "-5"}).out,
+            "marked 2 message(s) delivered: 3 1\nnot pending: 42 -5\n");
   EXPECT_EQ(r.ok({"--json", "mark", "p", "2", "1"}).out, "{\"marked\":[2],\"not_pending\":[1]}\n");
   EXPECT_EQ(r.ok({"mark", "p", "1"}).out, "marked 0 message(s) delivered\nnot pending: 1\n");
   const auto left = json_lines(r.ok({"--json", "peek", "p"}).out);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["id"], 4);
-  // The expired row was left as it was, for the purge.
-  EXPECT_EQ(perch_test::RawDb(r.file("p")).integer("SELECT delivered FROM messages WHERE id = 5"),
-            0);
 }
 
 // A send whose id cannot be written stored its message all the same: the error line says so, and
