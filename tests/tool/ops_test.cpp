@@ -146,7 +146,10 @@ TEST(ToolOps, MissingRootAndMissingSpoolAreErrorsThatCreateNothing) {
       auto args = c.args;
       if (as_json) args.insert(args.begin(), "--json");
       const auto before = tree_of(r.tmp.path());
-      const auto result = r.run(args);
+      args.insert(args.begin(), {"--root", r.root.string()});
+      // A follow that made a spool would wait on it: bounded, as a failure.
+      const auto result =
+          perch_test::run_tool(perch_test::ToolRun{.args = args, .limit = std::chrono::seconds(10)});
       EXPECT_EQ(result.exit_code, 1) << result.summary();
       // ROOT or FILE in the expected line stands for that path, quoted.
       std::string expected = c.error;

@@ -523,6 +523,72 @@ TEST(ToolErrors, ReadersEndQuietlyOnAClosedPipeAndWritersReport) {
   EXPECT_EQ(r.ok({"count", "p"}).out, "p: 1 pending\n");
 }
 
+// A spool whose write lock another process holds: each writer gives up after the busy timeout
+// and says so, with the holder's process id where the system can tell it (not on Windows).
+TEST(ToolErrors, ABusySpoolSaysHowLongItWasTriedAndWhoHoldsTheLock) {
+  const Root r;
+  r.ok({"send", "p", "--from", "a", "x"});
+  const perch_test::RawDb holder(r.file("p"));
+  holder.exec("BEGIN IMMEDIATE");
+  const std::vector<std::vector<std::string>> writers = {
+      {"drain", "p"}, {"mark", "p", "1"}, {"send", "p", "--from", "a", "y"}};
+  std::vector<perch_test::Child> children;
+  for (auto args : writers) {
+    args.insert(args.begin(), {"--root", r.root.string()});
+    children.push_back(perch_test::Child::start(ToolRun{.args = args}));
+  }
+  const std::string held =
+      "; the spool's write lock was held by another connection for all of the 5000 ms busy "
+      "timeout";
+  const std::string by_us =
+      perch_test::kWindows ? ""
+                           : fmt::format(" (process {} holds its write lock now)", perch_test::process_id());
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    SCOPED_TRACE(writers[i][0]);
+    const auto result = children[i].finish();
+    EXPECT_EQ(result.exit_code, 1) << result.summary();
+    EXPECT_TRUE(result.one_error_line()) << result.err;
+    EXPECT_TRUE(result.err.starts_with("perch-spool: " + writers[i][0] +
+                                       " p: database failure (code 5"))
+        << result.err;
+    EXPECT_TRUE(result.err.ends_with(held + by_us + "\n")) << result.err;
+  }
+  holder.exec("ROLLBACK");
+  EXPECT_EQ(r.ok({"count", "p"}).out, "p: 1 pending\n");
+}
+
+// A drain whose commit meets an I/O error (every sync made to fail, with strace) has written its
+// messages, and cannot tell whether their marks will hold: the engine may find the commit when it
+// next recovers the spool's log. The line says so, rather than that they stay pending.
+TEST(ToolDrain, ACommitWhoseOutcomeIsUnknownSaysTheMarksMayOrMayNotHold) {
+  if (perch_test::kWindows) GTEST_SKIP() << perch_test::kNoStraceOnWindows;
+  std::optional<fs::path> strace;
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    if (fs::exists(fs::path(dir) / "strace")) strace = fs::path(dir) / "strace";
+  }
+  if (!strace) GTEST_SKIP() << "strace not installed (scripts/install-deps installs it)";
+  const Root r;
+  r.ok({"send", "p", "--from", "a", "one"});
+  r.ok({"send", "p", "--from", "", "two"});
+  const auto result = run_tool(ToolRun{
+      .args = {"-f", "-qq", "-o", (r.tmp / "trace").string(), "-e", "trace=fsync,fdatasync", "-e",
+               "inject=fsync,fdatasync:error=EIO", PERCH_SPOOL_EXE, "--root", r.root.string(),
+               "drain", "--all", "p"},
+      // The leak check at exit would itself trace the process, which strace already does.
+      .env = {"ASAN_OPTIONS=detect_leaks=0"},
+      .program = strace->string()});
+  if (result.err.find("ptrace") != std::string::npos) GTEST_SKIP() << result.err;
+  EXPECT_EQ(result.exit_code, 1) << result.summary();
+  EXPECT_EQ(result.out,
+            "--- message 1 of 2 ---\n__REPLY_TO__:a\none\n--- message 2 of 2 ---\ntwo\n");
+  EXPECT_TRUE(result.one_error_line()) << result.err;
+  EXPECT_TRUE(result.err.starts_with("perch-spool: drain p: outcome unknown: ")) << result.err;
+  EXPECT_TRUE(result.err.ends_with(
+      "; the 2 message(s) written may or may not stay marked delivered (the engine settles it "
+      "when it next recovers the spool's log), so they may be handed out again\n"))
+      << result.err;
+}
+
 // A spool holding `count` messages whose bodies are "message 1 ...", "message 2 ...", written
 // behind the tool's back in one transaction (thousands of sends would take minutes), with the
 // ids from 2 on: the first, sent to create the spool, is drained.
