@@ -429,8 +429,8 @@ std::expected<std::vector<std::int64_t>, SpoolError> Spool::mark_pending(
   SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_write());
   {
     // Prepared for the call: the tool's mark runs it once.
-    SPOOL_ASSIGN_OR_RETURN(auto mark,
-                           sqlite::Statement::prepare(state_->connection, statements::kMarkPending));
+    SPOOL_ASSIGN_OR_RETURN(
+        auto mark, sqlite::Statement::prepare(state_->connection, statements::kMarkPending));
     for (const std::int64_t id : ids) {
       SPOOL_RETURN_IF_ERROR(mark.bind(1, id));
       SPOOL_RETURN_IF_ERROR(mark.run());

@@ -120,12 +120,14 @@ std::string said(const spool::SpoolError& error, const Where& where) {
   if (!error.is_busy()) return error.describe();
   std::string out = error.describe();
   out += where.kind == Kind::writes
-             ? fmt::format("; the spool's write lock was held by another connection for all of "
-                           "the {} ms busy timeout",
-                           where.busy_timeout.count())
-             : fmt::format("; another connection kept the spool locked for all of the {} ms busy "
-                           "timeout",
-                           where.busy_timeout.count());
+             ? fmt::format(
+                   "; the spool's write lock was held by another connection for all of "
+                   "the {} ms busy timeout",
+                   where.busy_timeout.count())
+             : fmt::format(
+                   "; another connection kept the spool locked for all of the {} ms busy "
+                   "timeout",
+                   where.busy_timeout.count());
   if (const auto holder = tools::write_lock_holder(where.file)) {
     out += fmt::format(" (process {} holds its write lock now)", *holder);
   }
@@ -253,11 +255,21 @@ std::optional<std::int64_t> to_seconds(std::string_view text) {
   std::int64_t scale = 1;
   if (!text.empty()) {
     switch (text.back()) {
-      case 's': scale = 1; break;
-      case 'm': scale = 60; break;
-      case 'h': scale = 3600; break;
-      case 'd': scale = 86400; break;
-      default: scale = 0; break;
+      case 's':
+        scale = 1;
+        break;
+      case 'm':
+        scale = 60;
+        break;
+      case 'h':
+        scale = 3600;
+        break;
+      case 'd':
+        scale = 86400;
+        break;
+      default:
+        scale = 0;
+        break;
     }
     if (scale != 0) text.remove_suffix(1);
     scale = std::max<std::int64_t>(scale, 1);
@@ -273,8 +285,7 @@ constexpr const char* kDurationForm =
 
 std::string check_duration(std::string& text) {
   if (!to_seconds(text)) {
-    return fmt::format("{:?} is not a duration that fits in 64 bits: give {}", text,
-                       kDurationForm);
+    return fmt::format("{:?} is not a duration that fits in 64 bits: give {}", text, kDurationForm);
   }
   return {};
 }
@@ -417,10 +428,11 @@ std::string followed_entry(const spool::PendingMessage& m, std::size_t number, b
 std::string take_failure(const spool::SpoolError& error, const Where& at, std::size_t written) {
   if (written == 0) return said(error, at);
   if (error.is<spool::OutcomeUnknown>()) {
-    return fmt::format("{}; the {} message(s) written may or may not stay marked delivered (the "
-                       "engine settles it when it next recovers the spool's log), so they may "
-                       "be handed out again",
-                       said(error, at), written);
+    return fmt::format(
+        "{}; the {} message(s) written may or may not stay marked delivered (the "
+        "engine settles it when it next recovers the spool's log), so they may "
+        "be handed out again",
+        said(error, at), written);
   }
   return fmt::format("{}; the {} message(s) written are not marked delivered and stay pending",
                      said(error, at), written);
@@ -481,8 +493,8 @@ int follow(const std::string& context, const std::string& perch, std::size_t lim
       if (!taken) {
         std::string line = take_failure(taken.error(), at, written - written_before);
         if (written_before > 0) {
-          line += fmt::format("; {} message(s) written and marked delivered before",
-                              written_before);
+          line +=
+              fmt::format("; {} message(s) written and marked delivered before", written_before);
         }
         report(context, line);
         return kExitFailure;
@@ -814,8 +826,8 @@ std::string stats_text(std::string_view perch, const spool::SpoolStats& s, std::
   const auto created = s.oldest_pending_created_at;
   std::string oldest = "none pending";
   if (created) {
-    oldest = fmt::format("created {} ({}), {}", utc_time(*created), *created,
-                         human_age(*created, now));
+    oldest =
+        fmt::format("created {} ({}), {}", utc_time(*created), *created, human_age(*created, now));
   }
   return fmt::format(
       "{}: {} pending, {} delivered, {} expired (not yet purged)\n"
@@ -894,8 +906,9 @@ constexpr Subcommand kSubcommands[] = {
     {"count", "Print how many messages are pending", count_command},
     {"peek", "List the pending messages (id, sender, body, creation time) without taking any",
      peek_command},
-    {"drain", "Take the oldest pending message (or --limit N, --all) and mark it delivered; "
-              "prints its text",
+    {"drain",
+     "Take the oldest pending message (or --limit N, --all) and mark it delivered; "
+     "prints its text",
      drain_command},
     {"mark", "Mark the given pending message ids delivered, all or none", mark_command},
     {"send", "Write one message into the perch's spool", send_command},
@@ -918,7 +931,9 @@ class ToolFormatter : public CLI::Formatter {
           parent->get_options(
               [](const CLI::Option* option) { return option->get_name() != "--help"; }));
     }
-    return out + CLI::Formatter::make_footer(app);
+    // The subcommand's own footer, if any, as a paragraph of its own.
+    const std::string footer = CLI::Formatter::make_footer(app);
+    return footer.empty() ? out : out + "\n" + footer;
   }
 };
 

@@ -22,8 +22,8 @@
 
 #include <perch/common/spool_handle.hpp>
 #include "common/change_watch.hpp"
-#include "support/files.hpp"
 #include "support/expected.hpp"
+#include "support/files.hpp"
 #include "support/lines.hpp"
 #include "support/platform.hpp"
 #include "support/temp_dir.hpp"
@@ -50,10 +50,14 @@ enum class Ending { interrupt, terminate, hangup, quit };
 
 const char* name_of(Ending how) {
   switch (how) {
-    case Ending::interrupt: return "SIGINT";
-    case Ending::terminate: return "SIGTERM";
-    case Ending::hangup: return "SIGHUP";
-    case Ending::quit: return "SIGQUIT";
+    case Ending::interrupt:
+      return "SIGINT";
+    case Ending::terminate:
+      return "SIGTERM";
+    case Ending::hangup:
+      return "SIGHUP";
+    case Ending::quit:
+      return "SIGQUIT";
   }
   return "?";
 }
@@ -64,10 +68,18 @@ void end_follow(const Child& child, Ending how) {
   child.interrupt();
 #else
   switch (how) {
-    case Ending::interrupt: child.interrupt(); break;
-    case Ending::terminate: ::kill(child.pid(), SIGTERM); break;
-    case Ending::hangup: ::kill(child.pid(), SIGHUP); break;
-    case Ending::quit: ::kill(child.pid(), SIGQUIT); break;
+    case Ending::interrupt:
+      child.interrupt();
+      break;
+    case Ending::terminate:
+      ::kill(child.pid(), SIGTERM);
+      break;
+    case Ending::hangup:
+      ::kill(child.pid(), SIGHUP);
+      break;
+    case Ending::quit:
+      ::kill(child.pid(), SIGQUIT);
+      break;
   }
 #endif
 }
@@ -200,11 +212,11 @@ TEST(DrainFollow, IntoARegularFileItWorksAndEndsCleanlyOnASignal) {
       (void)watch.wait(std::min(left, std::chrono::milliseconds(200)), common::spool::kNoWake);
     }
   };
-  Child child = Child::start(ToolRun{
-      .args = {"--json", "--root", tmp.path().string(), "drain", "--follow", "p"},
-      .stdout_file = out,
-      .limit = kBound,
-      .interruptible = true});
+  Child child = Child::start(
+      ToolRun{.args = {"--json", "--root", tmp.path().string(), "drain", "--follow", "p"},
+              .stdout_file = out,
+              .limit = kBound,
+              .interruptible = true});
   const bool first = holds(2);
   if (first) send(writer, "m2");
   const bool then = first && holds(3);
@@ -232,12 +244,12 @@ TEST(DrainFollow, ALimitEndsItOnceThatManyAreWritten) {
   expect_followed_json(two.out, 2);
   EXPECT_EQ(pending(writer), 1);
 
-  Child child = Child::start(ToolRun{
-      .args = {"--root", tmp.path().string(), "drain", "--follow", "--limit", "2", "p"},
-      .limit = kBound});
-  const bool first = child.pump_until(
-      [](std::string_view out) { return occurrences(out, "m2\n") == 1; },
-      std::chrono::steady_clock::now() + kBound);
+  Child child = Child::start(
+      ToolRun{.args = {"--root", tmp.path().string(), "drain", "--follow", "--limit", "2", "p"},
+              .limit = kBound});
+  const bool first =
+      child.pump_until([](std::string_view out) { return occurrences(out, "m2\n") == 1; },
+                       std::chrono::steady_clock::now() + kBound);
   if (first) send(writer, "m3");
   if (first) send(writer, "m4");
   const auto result = child.finish();
@@ -324,8 +336,7 @@ TEST(DrainFollow, ASignalInTheMiddleOfABurstLosesNothing) {
     for (std::size_t i = 0; i < bodies.size(); ++i) {
       ASSERT_EQ(bodies[i], "b" + std::to_string(i)) << i;
     }
-    EXPECT_EQ(pending(reader), static_cast<std::int64_t>(sent - bodies.size()))
-        << sent << " sent";
+    EXPECT_EQ(pending(reader), static_cast<std::int64_t>(sent - bodies.size())) << sent << " sent";
   }
 }
 

@@ -123,17 +123,20 @@ TEST(ToolOps, MissingRootAndMissingSpoolAreErrorsThatCreateNothing) {
        Made::nothing,
        "perch-spool: list: file-system failure: No such file or directory (generic:2) at ROOT\n"},
   };
-  const std::vector<std::vector<std::string>> on_a_perch = {
-      {"stats", "p"},         {"prune", "p", "--older-than", "0"},
-      {"drain", "p"},         {"drain", "--all", "p"},
-      {"drain", "--limit", "3", "p"}, {"drain", "--follow", "p"},
-      {"mark", "p", "1"},     {"count", "p"},
-      {"peek", "p"}};
+  const std::vector<std::vector<std::string>> on_a_perch = {{"stats", "p"},
+                                                            {"prune", "p", "--older-than", "0"},
+                                                            {"drain", "p"},
+                                                            {"drain", "--all", "p"},
+                                                            {"drain", "--limit", "3", "p"},
+                                                            {"drain", "--follow", "p"},
+                                                            {"mark", "p", "1"},
+                                                            {"count", "p"},
+                                                            {"peek", "p"}};
   for (const Made made : {Made::nothing, Made::root, Made::perch_directory}) {
     for (const auto& args : on_a_perch) {
-      cases.push_back(
-          {args, made,
-           "perch-spool: " + args[0] + " p: no spool: FILE does not exist (only send creates one)\n"});
+      cases.push_back({args, made,
+                       "perch-spool: " + args[0] +
+                           " p: no spool: FILE does not exist (only send creates one)\n"});
     }
   }
   for (const Case& c : cases) {
@@ -148,8 +151,8 @@ TEST(ToolOps, MissingRootAndMissingSpoolAreErrorsThatCreateNothing) {
       const auto before = tree_of(r.tmp.path());
       args.insert(args.begin(), {"--root", r.root.string()});
       // A follow that made a spool would wait on it: bounded, as a failure.
-      const auto result =
-          perch_test::run_tool(perch_test::ToolRun{.args = args, .limit = std::chrono::seconds(10)});
+      const auto result = perch_test::run_tool(
+          perch_test::ToolRun{.args = args, .limit = std::chrono::seconds(10)});
       EXPECT_EQ(result.exit_code, 1) << result.summary();
       // ROOT or FILE in the expected line stands for that path, quoted.
       std::string expected = c.error;
@@ -297,8 +300,9 @@ TEST(ToolOps, StatsReportsCountsAgeAndSizesAndChangesNothing) {
   EXPECT_TRUE(lines[1].ends_with(", 16m40s ago") || lines[1].ends_with(", 16m41s ago") ||
               lines[1].ends_with(", 16m42s ago"))
       << human;
-  EXPECT_TRUE(lines[2].starts_with(fmt::format(
-      "file: {:.1f} KiB, write-ahead log ", static_cast<double>(fs::file_size(r.file("p"))) / 1024)))
+  EXPECT_TRUE(
+      lines[2].starts_with(fmt::format("file: {:.1f} KiB, write-ahead log ",
+                                       static_cast<double>(fs::file_size(r.file("p"))) / 1024)))
       << human;
   EXPECT_EQ(snapshot(r.root), before);
 
@@ -409,8 +413,9 @@ TEST(ToolOps, ListReportsEveryPerchItCannotLookInto) {
   fs::permissions(tmp.path(), fs::perms(0755));
   const fs::path root = tmp / "root";
   const auto run = [&](std::optional<perch_test::User> user) {
-    return perch_test::run_tool(perch_test::ToolRun{
-        .args = {"--root", root.string(), "list"}, .user = user, .limit = std::chrono::seconds(20)});
+    return perch_test::run_tool(perch_test::ToolRun{.args = {"--root", root.string(), "list"},
+                                                    .user = user,
+                                                    .limit = std::chrono::seconds(20)});
   };
   ASSERT_TRUE(common::spool::send_message("good", root, "a", "one"));
   fs::permissions(root / "good", fs::perms(0777));
@@ -426,12 +431,12 @@ TEST(ToolOps, ListReportsEveryPerchItCannotLookInto) {
   EXPECT_EQ(as_us.exit_code, 1) << as_us.summary();
   EXPECT_EQ(perch_test::lines_of(as_us.out).size(), 2u) << as_us.out;
   EXPECT_TRUE(as_us.out.ends_with("  good\n")) << as_us.out;
-  EXPECT_EQ(as_us.err,
-            fmt::format("perch-spool: list fifo: {:?} is a FIFO, not a spool file\n"
-                        "perch-spool: list loop: cannot look at {:?}: Too many levels of symbolic "
-                        "links\n",
-                        (root / "fifo" / "spool.db").string(),
-                        (root / "loop" / "spool.db").string()));
+  EXPECT_EQ(
+      as_us.err,
+      fmt::format("perch-spool: list fifo: {:?} is a FIFO, not a spool file\n"
+                  "perch-spool: list loop: cannot look at {:?}: Too many levels of symbolic "
+                  "links\n",
+                  (root / "fifo" / "spool.db").string(), (root / "loop" / "spool.db").string()));
 
   // A directory its owner alone may search, listed by someone else.
   fs::create_directories(root / "private");

@@ -488,11 +488,12 @@ TEST(ToolErrors, ReadersEndQuietlyOnAClosedPipeAndWritersReport) {
   const Root r;
   r.ok({"send", "p", "--from", "a", "x"});
   r.ok({"send", "p", "--from", "a", "y"});
-  perch_test::RawDb(r.file("p")).exec(
-      "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'old', 0, 1)");
+  perch_test::RawDb(r.file("p"))
+      .exec(
+          "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'old', 0, 1)");
   const std::vector<std::vector<std::string>> readers = {
-      {"count", "p"}, {"peek", "p"}, {"--json", "peek", "p"}, {"list"},
-      {"stats", "p"}, {"--json", "stats", "p"}, {"--help"}, {"peek", "--help"}};
+      {"count", "p"},           {"peek", "p"}, {"--json", "peek", "p"}, {"list"}, {"stats", "p"},
+      {"--json", "stats", "p"}, {"--help"},    {"peek", "--help"}};
   for (const auto& args : readers) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
     auto full = args;
@@ -541,15 +542,16 @@ TEST(ToolErrors, ABusySpoolSaysHowLongItWasTriedAndWhoHoldsTheLock) {
       "; the spool's write lock was held by another connection for all of the 5000 ms busy "
       "timeout";
   const std::string by_us =
-      perch_test::kWindows ? ""
-                           : fmt::format(" (process {} holds its write lock now)", perch_test::process_id());
+      perch_test::kWindows
+          ? ""
+          : fmt::format(" (process {} holds its write lock now)", perch_test::process_id());
   for (std::size_t i = 0; i < children.size(); ++i) {
     SCOPED_TRACE(writers[i][0]);
     const auto result = children[i].finish();
     EXPECT_EQ(result.exit_code, 1) << result.summary();
     EXPECT_TRUE(result.one_error_line()) << result.err;
-    EXPECT_TRUE(result.err.starts_with("perch-spool: " + writers[i][0] +
-                                       " p: database failure (code 5"))
+    EXPECT_TRUE(
+        result.err.starts_with("perch-spool: " + writers[i][0] + " p: database failure (code 5"))
         << result.err;
     EXPECT_TRUE(result.err.ends_with(held + by_us + "\n")) << result.err;
   }
@@ -570,13 +572,13 @@ TEST(ToolDrain, ACommitWhoseOutcomeIsUnknownSaysTheMarksMayOrMayNotHold) {
   const Root r;
   r.ok({"send", "p", "--from", "a", "one"});
   r.ok({"send", "p", "--from", "", "two"});
-  const auto result = run_tool(ToolRun{
-      .args = {"-f", "-qq", "-o", (r.tmp / "trace").string(), "-e", "trace=fsync,fdatasync", "-e",
-               "inject=fsync,fdatasync:error=EIO", PERCH_SPOOL_EXE, "--root", r.root.string(),
-               "drain", "--all", "p"},
-      // The leak check at exit would itself trace the process, which strace already does.
-      .env = {"ASAN_OPTIONS=detect_leaks=0"},
-      .program = strace->string()});
+  const auto result = run_tool(
+      ToolRun{.args = {"-f", "-qq", "-o", (r.tmp / "trace").string(), "-e", "trace=fsync,fdatasync",
+                       "-e", "inject=fsync,fdatasync:error=EIO", PERCH_SPOOL_EXE, "--root",
+                       r.root.string(), "drain", "--all", "p"},
+              // The leak check at exit would itself trace the process, which strace already does.
+              .env = {"ASAN_OPTIONS=detect_leaks=0"},
+              .program = strace->string()});
   if (result.err.find("ptrace") != std::string::npos) GTEST_SKIP() << result.err;
   EXPECT_EQ(result.exit_code, 1) << result.summary();
   EXPECT_EQ(result.out,
@@ -600,9 +602,8 @@ std::vector<std::string> fill(const Root& r, int count) {
   std::string sql = "BEGIN;";
   for (int i = 1; i <= count; ++i) {
     bodies.push_back("message " + std::to_string(i) + " " + std::string(80, 'x'));
-    sql += fmt::format(
-        "INSERT INTO messages (from_id, body, created_at) VALUES ('', '{}', {});", bodies.back(),
-        kFilledAt);
+    sql += fmt::format("INSERT INTO messages (from_id, body, created_at) VALUES ('', '{}', {});",
+                       bodies.back(), kFilledAt);
   }
   db.exec(sql + "COMMIT;");
   return bodies;
@@ -611,9 +612,8 @@ std::vector<std::string> fill(const Root& r, int count) {
 // What the tool writes for the i-th (from 0) of `bodies` when it drains them all.
 std::string drained_entry(const std::vector<std::string>& bodies, std::size_t i, bool as_json) {
   if (as_json) {
-    return fmt::format(
-        "{{\"id\":{},\"from_id\":\"\",\"body\":{},\"created_at\":{},\"text\":{}}}\n", i + 2,
-        json(bodies[i]).dump(), kFilledAt, json(bodies[i]).dump());
+    return fmt::format("{{\"id\":{},\"from_id\":\"\",\"body\":{},\"created_at\":{},\"text\":{}}}\n",
+                       i + 2, json(bodies[i]).dump(), kFilledAt, json(bodies[i]).dump());
   }
   return "--- message " + std::to_string(i + 1) + " of " + std::to_string(bodies.size()) +
          " ---\n" + bodies[i] + "\n";

@@ -47,7 +47,8 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 // The perches under `spool_root`, sorted by name: its entries that are valid perch names and
 // hold a spool file (links followed, as an open would), or one that cannot be looked at (an
-// open then reports why). Reads the directory alone; creates nothing. A root that cannot be read (missing, not a directory) is a FileSystemFailure.
+// open then reports why). Reads the directory alone; creates nothing. A root that cannot be read
+// (missing, not a directory) is a FileSystemFailure.
 [[nodiscard]] std::expected<std::vector<std::string>, SpoolError> list_perches(
     const std::filesystem::path& spool_root);
 
