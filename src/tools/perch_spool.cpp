@@ -11,6 +11,7 @@
 // that only reads ends quietly with 0 when its reader goes away (`peek | head -1`).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <CLI/CLI.hpp>
 
 #include <perch/common/clock.hpp>
@@ -224,11 +227,8 @@ std::string human_duration_since(std::int64_t created, std::int64_t now) {
 std::string human_age(std::int64_t created, std::int64_t now) {
   std::int64_t age = 0;
   if (__builtin_sub_overflow(now, created, &age)) return "unknown";
-  if (age < 0) {
-    // A writer whose clock is ahead of ours. -age cannot overflow: age is above INT64_MIN here
-    // unless created is INT64_MAX and now is -1, which no clock reads.
-    return age == INT64_MIN ? "in the future" : human_duration(-age) + " in the future";
-  }
+  // A writer whose clock is ahead of ours; -age overflows only at INT64_MIN itself.
+  if (age < 0) return age == INT64_MIN ? "in the future" : human_duration(-age) + " in the future";
   return human_duration(age) + " ago";
 }
 
