@@ -32,6 +32,7 @@ constexpr int kWalSwitchPauseMs = 5;
 
 constexpr int kReadWriteFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                 SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+constexpr int kExistingFlags = kReadWriteFlags & ~SQLITE_OPEN_CREATE;
 constexpr int kReadOnlyFlags =
     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 
@@ -101,6 +102,14 @@ bool is_plain_file(const std::filesystem::path& path) {
   return std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
+// Whether `dir` holds no spool file at all, as open_read_only judges it: a plain file where the
+// directory should be, no permission and the like are left to the engine to report.
+bool spool_missing(const std::filesystem::path& dir) {
+  std::error_code ec;
+  (void)std::filesystem::status(dir / kSpoolFileName, ec);
+  return ec == std::errc::no_such_file_or_directory && !is_plain_file(dir);
+}
+
 }  // namespace
 
 int busy_ms(const SpoolOptions& options) {
@@ -125,7 +134,9 @@ std::expected<std::filesystem::path, SpoolError> spool_dir(
 
 std::expected<Connection, SpoolError> open_read_write(const std::filesystem::path& dir,
                                                       const SpoolOptions& options) {
-  {
+  if (!options.create_missing) {
+    if (spool_missing(dir)) return std::unexpected(SpoolError(SpoolMissing{dir / kSpoolFileName}));
+  } else {
     // Anything already there counts, a dangling link or a plain file included: it is not ours
     // to replace, and opening the file inside it reports what is wrong.
     std::error_code ec;
@@ -136,8 +147,11 @@ std::expected<Connection, SpoolError> open_read_write(const std::filesystem::pat
     }
   }
   const int busy = busy_ms(options);
-  SPOOL_ASSIGN_OR_RETURN(Connection connection,
-                         open_file(dir / kSpoolFileName, kReadWriteFlags, busy));
+  // Without creation the engine fails rather than make a file removed since the look above.
+  SPOOL_ASSIGN_OR_RETURN(
+      Connection connection,
+      open_file(dir / kSpoolFileName, options.create_missing ? kReadWriteFlags : kExistingFlags,
+                busy));
   SPOOL_RETURN_IF_ERROR(set_pragma(connection, "PRAGMA journal_mode='WAL'", busy));
   SPOOL_RETURN_IF_ERROR(set_pragma(connection, fmt::format("PRAGMA busy_timeout={}", busy), busy));
   // Full durability is the engine's own default, so the free functions' sequence stays as it was.
@@ -204,10 +218,12 @@ std::expected<std::vector<std::string>, SpoolError> list_perches(
   for (; !ec && entries != std::filesystem::directory_iterator(); entries.increment(ec)) {
     // As UTF-8 on Windows (nothing where UTF-8 cannot hold the name), the bytes on POSIX.
     std::string name = text::path_text(entries->path().filename()).value_or("");
-    // A spool file of any kind counts: opening it reports what is wrong with it.
+    // A spool file of any kind counts: opening it reports what is wrong with it. So does one
+    // that cannot be looked at (a directory that may not be searched, a loop of links): only
+    // "not found" means no spool, and leaving the others out would hide them.
     std::error_code probe;
     if (check_perch_name(name) && !text::utf8::first_invalid(name) &&
-        std::filesystem::exists(entries->path() / kSpoolFileName, probe)) {
+        (std::filesystem::exists(entries->path() / kSpoolFileName, probe) || probe)) {
       perches.push_back(std::move(name));
     }
   }

@@ -67,7 +67,7 @@ struct Describe {
     return fmt::format("ambiguous message: column {} ({}) {}", e.index, e.name, e.reason);
   }
   std::string operator()(const SpoolMissing& e) const {
-    return fmt::format("no spool: {:?} does not exist, and a read-only open creates nothing",
+    return fmt::format("no spool: {:?} does not exist, and this open creates none",
                        e.file.string());
   }
   std::string operator()(const ReadOnlySpool& e) const {

@@ -421,6 +421,28 @@ std::expected<void, SpoolError> Spool::mark_delivered(std::span<const std::int64
   return transaction.commit();
 }
 
+std::expected<std::vector<std::int64_t>, SpoolError> Spool::mark_pending(
+    std::span<const std::int64_t> ids) {
+  std::vector<std::int64_t> marked;
+  if (ids.empty()) return marked;
+  SPOOL_RETURN_IF_ERROR(state_->ready("mark_pending", true));
+  SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_write());
+  {
+    // Prepared for the call: the tool's mark runs it once.
+    SPOOL_ASSIGN_OR_RETURN(
+        auto mark, sqlite::Statement::prepare(state_->connection, statements::kMarkPending));
+    for (const std::int64_t id : ids) {
+      SPOOL_RETURN_IF_ERROR(mark.bind(1, id));
+      SPOOL_RETURN_IF_ERROR(mark.run());
+      // A repeated id finds its row delivered by its first mark, so it is given once.
+      if (sqlite3_changes64(state_->connection.native_handle()) > 0) marked.push_back(id);
+      mark.reset();
+    }
+  }
+  SPOOL_RETURN_IF_ERROR(transaction.commit());
+  return marked;
+}
+
 std::expected<std::int64_t, SpoolError> Spool::pending_count() { return pending_count(now_secs()); }
 
 std::expected<std::int64_t, SpoolError> Spool::pending_count(std::int64_t now) {

@@ -56,6 +56,10 @@ constexpr std::string_view kSelectPeekLive =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 "
     "OR created_at + ttl_seconds >= ?1) ORDER BY id ASC";
 constexpr std::string_view kMarkDelivered = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+// A mark that changes a row only while it is not delivered, so that the changes tell which ids
+// were. Like kMarkDelivered it applies no expiry, so marking reads no clock.
+constexpr std::string_view kMarkPending =
+    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
 
 // A spool's figures at ?1 in one read. The pending count and the oldest pending message go
 // through messages_pending and the expired count through messages_expiry, so they cost what is

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // What ends perch-spool's drain --follow, and the wait between its takes that it cuts short. One
-// form per system, chosen by CMake: follow_stop_linux.cpp (SIGINT and SIGTERM through a
-// signalfd, standard output watched with epoll) and follow_stop_windows.cpp (the console's
-// Ctrl+C, Ctrl+Break, close, logoff and shutdown through a control handler; standard output
-// probed between steps of the wait); follow_stop_none.cpp refuses a follow elsewhere. Either way
-// nothing interrupts a take: what ends the follow is only looked at between takes, so the take in
-// progress commits first.
+// form per system, chosen by CMake: follow_stop_linux.cpp (SIGINT, SIGTERM, SIGHUP and SIGQUIT
+// through a signalfd, standard output watched with epoll) and follow_stop_windows.cpp (the
+// console's Ctrl+C, Ctrl+Break, close, logoff and shutdown through a control handler; standard
+// output probed between steps of the wait); follow_stop_none.cpp refuses a follow elsewhere. Either
+// way nothing interrupts a take: what ends the follow is only looked at between takes, so the take
+// in progress commits first.
 #pragma once
 
 #include <expected>

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
-// What ends a follow on Linux: SIGINT and SIGTERM, taken as events on a descriptor rather than by
-// a handler, and standard output hung up or in error (a pipe whose reader is gone). One epoll
-// descriptor stands for all of them, and is what the spool's wait also wakes on. While it
-// exists the two signals stay blocked, so one that comes during a take ends the follow after the
-// take has committed, and none is lost between a check and the wait.
+// What ends a follow on Linux: SIGINT, SIGTERM, SIGHUP (the terminal or the ssh session closed)
+// and SIGQUIT, taken as events on a descriptor rather than by a handler, and standard output hung
+// up or in error (a pipe whose reader is gone). One epoll descriptor stands for all of them, and
+// is what the spool's wait also wakes on. While it exists the signals stay blocked, so one that
+// comes during a take ends the follow after the take has committed (a signal that killed the
+// process there would leave what was printed pending, to be handed out again), and none is lost
+// between a check and the wait.
 #include "tools/follow_stop.hpp"
 
 #include <sys/epoll.h>
@@ -60,6 +62,8 @@ std::expected<FollowStop, std::string> FollowStop::open() {
   sigemptyset(&stop->signals);
   sigaddset(&stop->signals, SIGINT);
   sigaddset(&stop->signals, SIGTERM);
+  sigaddset(&stop->signals, SIGHUP);
+  sigaddset(&stop->signals, SIGQUIT);
   if (::sigprocmask(SIG_BLOCK, &stop->signals, &stop->previous) != 0) return failure("sigprocmask");
   stop->blocked = true;
   stop->signal_fd = ::signalfd(-1, &stop->signals, SFD_NONBLOCK | SFD_CLOEXEC);

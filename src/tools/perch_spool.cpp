@@ -3,10 +3,15 @@
 // scripts. Every subcommand works through the library; nothing here touches the database itself.
 // count, peek, list and stats open the spool read-only, so looking creates and changes nothing.
 //
+// Only send creates a spool; every other subcommand refuses a missing one, so a mistyped perch
+// name leaves nothing behind.
+//
 // Exit status: 0 on success, 2 for a command line that is refused (nothing is opened or created
-// then), 1 for a spool error, whose description goes to standard error as one line.
+// then), 1 for a spool error, whose description goes to standard error as one line. A subcommand
+// that only reads ends quietly with 0 when its reader goes away (`peek | head -1`).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -17,6 +22,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -26,6 +32,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <CLI/CLI.hpp>
 
 #include <perch/common/clock.hpp>
@@ -34,6 +41,7 @@
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
 #include <perch/common/spool_handle.hpp>
+#include <perch/common/spool_options.hpp>
 #include <perch/version.hpp>
 #include "text/console.hpp"
 #include "text/json.hpp"
@@ -42,6 +50,7 @@
 #include "text/terminal.hpp"
 #include "text/utf8.hpp"
 #include "tools/follow_stop.hpp"
+#include "tools/lock_holder.hpp"
 
 namespace {
 
@@ -66,6 +75,10 @@ struct Global {
   std::filesystem::path root_path() const { return text::utf8_path(root); }
 };
 
+// Every subcommand but send opens an existing spool only.
+constexpr spool::SpoolOptions kExisting{.create_missing = false};
+constexpr spool::SpoolOptions kLook{.read_only = true};
+
 // --- Output that must not be lost silently.
 
 // One line on standard error: whatever the description holds, it cannot break the line.
@@ -76,15 +89,64 @@ void report(std::string_view context, std::string_view description) {
   (void)write_all(STDERR_FILENO, line);
 }
 
-// What a subcommand hands back: the text for standard output, or the description of its failure.
-using Output = std::string;
+// What a subcommand hands back: the text for standard output and, for one that changed the
+// spool, what it did, which a failed write must not hide (a script would do it again); or the
+// description of its failure.
+struct Output {
+  Output(std::string text_, std::string done_ = {})  // NOLINT: implicit, a plain text is an Output
+      : text(std::move(text_)), done(std::move(done_)) {}
+  std::string text;
+  std::string done;
+};
 using Outcome = std::expected<Output, std::string>;
 
-Outcome failed(const spool::SpoolError& error) { return std::unexpected(error.describe()); }
+// What a subcommand is: one that only reads ends quietly when its reader goes away, as a pager
+// or `head` stops reading on purpose; one that writes says so, with what it did.
+enum class Kind { reads, writes };
+
+// Where a spool error happened, for what the tool adds to its description.
+struct Where {
+  std::filesystem::path file;  // the spool file
+  Kind kind = Kind::reads;
+  std::chrono::milliseconds busy_timeout = spool::SpoolOptions{}.busy_timeout;
+};
+
+// The library's description of `error`, with what a person needs to act on it: a missing spool
+// says that only send makes one, and a busy spool how long it was tried and, where the system can
+// tell, who holds its write lock.
+std::string said(const spool::SpoolError& error, const Where& where) {
+  if (const auto* missing = error.get_if<spool::SpoolMissing>()) {
+    const auto file = text::path_text(missing->file);
+    return fmt::format("no spool: {:?} does not exist (only send creates one)",
+                       file ? *file : std::string("(a path UTF-8 cannot hold)"));
+  }
+  if (!error.is_busy()) return error.describe();
+  std::string out = error.describe();
+  out += where.kind == Kind::writes
+             ? fmt::format(
+                   "; the spool's write lock was held by another connection for all of "
+                   "the {} ms busy timeout",
+                   where.busy_timeout.count())
+             : fmt::format(
+                   "; another connection kept the spool locked for all of the {} ms busy "
+                   "timeout",
+                   where.busy_timeout.count());
+  if (const auto holder = tools::write_lock_holder(where.file)) {
+    out += fmt::format(" (process {} holds its write lock now)", *holder);
+  }
+  return out;
+}
+
+std::unexpected<std::string> failed(const spool::SpoolError& error, const Where& where) {
+  return std::unexpected(said(error, where));
+}
+
+// A reader that went away: a pipe's reading end closed.
+bool reader_gone(int error) { return error == EPIPE; }
 
 // Runs a subcommand's work, then writes its output or reports its failure; gives the exit status.
-int finish(std::string_view context, const std::function<Outcome()>& work) {
-  Outcome outcome;
+int finish(std::string_view context, Kind kind, const std::function<Outcome()>& work) {
+  Outcome outcome{Output{""}};
   try {
     outcome = work();
   } catch (const std::exception& e) {
@@ -95,8 +157,12 @@ int finish(std::string_view context, const std::function<Outcome()>& work) {
     report(context, outcome.error());
     return kExitFailure;
   }
-  if (!write_all(STDOUT_FILENO, *outcome)) {
-    report(context, fmt::format("cannot write to standard output: {}", std::strerror(errno)));
+  if (!write_all(STDOUT_FILENO, outcome->text)) {
+    const int error = errno;
+    if (kind == Kind::reads && reader_gone(error)) return kExitOk;
+    std::string line = fmt::format("cannot write to standard output: {}", std::strerror(error));
+    if (!outcome->done.empty()) line += "; " + outcome->done;
+    report(context, line);
     return kExitFailure;
   }
   return kExitOk;
@@ -113,6 +179,57 @@ std::string utc_time(std::int64_t unix_seconds) {
     return "not a representable time";
   }
   return text;
+}
+
+// A size as a person reads it: bytes below 1 KiB, otherwise one decimal in the largest binary
+// unit that keeps the number below 1024 ("27.2 MiB").
+std::string human_size(std::uintmax_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  auto value = static_cast<double>(bytes) / 1024;
+  std::size_t unit = 0;
+  // Rounded to one decimal, 1023.97 would read 1024.0: that is the next unit's 1.0.
+  while (unit + 1 < std::size(kUnits) && value >= 1023.95) {
+    value /= 1024;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, kUnits[unit]);
+}
+
+// A duration in whole seconds as a person reads it: its two largest units, the smaller left out
+// when it is zero ("45s", "3m12s", "2h", "3d4h").
+std::string human_duration(std::int64_t seconds) {
+  if (seconds < 0) return fmt::format("{}s", seconds);  // not asked for; shown plainly
+  struct Unit {
+    std::int64_t seconds;
+    const char* name;
+  };
+  constexpr Unit kUnits[] = {{86400, "d"}, {3600, "h"}, {60, "m"}, {1, "s"}};
+  for (std::size_t i = 0; i + 1 < std::size(kUnits); ++i) {
+    if (seconds < kUnits[i].seconds) continue;
+    const std::int64_t rest = (seconds % kUnits[i].seconds) / kUnits[i + 1].seconds;
+    std::string out = fmt::format("{}{}", seconds / kUnits[i].seconds, kUnits[i].name);
+    if (rest != 0) out += fmt::format("{}{}", rest, kUnits[i + 1].name);
+    return out;
+  }
+  return fmt::format("{}s", seconds);
+}
+
+// The age of a message created at `created`, at `now`, for a column: "future" for a writer whose
+// clock is ahead of ours, "?" for a planted time too far from now.
+std::string human_duration_since(std::int64_t created, std::int64_t now) {
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(now, created, &age)) return "?";
+  return age < 0 ? "future" : human_duration(age);
+}
+
+// How old a message created at `created` is at `now`, as a person reads it.
+std::string human_age(std::int64_t created, std::int64_t now) {
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(now, created, &age)) return "unknown";
+  // A writer whose clock is ahead of ours; -age overflows only at INT64_MIN itself.
+  if (age < 0) return age == INT64_MIN ? "in the future" : human_duration(-age) + " in the future";
+  return human_duration(age) + " ago";
 }
 
 // --- The command line's checks. Refused values never reach the library, so nothing is created
@@ -132,6 +249,47 @@ std::string check_int64(std::string& text) {
   return {};
 }
 
+// A duration in whole seconds: a whole number, seconds unless one unit follows it (s, m, h or d:
+// "90", "90s", "15m", "2h", "7d"); nothing when it is none or does not fit in 64 bits.
+std::optional<std::int64_t> to_seconds(std::string_view text) {
+  std::int64_t scale = 1;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 's':
+        scale = 1;
+        break;
+      case 'm':
+        scale = 60;
+        break;
+      case 'h':
+        scale = 3600;
+        break;
+      case 'd':
+        scale = 86400;
+        break;
+      default:
+        scale = 0;
+        break;
+    }
+    if (scale != 0) text.remove_suffix(1);
+    scale = std::max<std::int64_t>(scale, 1);
+  }
+  const auto number = to_int64(text);
+  std::int64_t seconds = 0;
+  if (!number || __builtin_mul_overflow(*number, scale, &seconds)) return std::nullopt;
+  return seconds;
+}
+
+constexpr const char* kDurationForm =
+    "a whole number of seconds, or one with a unit: s, m, h or d (90, 15m, 2h, 7d)";
+
+std::string check_duration(std::string& text) {
+  if (!to_seconds(text)) {
+    return fmt::format("{:?} is not a duration that fits in 64 bits: give {}", text, kDurationForm);
+  }
+  return {};
+}
+
 // The engine takes paths as UTF-8 only; refusing here keeps a bad root from being half created.
 // An empty root would be the working directory, where no reader looks (an unset variable).
 std::string check_root(std::string& root) {
@@ -148,6 +306,11 @@ std::string check_perch(std::string& perch) {
   }
   if (auto ok = spool::check_perch_name(perch); !ok) return ok.error().describe();
   return {};
+}
+
+// Where the spool of `perch` is, for what a failure on it says.
+Where where(const Global& global, std::string_view perch, Kind kind) {
+  return Where{global.root_path() / text::utf8_path(perch) / "spool.db", kind};
 }
 
 void add_perch(CLI::App& command, std::string& perch) {
@@ -171,11 +334,12 @@ Run count_command(CLI::App& command, const Global& global) {
   auto perch = std::make_shared<std::string>();
   add_perch(command, *perch);
   return [&global, perch]() -> int {
-    return finish("count " + *perch, [&]() -> Outcome {
-      auto opened = spool::Spool::open(*perch, global.root_path(), {.read_only = true});
-      if (!opened) return failed(opened.error());
+    return finish("count " + *perch, Kind::reads, [&]() -> Outcome {
+      const Where at = where(global, *perch, Kind::reads);
+      auto opened = spool::Spool::open(*perch, global.root_path(), kLook);
+      if (!opened) return failed(opened.error(), at);
       auto pending = opened->pending_count();
-      if (!pending) return failed(pending.error());
+      if (!pending) return failed(pending.error(), at);
       return Output{pending_line(*perch, *pending, global.json)};
     });
   };
@@ -193,11 +357,16 @@ std::string indented(std::string_view text) {
   return out;
 }
 
+// A message as one JSON object on its line, as peek lists it; a drain adds its text form.
+std::string message_json(const spool::PendingMessage& m, bool with_text) {
+  std::string out = fmt::format("{{\"id\":{},\"from_id\":{},\"body\":{},\"created_at\":{}", m.id,
+                                json_quote(m.from_id), json_quote(m.body), m.created_at);
+  if (with_text) out += ",\"text\":" + json_quote(spool::text_form(m.from_id, m.body));
+  return out + "}\n";
+}
+
 std::string peek_entry(const spool::PendingMessage& m, bool json) {
-  if (json) {
-    return fmt::format("{{\"id\":{},\"from_id\":{},\"body\":{},\"created_at\":{}}}\n", m.id,
-                       json_quote(m.from_id), json_quote(m.body), m.created_at);
-  }
+  if (json) return message_json(m, false);
   const std::string sender =
       m.from_id.empty() ? "(no sender)" : "from " + printable(m.from_id, LineFeeds::escape);
   return fmt::format("#{}  {}  created {} ({})\n", m.id, sender, utc_time(m.created_at),
@@ -209,14 +378,15 @@ Run peek_command(CLI::App& command, const Global& global) {
   auto perch = std::make_shared<std::string>();
   add_perch(command, *perch);
   return [&global, perch]() -> int {
-    return finish("peek " + *perch, [&]() -> Outcome {
-      auto opened = spool::Spool::open(*perch, global.root_path(), {.read_only = true});
-      if (!opened) return failed(opened.error());
+    return finish("peek " + *perch, Kind::reads, [&]() -> Outcome {
+      const Where at = where(global, *perch, Kind::reads);
+      auto opened = spool::Spool::open(*perch, global.root_path(), kLook);
+      if (!opened) return failed(opened.error(), at);
       auto messages = opened->peek_all();
-      if (!messages) return failed(messages.error());
+      if (!messages) return failed(messages.error(), at);
       // A listing ends quietly where the engine stops reading, so a damaged file would look
       // like an empty mailbox. The count reads every row and does report it; it changes nothing.
-      if (auto count = opened->pending_count(); !count) return failed(count.error());
+      if (auto count = opened->pending_count(); !count) return failed(count.error(), at);
       std::string out;
       for (const auto& m : *messages) out += peek_entry(m, global.json);
       if (!global.json && messages->empty()) out = "nothing pending\n";
@@ -229,22 +399,43 @@ struct DrainOptions {
   std::string perch;
   bool all = false;
   bool follow = false;
+  std::string limit;  // checked by check_limit as it is parsed; empty: none given
 };
 
-// How a drained message is shown: its text form, as a JSON string or under a heading.
+std::size_t limit_of(const DrainOptions& o) {
+  return o.limit.empty() ? 0 : static_cast<std::size_t>(*to_int64(o.limit));
+}
+
+// How a drained message is shown: as the JSON object peek shows, with its text form, or its text
+// form under a heading.
 std::string drained_entry(const spool::PendingMessage& m, std::size_t index, std::size_t count,
                           bool json) {
-  const std::string text = spool::text_form(m.from_id, m.body);
-  if (json) return json_quote(text) + "\n";
+  if (json) return message_json(m, true);
   return fmt::format("--- message {} of {} ---\n{}\n", index + 1, count,
-                     printable(text, LineFeeds::keep));
+                     printable(spool::text_form(m.from_id, m.body), LineFeeds::keep));
 }
 
 // A followed message under a heading that counts from the start of the follow.
 std::string followed_entry(const spool::PendingMessage& m, std::size_t number, bool json) {
-  const std::string text = spool::text_form(m.from_id, m.body);
-  if (json) return json_quote(text) + "\n";
-  return fmt::format("--- message {} ---\n{}\n", number, printable(text, LineFeeds::keep));
+  if (json) return message_json(m, true);
+  return fmt::format("--- message {} ---\n{}\n", number,
+                     printable(spool::text_form(m.from_id, m.body), LineFeeds::keep));
+}
+
+// What a take that failed leaves of the `written` messages it wrote: with an unknown outcome of
+// its commit, the engine settles whether their marks hold when it next recovers its log; after any
+// other failure nothing was committed.
+std::string take_failure(const spool::SpoolError& error, const Where& at, std::size_t written) {
+  if (written == 0) return said(error, at);
+  if (error.is<spool::OutcomeUnknown>()) {
+    return fmt::format(
+        "{}; the {} message(s) written may or may not stay marked delivered (the "
+        "engine settles it when it next recovers the spool's log), so they may "
+        "be handed out again",
+        said(error, at), written);
+  }
+  return fmt::format("{}; the {} message(s) written are not marked delivered and stay pending",
+                     said(error, at), written);
 }
 
 // How many messages one take of a follow hands out: a signal is answered after at most this many.
@@ -253,10 +444,14 @@ constexpr std::size_t kFollowBatch = 64;
 // drain --follow: take what is pending, wait for more, take again. Each message is marked
 // delivered only by the commit of a take whose handler wrote it whole (as drain), so whatever
 // ends the follow (a signal, a closed output, kill -9) leaves nothing marked that was not
-// written. Ends with 0 on SIGINT or SIGTERM (on Windows the console's Ctrl+C, Ctrl+Break, close,
-// logoff or shutdown), 1 on a closed output or a spool error.
-int follow(const std::string& context, const std::string& perch, const Global& global) {
+// written. Ends with 0 on SIGINT, SIGTERM, SIGHUP or SIGQUIT (on Windows the console's Ctrl+C,
+// Ctrl+Break, close, logoff or shutdown) and once `limit` messages are written (0: none), 1 on a
+// closed output or a spool error.
+int follow(const std::string& context, const std::string& perch, std::size_t limit,
+           const Global& global) {
+  const Where at = where(global, perch, Kind::writes);
   std::size_t written = 0;
+  std::size_t written_before = 0;  // by the takes before the one in progress
   int write_error = 0;
   const auto write_one = [&](const spool::PendingMessage& m, std::size_t, std::size_t) {
     if (!write_all(STDOUT_FILENO, followed_entry(m, written + 1, global.json))) {
@@ -278,9 +473,9 @@ int follow(const std::string& context, const std::string& perch, const Global& g
       report(context, stop.error());
       return kExitFailure;
     }
-    auto opened = spool::Spool::open(perch, global.root_path());
+    auto opened = spool::Spool::open(perch, global.root_path(), kExisting);
     if (!opened) {
-      report(context, opened.error().describe());
+      report(context, said(opened.error(), at));
       return kExitFailure;
     }
     for (;;) {
@@ -292,17 +487,24 @@ int follow(const std::string& context, const std::string& perch, const Global& g
         case tools::FollowStop::Reason::none:
           break;
       }
-      auto taken = opened->take(kFollowBatch, write_one);
+      const std::size_t batch = limit == 0 ? kFollowBatch : std::min(kFollowBatch, limit - written);
+      written_before = written;
+      auto taken = opened->take(batch, write_one);
       if (!taken) {
-        report(context,
-               fmt::format("{}; {} message(s) written before", taken.error().describe(), written));
+        std::string line = take_failure(taken.error(), at, written - written_before);
+        if (written_before > 0) {
+          line +=
+              fmt::format("; {} message(s) written and marked delivered before", written_before);
+        }
+        report(context, line);
         return kExitFailure;
       }
       if (write_error != 0) return closed_output(write_error);
+      if (limit != 0 && written == limit) return kExitOk;
       // A full batch may have more behind it; look again before waiting.
-      if (taken->selected == kFollowBatch) continue;
+      if (taken->selected == batch) continue;
       if (auto waited = stop->wait(*opened); !waited) {
-        report(context, waited.error().describe());
+        report(context, said(waited.error(), at));
         return kExitFailure;
       }
     }
@@ -312,20 +514,40 @@ int follow(const std::string& context, const std::string& perch, const Global& g
   }
 }
 
+// At least 1, and a whole number that fits.
+std::string check_limit(std::string& text) {
+  const auto value = to_int64(text);
+  if (!value || *value < 1) return fmt::format("{:?} is not a whole number of at least 1", text);
+  return {};
+}
+
 // Each message is written inside the take and marked delivered only once all of it has been
 // written, so a closed pipe, a full disk or a file-size limit leaves what was not written
 // pending. write(2) keeps nothing of ours in a buffer once it has returned.
 Run drain_command(CLI::App& command, const Global& global) {
   auto o = std::make_shared<DrainOptions>();
   add_perch(command, o->perch);
-  command.add_flag("--all", o->all, "Take every pending message, oldest first");
+  CLI::Option* all = command.add_flag("--all", o->all, "Take every pending message, oldest first");
+  command
+      .add_option("--limit", o->limit,
+                  "Take at most N pending messages, oldest first; with --follow, end once N "
+                  "are written")
+      ->check(CLI::Validator(check_limit, "N", "limit"))
+      ->excludes(all);
   command.add_flag("--follow", o->follow,
-                   "Keep taking messages as they arrive, until SIGINT or SIGTERM (on Windows "
-                   "Ctrl+C, Ctrl+Break or the console closing) or until standard output is "
-                   "closed");
+                   "Keep taking messages as they arrive, until SIGINT, SIGTERM, SIGHUP or SIGQUIT "
+                   "(on Windows Ctrl+C, Ctrl+Break or the console closing), until standard "
+                   "output is closed, or until --limit messages are written");
+  command.footer(
+      "A message counts as handed out, and is marked delivered, once all of it is written to "
+      "standard output: into a pipe's buffer or a file, whether or not anything reads it from "
+      "there. A write that fails leaves that message and those after it pending. With --json "
+      "each message is one object on its line: id, from_id, body, created_at, and text (the "
+      "body, or the reply envelope when from_id is not empty).");
   return [&global, o]() -> int {
     const std::string context = "drain " + o->perch;
-    if (o->follow) return follow(context, o->perch, global);
+    if (o->follow) return follow(context, o->perch, limit_of(*o), global);
+    const Where at = where(global, o->perch, Kind::writes);
     std::size_t written = 0;
     int write_error = 0;
     const auto write_one = [&](const spool::PendingMessage& m, std::size_t index,
@@ -337,16 +559,17 @@ Run drain_command(CLI::App& command, const Global& global) {
       ++written;
       return true;
     };
+    const std::size_t limit = o->all ? spool::kTakeAll : std::max<std::size_t>(limit_of(*o), 1);
     std::expected<spool::Taken, std::string> taken;
     try {
-      auto opened = spool::Spool::open(o->perch, global.root_path());
-      auto result = opened ? opened->take(o->all ? spool::kTakeAll : 1, write_one)
+      auto opened = spool::Spool::open(o->perch, global.root_path(), kExisting);
+      auto result = opened ? opened->take(limit, write_one)
                            : std::expected<spool::Taken, spool::SpoolError>(
                                  std::unexpected(std::move(opened).error()));
       if (result) {
         taken = *result;
       } else {
-        taken = std::unexpected(result.error().describe());
+        taken = std::unexpected(take_failure(result.error(), at, written));
       }
     } catch (const std::exception& e) {
       // ClockBeforeEpoch, before anything is written; or running out of memory, after the take
@@ -356,10 +579,7 @@ Run drain_command(CLI::App& command, const Global& global) {
       return kExitFailure;
     }
     if (!taken) {
-      report(context, written == 0 ? taken.error()
-                                   : fmt::format("{}; the {} message(s) written are not marked "
-                                                 "delivered and stay pending",
-                                                 taken.error(), written));
+      report(context, taken.error());
       return kExitFailure;
     }
     if (write_error != 0) {
@@ -370,7 +590,7 @@ Run drain_command(CLI::App& command, const Global& global) {
       return kExitFailure;
     }
     if (taken->selected == 0 && !global.json) {
-      return finish(context, [] { return Outcome{"nothing pending\n"}; });
+      return finish(context, Kind::writes, [] { return Outcome{"nothing pending\n"}; });
     }
     return kExitOk;
   };
@@ -387,15 +607,40 @@ Run mark_command(CLI::App& command, const Global& global) {
   command.add_option("ID", o->ids, "Message ids to mark")
       ->required()
       ->check(CLI::Validator(check_int64, "INT", "id"));
+  command.footer(
+      "The ids not yet delivered are marked, all of them or none; the output says how many were "
+      "marked and which ids were not pending (delivered already, or not there: never sent, "
+      "expired and deleted, or pruned).");
   return [&global, o]() -> int {
-    return finish("mark " + o->perch, [&]() -> Outcome {
+    return finish("mark " + o->perch, Kind::writes, [&]() -> Outcome {
+      const Where at = where(global, o->perch, Kind::writes);
       std::vector<std::int64_t> ids;
       for (const auto& id : o->ids) ids.push_back(*to_int64(id));
-      if (auto marked = spool::mark_delivered(o->perch, ids, global.root_path()); !marked) {
-        return failed(marked.error());
+      auto opened = spool::Spool::open(o->perch, global.root_path(), kExisting);
+      if (!opened) return failed(opened.error(), at);
+      auto marked = opened->mark_pending(ids);
+      if (!marked) return failed(marked.error(), at);
+      // What was asked for and is not among the marked, each once, in the order given.
+      std::vector<std::int64_t> not_pending;
+      for (const std::int64_t id : ids) {
+        if (std::ranges::find(*marked, id) == marked->end() &&
+            std::ranges::find(not_pending, id) == not_pending.end()) {
+          not_pending.push_back(id);
+        }
       }
-      if (global.json) return Output{fmt::format("{{\"marked\":[{}]}}\n", fmt::join(ids, ","))};
-      return Output{fmt::format("marked delivered: {}\n", fmt::join(ids, " "))};
+      const std::string done = fmt::format("{} message(s) marked delivered", marked->size());
+      if (global.json) {
+        return Output{fmt::format("{{\"marked\":[{}],\"not_pending\":[{}]}}\n",
+                                  fmt::join(*marked, ","), fmt::join(not_pending, ",")),
+                      done};
+      }
+      std::string text = fmt::format("marked {} message(s) delivered", marked->size());
+      if (!marked->empty()) text += fmt::format(": {}", fmt::join(*marked, " "));
+      text += "\n";
+      if (!not_pending.empty()) {
+        text += fmt::format("not pending: {}\n", fmt::join(not_pending, " "));
+      }
+      return Output{text, done};
     });
   };
 }
@@ -403,7 +648,7 @@ Run mark_command(CLI::App& command, const Global& global) {
 struct SendOptions {
   std::string perch;
   std::string from;
-  std::string ttl = "0";  // checked by check_int64 as it is parsed
+  std::string ttl = "0";  // checked by check_duration as it is parsed
   std::optional<std::string> body;
 };
 
@@ -426,12 +671,15 @@ Run send_command(CLI::App& command, const Global& global) {
   auto o = std::make_shared<SendOptions>();
   add_perch(command, o->perch);
   command.add_option("--from", o->from, "The sender's id (empty: no one to reply to)")->required();
-  command.add_option("--ttl", o->ttl, "Seconds until the message expires (0 or less: never)")
-      ->check(CLI::Validator(check_int64, "SECONDS", "ttl"));
+  command
+      .add_option("--ttl", o->ttl,
+                  std::string("How long until the message expires: ") + kDurationForm +
+                      "; 0 or less: never (the default)")
+      ->check(CLI::Validator(check_duration, "DURATION", "ttl"));
   command.add_option("BODY", o->body,
                      "The message text; read from standard input when absent or `-`");
   return [&global, o]() -> int {
-    return finish("send " + o->perch, [&]() -> Outcome {
+    return finish("send " + o->perch, Kind::writes, [&]() -> Outcome {
       std::string body;
       if (o->body && *o->body != "-") {
         body = *o->body;
@@ -440,45 +688,16 @@ Run send_command(CLI::App& command, const Global& global) {
         if (!read) return std::unexpected(read.error());
         body = std::move(*read);
       }
-      auto id = spool::send_message(o->perch, global.root_path(), o->from, body, *to_int64(o->ttl));
-      if (!id) return failed(id.error());
-      if (global.json) return Output{fmt::format("{{\"id\":{}}}\n", *id)};
+      auto id =
+          spool::send_message(o->perch, global.root_path(), o->from, body, *to_seconds(o->ttl));
+      if (!id) return failed(id.error(), where(global, o->perch, Kind::writes));
+      // Said when the id cannot be written, so that a script does not send it again.
+      const std::string done = fmt::format("the message was stored, as message {}", *id);
+      if (global.json) return Output{fmt::format("{{\"id\":{}}}\n", *id), done};
       return Output{
-          fmt::format("sent message {} to {}\n", *id, printable(o->perch, LineFeeds::escape))};
+          fmt::format("sent message {} to {}\n", *id, printable(o->perch, LineFeeds::escape)),
+          done};
     });
-  };
-}
-
-// Every perch under the root with its pending count, each through a read-only Spool. A perch
-// whose spool cannot be read is reported on its own line and makes the exit status 1; the
-// others are still listed.
-Run list_command(CLI::App& /*command*/, const Global& global) {
-  return [&global]() -> int {
-    std::vector<std::string> perches;
-    const int listed = finish("list", [&]() -> Outcome {
-      auto found = spool::list_perches(global.root_path());
-      if (!found) return failed(found.error());
-      perches = std::move(*found);
-      return Output{};
-    });
-    if (listed != kExitOk) return listed;
-    std::string out;
-    std::vector<std::pair<std::string, std::string>> faults;
-    for (const std::string& perch : perches) {
-      auto opened = spool::Spool::open(perch, global.root_path(), {.read_only = true});
-      auto pending = opened ? opened->pending_count()
-                            : std::expected<std::int64_t, spool::SpoolError>(
-                                  std::unexpected(std::move(opened).error()));
-      if (!pending) {
-        faults.emplace_back(perch, pending.error().describe());
-        continue;
-      }
-      out += pending_line(perch, *pending, global.json);
-    }
-    if (!global.json && perches.empty()) out = "no spools\n";
-    const int written = finish("list", [&] { return Outcome{out}; });
-    for (const auto& [perch, description] : faults) report("list " + perch, description);
-    return faults.empty() ? written : kExitFailure;
   };
 }
 
@@ -489,54 +708,156 @@ std::optional<std::int64_t> seconds_since(std::int64_t then, std::int64_t now) {
   return age;
 }
 
-std::string stats_text(std::string_view perch, const spool::SpoolStats& s, std::int64_t now,
-                       bool json) {
+// A spool's figures as one JSON object on its line: exact numbers, for stats and list.
+std::string stats_json(std::string_view perch, const spool::SpoolStats& s, std::int64_t now) {
   const auto created = s.oldest_pending_created_at;
   const auto age = created ? seconds_since(*created, now) : std::nullopt;
-  if (json) {
-    const auto or_null = [](std::optional<std::int64_t> v) {
-      return v ? std::to_string(*v) : std::string("null");
-    };
-    return fmt::format(
-        "{{\"perch\":{},\"pending\":{},\"delivered\":{},\"expired\":{},"
-        "\"oldest_pending_created_at\":{},\"oldest_pending_age\":{},\"file_bytes\":{},"
-        "\"wal_bytes\":{}}}\n",
-        json_quote(perch), s.pending, s.delivered, s.expired, or_null(created), or_null(age),
-        s.file_bytes, s.wal_bytes);
+  const auto or_null = [](std::optional<std::int64_t> v) {
+    return v ? std::to_string(*v) : std::string("null");
+  };
+  return fmt::format(
+      "{{\"perch\":{},\"pending\":{},\"delivered\":{},\"expired\":{},"
+      "\"oldest_pending_created_at\":{},\"oldest_pending_age\":{},\"file_bytes\":{},"
+      "\"wal_bytes\":{}}}\n",
+      json_quote(perch), s.pending, s.delivered, s.expired, or_null(created), or_null(age),
+      s.file_bytes, s.wal_bytes);
+}
+
+// Why the spool file at `file` is not to be opened, if it is not: an open of a FIFO or a device
+// can wait for ever, and a file that cannot be looked at gets its own line rather than none.
+std::optional<std::string> unopenable(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(file, ec);
+  const std::string shown = text::path_text(file).value_or("the spool file");
+  if (ec) return fmt::format("cannot look at {:?}: {}", shown, ec.message());
+  switch (status.type()) {
+    case std::filesystem::file_type::fifo:
+      return fmt::format("{:?} is a FIFO, not a spool file", shown);
+    case std::filesystem::file_type::socket:
+      return fmt::format("{:?} is a socket, not a spool file", shown);
+    case std::filesystem::file_type::block:
+    case std::filesystem::file_type::character:
+      return fmt::format("{:?} is a device, not a spool file", shown);
+    default:
+      return std::nullopt;  // a directory or anything else: the engine says what is wrong
   }
+}
+
+// One row of list's table: the figures right-aligned, the perch last, so that a name of any
+// width leaves the columns straight.
+struct ListRow {
+  std::string pending, oldest, size, perch;
+};
+
+std::string list_table(const std::vector<ListRow>& rows) {
+  ListRow widths_of{"PENDING", "OLDEST", "SIZE", "PERCH"};
+  std::size_t w_pending = widths_of.pending.size(), w_oldest = widths_of.oldest.size(),
+              w_size = widths_of.size.size();
+  for (const ListRow& r : rows) {
+    w_pending = std::max(w_pending, r.pending.size());
+    w_oldest = std::max(w_oldest, r.oldest.size());
+    w_size = std::max(w_size, r.size.size());
+  }
+  std::string out;
+  const auto line = [&](const ListRow& r) {
+    out += fmt::format("{:>{}}  {:>{}}  {:>{}}  {}\n", r.pending, w_pending, r.oldest, w_oldest,
+                       r.size, w_size, r.perch);
+  };
+  line(widths_of);
+  for (const ListRow& r : rows) line(r);
+  return out;
+}
+
+// Every perch under the root with its pending count, the age of its oldest pending message and
+// its size, each through a read-only Spool. A perch whose spool cannot be read is reported on its
+// own line and makes the exit status 1; the others are still listed.
+Run list_command(CLI::App& command, const Global& global) {
+  command.footer(
+      "Columns: PENDING, the messages waiting; OLDEST, the age of the oldest of them; SIZE, the "
+      "spool file with its write-ahead log; PERCH. With --json each perch is one object on its "
+      "line, as stats --json gives it, with exact numbers.");
+  return [&global]() -> int {
+    std::vector<std::string> perches;
+    const int listed = finish("list", Kind::reads, [&]() -> Outcome {
+      auto found = spool::list_perches(global.root_path());
+      if (!found) return failed(found.error(), Where{global.root_path()});
+      perches = std::move(*found);
+      return Output{""};
+    });
+    if (listed != kExitOk) return listed;
+    std::string out;
+    std::vector<ListRow> rows;
+    std::vector<std::pair<std::string, std::string>> faults;
+    for (const std::string& perch : perches) {
+      const Where at = where(global, perch, Kind::reads);
+      if (auto why = unopenable(at.file)) {
+        faults.emplace_back(perch, std::move(*why));
+        continue;
+      }
+      auto opened = spool::Spool::open(perch, global.root_path(), kLook);
+      const std::int64_t now = spool::now_secs();
+      auto stats = opened ? opened->stats(now)
+                          : std::expected<spool::SpoolStats, spool::SpoolError>(
+                                std::unexpected(std::move(opened).error()));
+      if (!stats) {
+        faults.emplace_back(perch, said(stats.error(), at));
+        continue;
+      }
+      if (global.json) {
+        out += stats_json(perch, *stats, now);
+        continue;
+      }
+      const auto created = stats->oldest_pending_created_at;
+      rows.push_back({std::to_string(stats->pending),
+                      created ? human_duration_since(*created, now) : std::string("-"),
+                      human_size(stats->file_bytes + stats->wal_bytes),
+                      printable(perch, LineFeeds::escape)});
+    }
+    if (!global.json) out = perches.empty() ? "no spools\n" : list_table(rows);
+    const int written = finish("list", Kind::reads, [&] { return Outcome{out}; });
+    for (const auto& [perch, description] : faults) report("list " + perch, description);
+    return faults.empty() ? written : kExitFailure;
+  };
+}
+
+std::string stats_text(std::string_view perch, const spool::SpoolStats& s, std::int64_t now,
+                       bool json) {
+  if (json) return stats_json(perch, s, now);
+  const auto created = s.oldest_pending_created_at;
   std::string oldest = "none pending";
   if (created) {
-    oldest = fmt::format("created {} ({}), {} s ago", utc_time(*created), *created,
-                         age ? std::to_string(*age) : std::string("unknown"));
+    oldest =
+        fmt::format("created {} ({}), {}", utc_time(*created), *created, human_age(*created, now));
   }
   return fmt::format(
       "{}: {} pending, {} delivered, {} expired (not yet purged)\n"
       "oldest pending: {}\n"
-      "file: {} bytes, write-ahead log {} bytes\n",
-      printable(perch, LineFeeds::escape), s.pending, s.delivered, s.expired, oldest, s.file_bytes,
-      s.wal_bytes);
+      "file: {}, write-ahead log {}\n",
+      printable(perch, LineFeeds::escape), s.pending, s.delivered, s.expired, oldest,
+      human_size(s.file_bytes), human_size(s.wal_bytes));
 }
 
 Run stats_command(CLI::App& command, const Global& global) {
   auto perch = std::make_shared<std::string>();
   add_perch(command, *perch);
   return [&global, perch]() -> int {
-    return finish("stats " + *perch, [&]() -> Outcome {
-      auto opened = spool::Spool::open(*perch, global.root_path(), {.read_only = true});
-      if (!opened) return failed(opened.error());
+    return finish("stats " + *perch, Kind::reads, [&]() -> Outcome {
+      const Where at = where(global, *perch, Kind::reads);
+      auto opened = spool::Spool::open(*perch, global.root_path(), kLook);
+      if (!opened) return failed(opened.error(), at);
       const std::int64_t now = spool::now_secs();
       auto stats = opened->stats(now);
-      if (!stats) return failed(stats.error());
+      if (!stats) return failed(stats.error(), at);
       return Output{stats_text(*perch, *stats, now, global.json)};
     });
   };
 }
 
-// A whole number of seconds, not negative: a negative age would reach into the future and
-// delete every delivered message.
+// A duration, not negative: a negative age would reach into the future and delete every
+// delivered message.
 std::string check_age(std::string& text) {
-  const auto value = to_int64(text);
-  if (!value) return fmt::format("{:?} is not a whole number in 64 bits", text);
+  const auto value = to_seconds(text);
+  if (!value) return check_duration(text);
   if (*value < 0) return fmt::format("{:?} is negative", text);
   return {};
 }
@@ -551,27 +872,26 @@ Run prune_command(CLI::App& command, const Global& global) {
   add_perch(command, o->perch);
   command
       .add_option("--older-than", o->older_than,
-                  "Delete the delivered messages created more than SECONDS ago")
+                  std::string("Delete the delivered messages created more than this long ago: ") +
+                      kDurationForm)
       ->required()
-      ->check(CLI::Validator(check_age, "SECONDS", "age"));
+      ->check(CLI::Validator(check_age, "DURATION", "age"));
   return [&global, o]() -> int {
-    return finish("prune " + o->perch, [&]() -> Outcome {
-      // Pruning a spool that is not there would create one to delete nothing from.
-      if (auto there = spool::Spool::open(o->perch, global.root_path(), {.read_only = true});
-          !there) {
-        return failed(there.error());
-      }
-      auto opened = spool::Spool::open(o->perch, global.root_path());
-      if (!opened) return failed(opened.error());
+    return finish("prune " + o->perch, Kind::writes, [&]() -> Outcome {
+      const Where at = where(global, o->perch, Kind::writes);
+      auto opened = spool::Spool::open(o->perch, global.root_path(), kExisting);
+      if (!opened) return failed(opened.error(), at);
       // Both are at least 0, so the difference cannot overflow.
-      auto pruned = opened->prune_delivered(spool::now_secs() - *to_int64(o->older_than));
-      if (!pruned) return failed(pruned.error());
+      auto pruned = opened->prune_delivered(spool::now_secs() - *to_seconds(o->older_than));
+      if (!pruned) return failed(pruned.error(), at);
+      const std::string done = fmt::format("{} delivered message(s) pruned", *pruned);
       if (global.json) {
         return Output{
-            fmt::format("{{\"perch\":{},\"pruned\":{}}}\n", json_quote(o->perch), *pruned)};
+            fmt::format("{{\"perch\":{},\"pruned\":{}}}\n", json_quote(o->perch), *pruned), done};
       }
       return Output{fmt::format("pruned {} delivered message(s) from {}\n", *pruned,
-                                printable(o->perch, LineFeeds::escape))};
+                                printable(o->perch, LineFeeds::escape)),
+                    done};
     });
   };
 }
@@ -586,14 +906,17 @@ constexpr Subcommand kSubcommands[] = {
     {"count", "Print how many messages are pending", count_command},
     {"peek", "List the pending messages (id, sender, body, creation time) without taking any",
      peek_command},
-    {"drain", "Take the oldest pending message and mark it delivered; prints its text",
+    {"drain",
+     "Take the oldest pending message (or --limit N, --all) and mark it delivered; "
+     "prints its text",
      drain_command},
-    {"mark", "Mark the given message ids delivered, all or none", mark_command},
+    {"mark", "Mark the given pending message ids delivered, all or none", mark_command},
     {"send", "Write one message into the perch's spool", send_command},
-    {"list", "List the perches under the root, each with its pending count", list_command},
+    {"list", "List the perches under the root: pending count, oldest pending age, size",
+     list_command},
     {"stats", "Show a spool's counts, its oldest pending message's age and its file sizes",
      stats_command},
-    {"prune", "Delete the delivered messages created more than --older-than SECONDS ago",
+    {"prune", "Delete the delivered messages created more than --older-than DURATION ago",
      prune_command},
 };
 
@@ -608,7 +931,9 @@ class ToolFormatter : public CLI::Formatter {
           parent->get_options(
               [](const CLI::Option* option) { return option->get_name() != "--help"; }));
     }
-    return out + CLI::Formatter::make_footer(app);
+    // The subcommand's own footer, if any, as a paragraph of its own.
+    const std::string footer = CLI::Formatter::make_footer(app);
+    return footer.empty() ? out : out + "\n" + footer;
   }
 };
 
@@ -661,8 +986,8 @@ int main(int argc, char** argv) {
   Global global;
   CLI::App app{
       "Look into and work a perch's message spool: ROOT/PERCH/spool.db.\n"
-      "count, peek, list and stats only read; prune works on an existing spool; the others\n"
-      "create it when missing."};
+      "count, peek, list and stats only read; send creates the spool when missing; every\n"
+      "other subcommand works on an existing spool only."};
   app.name("perch-spool");
   app.formatter(std::make_shared<ToolFormatter>());
   app.set_version_flag("--version", "perch-spool " PERCH_CORE_VERSION,
@@ -696,6 +1021,7 @@ int main(int argc, char** argv) {
     std::ostringstream err;
     (void)app.exit(e, out, err);
     if (!write_all(STDOUT_FILENO, out.str())) {
+      if (reader_gone(errno)) return kExitOk;  // `--help | head`
       report(e.get_name() == "CallForVersion" ? "--version" : "--help",
              fmt::format("cannot write to standard output: {}", std::strerror(errno)));
       return kExitFailure;

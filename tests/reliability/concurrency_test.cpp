@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <perch/common/send.hpp>
+#include <perch/common/spool_handle.hpp>
 #include "reliability/reliability.hpp"
 #include "support/platform.hpp"
 #include "support/raw_db.hpp"
@@ -83,6 +84,8 @@ void concurrent_drains(int messages, const std::string& label,
   constexpr int kWriters = 2;
   const perch_test::TempDir tmp;
   const fs::path root = tmp / "root";
+  // Made before the drains start: only send creates a spool, and a drain refuses a missing one.
+  ASSERT_TRUE(spool::Spool::open("p", root));
   const auto start = SteadyClock::now();
 
   // Writers' progress, so that a drain loop that found nothing waits for the next message

@@ -56,12 +56,13 @@ inline long long millis(perch_test::SteadyClock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// The JSON strings of each complete line of drain --json output. A line cut short by a kill has
-// no line feed yet and is not counted as handed out.
+// The text forms of each complete line of drain --json output (an object per message, its text
+// form under "text"). A line cut short by a kill has no line feed yet and is not counted as
+// handed out.
 inline std::vector<std::string> drained_texts(const std::string& out) {
   std::vector<std::string> texts;
-  for (const nlohmann::json& text : perch_test::json_lines(out)) {
-    texts.push_back(text.get<std::string>());
+  for (const nlohmann::json& message : perch_test::json_lines(out)) {
+    texts.push_back(message.at("text").get<std::string>());
   }
   return texts;
 }

@@ -421,6 +421,7 @@ TEST(ManySpools, ThreadsAndProcessesTakeEachMessageOnce) {
 
 // --- Read-only.
 
+// A read-only open, and a read-write one told not to create: both refuse a missing spool.
 TEST(ReadOnlySpool, MissingSpoolIsRefusedAndNothingIsCreated) {
   const TempDir tmp;
   fs::create_directories(tmp / "root" / "empty-perch");
@@ -434,19 +435,27 @@ TEST(ReadOnlySpool, MissingSpoolIsRefusedAndNothingIsCreated) {
       {"no perch directory", tmp / "root", "p"},
       {"a perch directory without a file", tmp / "root", "empty-perch"},
   };
+  const spool::SpoolOptions ways[] = {{.read_only = true}, {.create_missing = false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto before = tree_of(tmp.path());
-    auto opened = spool::Spool::open(c.perch, c.root, {.read_only = true});
-    ASSERT_FALSE(opened);
-    const auto* missing = opened.error().get_if<spool::SpoolMissing>();
-    ASSERT_NE(missing, nullptr) << opened.error().describe();
-    EXPECT_EQ(missing->file, c.root / c.perch / "spool.db");
-    EXPECT_EQ(opened.error().describe(),
-              fmt::format("no spool: {:?} does not exist, and a read-only open creates nothing",
-                          (c.root / c.perch / "spool.db").string()));
-    EXPECT_EQ(tree_of(tmp.path()), before);
+    for (const auto& options : ways) {
+      SCOPED_TRACE(std::string(c.what) + (options.read_only ? ", read-only" : ", not creating"));
+      const auto before = tree_of(tmp.path());
+      auto opened = spool::Spool::open(c.perch, c.root, options);
+      ASSERT_FALSE(opened);
+      const auto* missing = opened.error().get_if<spool::SpoolMissing>();
+      ASSERT_NE(missing, nullptr) << opened.error().describe();
+      EXPECT_EQ(missing->file, c.root / c.perch / "spool.db");
+      EXPECT_EQ(opened.error().describe(),
+                fmt::format("no spool: {:?} does not exist, and this open creates none",
+                            (c.root / c.perch / "spool.db").string()));
+      EXPECT_EQ(tree_of(tmp.path()), before);
+    }
   }
+  // An existing spool is opened for writing as ever.
+  ASSERT_TRUE(spool::send_message("p", tmp / "root", "a", "x"));
+  auto existing = spool::Spool::open("p", tmp / "root", {.create_missing = false});
+  ASSERT_TRUE(existing) << existing.error().describe();
+  EXPECT_EQ(shown(existing->drain_one()), "\"__REPLY_TO__:a\\nx\"");
 }
 
 // Reads filter out what a purge would delete; every write is refused before the disk is

@@ -1,24 +1,29 @@
 // SPDX-License-Identifier: Apache-2.0
-// perch-spool drain --follow: messages taken as they arrive, in both output forms; SIGINT and
-// SIGTERM (Ctrl+C on Windows) end it with everything written marked and nothing else; a closed
-// output ends it with what was not written left pending. Each run is bounded by its time limit,
-// and every wait for the child is a wait on its output.
+// perch-spool drain --follow: messages taken as they arrive, in both output forms, into a pipe
+// and into a regular file; SIGINT, SIGTERM, SIGHUP and SIGQUIT (Ctrl+C on Windows) end it with
+// everything written marked and nothing else; a closed output ends it with what was not written
+// left pending; --limit ends it once that many are written. Each run is bounded by its time
+// limit, and every wait for the child is a wait on its output.
 #if !defined(_WIN32)
 #include <signal.h>
 #endif
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <perch/common/spool_handle.hpp>
+#include "common/change_watch.hpp"
 #include "support/expected.hpp"
+#include "support/files.hpp"
 #include "support/lines.hpp"
 #include "support/platform.hpp"
 #include "support/temp_dir.hpp"
@@ -37,22 +42,61 @@ using perch_test::ToolRun;
 // Starting a process under Wine takes about 20 times as long.
 constexpr auto kBound = perch_test::kWindows ? 60s : 10s;
 
-// How an operator ends a follow. Windows has no SIGTERM; its nearest, the console's Ctrl+Break,
-// Wine does not deliver (GenerateConsoleCtrlEvent refuses CTRL_BREAK_EVENT), so there both are
-// Ctrl+C, which takes the same road through the tool.
-enum class Ending { interrupt, terminate };
+// How an operator ends a follow: Ctrl+C, kill, a closed terminal or ssh session, Ctrl+\. Windows
+// has no SIGTERM; its nearest, the console's Ctrl+Break, Wine does not deliver
+// (GenerateConsoleCtrlEvent refuses CTRL_BREAK_EVENT), so there both are Ctrl+C, which takes the
+// same road through the tool; it has no SIGHUP or SIGQUIT at all.
+enum class Ending { interrupt, terminate, hangup, quit };
+
+const char* name_of(Ending how) {
+  switch (how) {
+    case Ending::interrupt:
+      return "SIGINT";
+    case Ending::terminate:
+      return "SIGTERM";
+    case Ending::hangup:
+      return "SIGHUP";
+    case Ending::quit:
+      return "SIGQUIT";
+  }
+  return "?";
+}
 
 void end_follow(const Child& child, Ending how) {
 #if defined(_WIN32)
   static_cast<void>(how);
   child.interrupt();
 #else
-  if (how == Ending::terminate) {
-    ::kill(child.pid(), SIGTERM);
-  } else {
-    child.interrupt();
+  switch (how) {
+    case Ending::interrupt:
+      child.interrupt();
+      break;
+    case Ending::terminate:
+      ::kill(child.pid(), SIGTERM);
+      break;
+    case Ending::hangup:
+      ::kill(child.pid(), SIGHUP);
+      break;
+    case Ending::quit:
+      ::kill(child.pid(), SIGQUIT);
+      break;
   }
 #endif
+}
+
+// The endings this system has.
+std::vector<Ending> endings() {
+  if (perch_test::kWindows) return {Ending::interrupt, Ending::terminate};
+  return {Ending::interrupt, Ending::terminate, Ending::hangup, Ending::quit};
+}
+
+// The body of each complete JSON line of `out`, in order.
+std::vector<std::string> bodies_of(std::string_view out) {
+  std::vector<std::string> bodies;
+  for (const auto& m : perch_test::json_lines(std::string(out.substr(0, out.rfind('\n') + 1)))) {
+    bodies.push_back(m.at("body").get<std::string>());
+  }
+  return bodies;
 }
 
 spool::Spool open_spool(const std::filesystem::path& root) {
@@ -65,6 +109,21 @@ void send(spool::Spool& writer, const std::string& body) {
 
 std::int64_t pending(spool::Spool& reader) { return perch_test::ok(reader.pending_count()); }
 
+// The follow's JSON output, one object a message as drain --json gives it, checked against the
+// messages m0, m1... from w with ids from 1: what it must print for `count` of them.
+void expect_followed_json(std::string_view out, std::size_t count) {
+  const auto objects = perch_test::json_lines(out);
+  ASSERT_EQ(objects.size(), count) << out;
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(objects[i].at("id"), i + 1);
+    EXPECT_EQ(objects[i].at("from_id"), "w");
+    EXPECT_EQ(objects[i].at("body"), "m" + std::to_string(i));
+    EXPECT_TRUE(objects[i].at("created_at").is_number_integer());
+    EXPECT_EQ(objects[i].at("text"), "__REPLY_TO__:w\nm" + std::to_string(i));
+    EXPECT_EQ(objects[i].size(), 5u);
+  }
+}
+
 // One message before the start, then more while it runs, each sent once the one before is
 // out; then the signal. Everything sent is printed once and marked, the output ends whole, and
 // the exit is clean. One root's name is not ASCII, which the follow opens as UTF-8 on Windows too.
@@ -74,15 +133,14 @@ TEST(DrainFollow, PrintsWhatArrivesAndEndsCleanlyOnASignal) {
     bool json;
     Ending ending;
     std::string root_name;  // under the scratch directory; empty: that directory itself
-    std::string expected;
   };
   const std::vector<Case> cases = {
-      {"human, SIGTERM (Ctrl+C on Windows)", false, Ending::terminate, "",
-       "--- message 1 ---\n__REPLY_TO__:w\nm0\n--- message 2 ---\n__REPLY_TO__:w\nm1\n"
-       "--- message 3 ---\n__REPLY_TO__:w\nm2\n"},
-      {"json, SIGINT (Ctrl+C on Windows)", true, Ending::interrupt, "r\u00f3\u017c\u03a9\u6839",
-       "\"__REPLY_TO__:w\\nm0\"\n\"__REPLY_TO__:w\\nm1\"\n\"__REPLY_TO__:w\\nm2\"\n"},
+      {"human, SIGTERM (Ctrl+C on Windows)", false, Ending::terminate, ""},
+      {"json, SIGINT (Ctrl+C on Windows)", true, Ending::interrupt, "r\u00f3\u017c\u03a9\u6839"},
   };
+  const std::string human =
+      "--- message 1 ---\n__REPLY_TO__:w\nm0\n--- message 2 ---\n__REPLY_TO__:w\nm1\n"
+      "--- message 3 ---\n__REPLY_TO__:w\nm2\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TempDir tmp;
@@ -95,7 +153,8 @@ TEST(DrainFollow, PrintsWhatArrivesAndEndsCleanlyOnASignal) {
     Child child = Child::start(ToolRun{.args = args, .limit = kBound, .interruptible = true});
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     for (int i = 1; i < 3; ++i) {
-      const std::string last = "m" + std::to_string(i - 1);
+      const std::string body = "m" + std::to_string(i - 1);
+      const std::string last = c.json ? "\"body\":\"" + body + "\"" : body + "\n";
       if (!child.pump_until([&](std::string_view out) { return occurrences(out, last) == 1; },
                             deadline)) {
         child.kill();
@@ -105,57 +164,180 @@ TEST(DrainFollow, PrintsWhatArrivesAndEndsCleanlyOnASignal) {
       }
       send(writer, "m" + std::to_string(i));
     }
-    const bool whole =
-        child.pump_until([&](std::string_view out) { return out == c.expected; }, deadline);
+    const bool whole = child.pump_until(
+        [&](std::string_view out) {
+          return c.json ? occurrences(out, "\n") == 3 && out.ends_with('\n') : out == human;
+        },
+        deadline);
     end_follow(child, c.ending);
     const auto result = child.finish();
     EXPECT_TRUE(whole);
     EXPECT_EQ(result.exit_code, 0) << result.summary();
     EXPECT_FALSE(result.killed_at_limit);
-    EXPECT_EQ(result.out, c.expected);
+    if (c.json) {
+      expect_followed_json(result.out, 3);
+    } else {
+      EXPECT_EQ(result.out, human);
+    }
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(pending(writer), 0);
   }
 }
 
-// The signal while messages keep coming, sent from a thread of their own so that they go on
-// while the signal is raised (on Windows that starts a process): whatever was printed is exactly
-// what was marked, and the rest stays pending; no message is printed twice or half.
-TEST(DrainFollow, ASignalInTheMiddleOfABurstLosesNothing) {
-  constexpr int kMostMessages = 3000;
-  const TempDir root;
-  auto reader = open_spool(root.path());
+// Into a regular file, which cannot be watched for a reader going away: messages before the start
+// and after it are written whole, and SIGTERM (Ctrl+C on Windows) ends it with 0. The test waits
+// on the file's own changes.
+TEST(DrainFollow, IntoARegularFileItWorksAndEndsCleanlyOnASignal) {
+  const TempDir tmp;
+  auto writer = open_spool(tmp.path());
+  send(writer, "m0");
+  send(writer, "m1");
+  const std::filesystem::path out_dir = tmp / "out";
+  std::filesystem::create_directories(out_dir);
+  const std::filesystem::path out = out_dir / "followed";
+  perch_test::write_file(out, "");
+  auto opened_watch = common::spool::ChangeWatch::open(out_dir, "followed");
+  ASSERT_TRUE(opened_watch) << opened_watch.error().message();
+  auto watch = std::move(*opened_watch);
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  // Waits until the file holds `count` messages whole; false at the deadline.
+  const auto holds = [&](std::size_t count) {
+    for (;;) {
+      if (!watch.arm()) return false;
+      const std::string seen = perch_test::read_file(out);
+      if (occurrences(seen, "\n") == count && seen.ends_with('\n')) return true;
+      const auto left = common::spool::time_left(deadline);
+      if (left <= std::chrono::milliseconds(0)) return false;
+      // A wake-up without a change is allowed; a short step keeps a missed one from stalling.
+      (void)watch.wait(std::min(left, std::chrono::milliseconds(200)), common::spool::kNoWake);
+    }
+  };
   Child child = Child::start(
-      ToolRun{.args = {"--json", "--root", root.path().string(), "drain", "--follow", "p"},
+      ToolRun{.args = {"--json", "--root", tmp.path().string(), "drain", "--follow", "p"},
+              .stdout_file = out,
               .limit = kBound,
               .interruptible = true});
-  std::atomic<bool> ended = false;
-  int sent = 0;
-  std::string send_error;
-  std::thread sender([&, writer = open_spool(root.path())]() mutable {
-    for (; sent < kMostMessages && !ended; ++sent) {
-      if (auto id = writer.send("w", "b" + std::to_string(sent)); !id) {
-        send_error = id.error().describe();
-        return;
-      }
-    }
-  });
-  const bool printing = child.pump_until([](std::string_view out) { return !out.empty(); },
-                                         std::chrono::steady_clock::now() + kBound);
-  if (printing) end_follow(child, Ending::terminate);
+  const bool first = holds(2);
+  if (first) send(writer, "m2");
+  const bool then = first && holds(3);
+  end_follow(child, Ending::terminate);
   const auto result = child.finish();
-  ended = true;
-  sender.join();
-  ASSERT_TRUE(printing) << result.summary();
-  ASSERT_EQ(send_error, "");
+  EXPECT_TRUE(first) << perch_test::read_file(out);
+  EXPECT_TRUE(then) << perch_test::read_file(out);
   EXPECT_EQ(result.exit_code, 0) << result.summary();
-  ASSERT_FALSE(result.out.empty());
-  EXPECT_EQ(result.out.back(), '\n') << "a message was cut";
-  const auto printed = static_cast<std::int64_t>(occurrences(result.out, "\n\"") + 1);
-  for (int i = 0; i < sent; ++i) {
-    EXPECT_LE(occurrences(result.out, "\\nb" + std::to_string(i) + "\""), 1u) << i;
+  EXPECT_FALSE(result.killed_at_limit);
+  EXPECT_EQ(result.err, "");
+  expect_followed_json(perch_test::read_file(out), 3);
+  EXPECT_EQ(pending(writer), 0);
+}
+
+// --limit N ends the follow once N messages are written, with 0: what is left stays pending, and
+// a follow that has fewer waits for the rest.
+TEST(DrainFollow, ALimitEndsItOnceThatManyAreWritten) {
+  const TempDir tmp;
+  auto writer = open_spool(tmp.path());
+  for (int i = 0; i < 3; ++i) send(writer, "m" + std::to_string(i));
+  const auto two = perch_test::run_tool(ToolRun{
+      .args = {"--json", "--root", tmp.path().string(), "drain", "--follow", "--limit", "2", "p"},
+      .limit = kBound});
+  EXPECT_EQ(two.exit_code, 0) << two.summary();
+  expect_followed_json(two.out, 2);
+  EXPECT_EQ(pending(writer), 1);
+
+  Child child = Child::start(
+      ToolRun{.args = {"--root", tmp.path().string(), "drain", "--follow", "--limit", "2", "p"},
+              .limit = kBound});
+  const bool first =
+      child.pump_until([](std::string_view out) { return occurrences(out, "m2\n") == 1; },
+                       std::chrono::steady_clock::now() + kBound);
+  if (first) send(writer, "m3");
+  if (first) send(writer, "m4");
+  const auto result = child.finish();
+  EXPECT_TRUE(first) << result.summary();
+  EXPECT_EQ(result.exit_code, 0) << result.summary();
+  EXPECT_FALSE(result.killed_at_limit);
+  EXPECT_EQ(result.out,
+            "--- message 1 ---\n__REPLY_TO__:w\nm2\n--- message 2 ---\n__REPLY_TO__:w\nm3\n");
+  EXPECT_EQ(pending(writer), 1);
+}
+
+// A signal while messages keep coming: whatever was printed is exactly what was marked, and the
+// rest stays pending; no message is printed twice or half. A signal that killed the follow in
+// the middle of a take would leave what it printed pending, to be printed again.
+//
+// The messages come from a thread of their own, so that they go on while the signal is raised
+// (on Windows that starts a process). The sender keeps at most kAhead messages ahead of what was
+// printed: sending as fast as it can, it could hold the write lock for the follower's whole busy
+// timeout, and the follower would fail with "database is locked" however fair the lock.
+TEST(DrainFollow, ASignalInTheMiddleOfABurstLosesNothing) {
+  constexpr int kMostMessages = 3000;
+  constexpr std::size_t kSignalAfter = 100;  // printed
+  constexpr std::size_t kAhead = 16;
+  for (const Ending ending : endings()) {
+    SCOPED_TRACE(name_of(ending));
+    const TempDir root;
+    auto reader = open_spool(root.path());
+    Child child = Child::start(
+        ToolRun{.args = {"--json", "--root", root.path().string(), "drain", "--follow", "p"},
+                .limit = kBound,
+                .interruptible = true});
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    std::mutex mutex;
+    std::condition_variable progress;
+    std::size_t printed = 0;  // whole lines seen
+    bool ended = false;
+    std::size_t sent = 0;
+    std::string send_error;
+    std::thread sender([&, writer = open_spool(root.path())]() mutable {
+      for (;;) {
+        {
+          std::unique_lock lock(mutex);
+          if (!progress.wait_until(lock, deadline,
+                                   [&] { return ended || sent < printed + kAhead; })) {
+            send_error = "gave up waiting for the follower at " + std::to_string(printed);
+            return;
+          }
+          if (ended || sent == kMostMessages) return;
+        }
+        if (auto id = writer.send("w", "b" + std::to_string(sent)); !id) {
+          const std::lock_guard lock(mutex);
+          send_error = id.error().describe();
+          return;
+        }
+        const std::lock_guard lock(mutex);
+        ++sent;
+      }
+    });
+    const bool printing = child.pump_until(
+        [&](std::string_view out) {
+          const std::lock_guard lock(mutex);
+          printed = occurrences(out, "\n");
+          progress.notify_all();
+          return printed >= kSignalAfter;
+        },
+        deadline);
+    if (printing) end_follow(child, ending);
+    const auto result = child.finish();
+    {
+      const std::lock_guard lock(mutex);
+      ended = true;
+    }
+    progress.notify_all();
+    sender.join();
+    ASSERT_TRUE(printing) << result.summary();
+    EXPECT_EQ(send_error, "");
+    EXPECT_EQ(result.exit_code, 0) << result.summary();
+    EXPECT_FALSE(result.killed_at_limit);
+    EXPECT_EQ(result.err, "");
+    ASSERT_FALSE(result.out.empty());
+    EXPECT_EQ(result.out.back(), '\n') << "a message was cut";
+    // Printed in order, each once: b0, b1, ... and nothing else.
+    const auto bodies = bodies_of(result.out);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      ASSERT_EQ(bodies[i], "b" + std::to_string(i)) << i;
+    }
+    EXPECT_EQ(pending(reader), static_cast<std::int64_t>(sent - bodies.size())) << sent << " sent";
   }
-  EXPECT_EQ(pending(reader), sent - printed) << sent << " sent";
 }
 
 // The signal while a take is writing one large message: the follow ends only after the whole

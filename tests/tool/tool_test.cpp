@@ -126,12 +126,25 @@ TEST(ToolCommandLine, RefusedCommandLinesExitTwoAndCreateNothing) {
       {"--root", "R", "mark", "p", "1", "2x"},
       {"--root", "R", "mark", "p", ""},
       {"--root", "R", "mark", "p", "1e3"},
-      {"--root", "R", "send", "p", "--from", "a", "--ttl", "5s", "body"},
+      // A duration is a whole number with at most one unit after it.
+      {"--root", "R", "send", "p", "--from", "a", "--ttl", "5x", "body"},
+      {"--root", "R", "send", "p", "--from", "a", "--ttl", "5ss", "body"},
+      {"--root", "R", "send", "p", "--from", "a", "--ttl", "1h30m", "body"},
+      {"--root", "R", "send", "p", "--from", "a", "--ttl", "5 m", "body"},
+      {"--root", "R", "send", "p", "--from", "a", "--ttl", "m", "body"},
+      {"--root", "R", "send", "p", "--from", "a", "--ttl", "5M", "body"},
+      {"--root", "R", "send", "p", "--from", "a", "--ttl", "1.5h", "body"},
+      {"--root", "R", "send", "p", "--from", "a", "--ttl", "106751991167301d", "body"},
       {"--root", "R", "send", "p", "--from", "a", "--ttl", "5.5", "body"},
       {"--root", "R", "send", "p", "--from", "a", "--ttl", "", "body"},
       {"--root", "R", "send", "p", "body"},  // no --from
       {"--root", "R", "send", "p", "--from", "a", "--ttl", "soon", "body"},
       {"--root", "R", "drain", "p", "--every"},
+      {"--root", "R", "drain", "p", "--limit", "0"},
+      {"--root", "R", "drain", "p", "--limit", "-1"},
+      {"--root", "R", "drain", "p", "--limit", "2x"},
+      {"--root", "R", "drain", "p", "--limit"},
+      {"--root", "R", "drain", "p", "--limit", "2", "--all"},
       {"--root", "R", "count", ""},
       {"--root", "R", "count", "."},
       {"--root", "R", "count", ".."},
@@ -218,7 +231,10 @@ TEST(ToolCommandLine, ANonAsciiRootFromTheVariableArrivesWhole) {
   const auto sent = run({"send", "p", "--from", "a", "hi"});
   EXPECT_EQ(sent.out, "sent message 1 to p\n") << sent.summary();
   EXPECT_EQ(tree_of(tmp.path()).count(name + "/p/spool.db"), 1u);
-  EXPECT_EQ(run({"--json", "list"}).out, "{\"perch\":\"p\",\"pending\":1}\n");
+  const auto listed = json_lines(run({"--json", "list"}).out);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["perch"], "p");
+  EXPECT_EQ(listed[0]["pending"], 1);
   const auto drained = run({"drain", "p"});
   EXPECT_EQ(drained.out, "--- message 1 of 1 ---\n__REPLY_TO__:a\nhi\n") << drained.summary();
   // A spool the reading subcommands cannot find is named in the error as the tool saw it.
@@ -265,8 +281,8 @@ TEST(ToolReadOnly, CountAndPeekCreateAndChangeNothing) {
       EXPECT_EQ(result.exit_code, 1) << result.summary();
       EXPECT_TRUE(result.one_error_line()) << result.err;
       EXPECT_EQ(result.err,
-                fmt::format("perch-spool: {} p: no spool: {:?} does not exist, and a read-only "
-                            "open creates nothing\n",
+                fmt::format("perch-spool: {} p: no spool: {:?} does not exist (only send creates "
+                            "one)\n",
                             sub, (r.root / "p" / "spool.db").string()));
       EXPECT_EQ(result.out, "");
       EXPECT_FALSE(fs::exists(r.tmp / "root"));
@@ -346,25 +362,66 @@ TEST(ToolOutput, JsonKeepsEveryByteOfTheTexts) {
     EXPECT_EQ(peeked[i].size(), 4u);
   }
 
+  // A drain gives the object peek gives, with the text form it hands out.
   auto first = json_lines(r.ok({"--json", "drain", "p"}).out);
+  const auto next = json_lines(r.ok({"--json", "drain", "p", "--limit", "2"}).out);
   const auto rest = json_lines(r.ok({"--json", "drain", "p", "--all"}).out);
+  EXPECT_EQ(next.size(), 2u);
+  first.insert(first.end(), next.begin(), next.end());
   first.insert(first.end(), rest.begin(), rest.end());
   ASSERT_EQ(first.size(), messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    EXPECT_EQ(first[i], common::spool::text_form(messages[i].first, messages[i].second)) << i;
+    json expected = peeked[i];
+    expected["text"] = common::spool::text_form(messages[i].first, messages[i].second);
+    EXPECT_EQ(first[i], expected) << i;
   }
   EXPECT_EQ(r.ok({"--json", "drain", "p"}).out, "");
   EXPECT_EQ(r.ok({"--json", "peek", "p"}).out, "");
 }
 
-TEST(ToolOutput, MarkTakesIdsAllOrNone) {
+// mark says what it marked, not what it was asked: ids delivered already, never there or given
+// twice are not marked again, and are named as not pending.
+TEST(ToolOutput, MarkSaysWhichIdsItMarkedAndWhichWereNotPending) {
   const Root r;
   for (int i = 0; i < 4; ++i) r.ok({"send", "p", "--from", "a", "m" + std::to_string(i)});
-  EXPECT_EQ(r.ok({"mark", "p", "1", "3", "3", "42"}).out, "marked delivered: 1 3 3 42\n");
-  EXPECT_EQ(r.ok({"--json", "mark", "p", "2"}).out, "{\"marked\":[2]}\n");
+  EXPECT_EQ(r.ok({"mark", "p", "3", "1", "3", "42", "-5"}).out,
+            "marked 2 message(s) delivered: 3 1\nnot pending: 42 -5\n");
+  EXPECT_EQ(r.ok({"--json", "mark", "p", "2", "1"}).out, "{\"marked\":[2],\"not_pending\":[1]}\n");
+  EXPECT_EQ(r.ok({"mark", "p", "1"}).out, "marked 0 message(s) delivered\nnot pending: 1\n");
   const auto left = json_lines(r.ok({"--json", "peek", "p"}).out);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["id"], 4);
+}
+
+// A send whose id cannot be written stored its message all the same: the error line says so, and
+// under which id, so that nobody sends it again.
+TEST(ToolSend, AnIdThatCannotBeWrittenIsNamedOnStandardError) {
+  const Root r;
+  struct Case {
+    const char* name;
+    ToolRun run;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"closed pipe", {.stdout_to = perch_test::Stdout::closed_pipe}, "Broken pipe"});
+  if (!perch_test::kWindows) {
+    cases.push_back({"/dev/full", {.stdout_file = "/dev/full"}, "No space left on device"});
+  }
+  int id = 0;
+  for (Case& c : cases) {
+    for (const bool as_json : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (as_json ? ", json" : ""));
+      c.run.args = {"--root", r.root.string(), "send", "p", "--from", "a", "body"};
+      if (as_json) c.run.args.insert(c.run.args.begin(), "--json");
+      const auto result = run_tool(c.run);
+      ++id;
+      EXPECT_EQ(result.exit_code, 1) << result.summary();
+      EXPECT_EQ(result.err, fmt::format("perch-spool: send p: cannot write to standard output: "
+                                        "{}; the message was stored, as message {}\n",
+                                        c.error, id));
+    }
+  }
+  EXPECT_EQ(r.ok({"count", "p"}).out, fmt::format("p: {} pending\n", id));
 }
 
 TEST(ToolErrors, SpoolErrorsExitOneWithOneLine) {
@@ -422,17 +479,131 @@ TEST(ToolErrors, OutputThatCannotBeWrittenIsAFailure) {
   EXPECT_EQ(r.ok({"count", "p"}).out, "p: 1 pending\n");
 }
 
+// When the filled messages were written: fixed, so that their JSON form is known.
+constexpr std::int64_t kFilledAt = 1700000000;
+
+// What only reads ends quietly with 0 when its reader goes away (`peek | head -1`), as a pager
+// or head stops reading on purpose; what changes the spool says so, with what it did.
+TEST(ToolErrors, ReadersEndQuietlyOnAClosedPipeAndWritersReport) {
+  const Root r;
+  r.ok({"send", "p", "--from", "a", "x"});
+  r.ok({"send", "p", "--from", "a", "y"});
+  perch_test::RawDb(r.file("p"))
+      .exec(
+          "INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'old', 0, 1)");
+  const std::vector<std::vector<std::string>> readers = {
+      {"count", "p"},           {"peek", "p"}, {"--json", "peek", "p"}, {"list"}, {"stats", "p"},
+      {"--json", "stats", "p"}, {"--help"},    {"peek", "--help"}};
+  for (const auto& args : readers) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    auto full = args;
+    full.insert(full.begin(), {"--root", r.root.string()});
+    const auto result =
+        run_tool(ToolRun{.args = full, .stdout_to = perch_test::Stdout::closed_pipe});
+    EXPECT_EQ(result.exit_code, 0) << result.summary();
+    EXPECT_EQ(result.err, "");
+  }
+  const std::vector<std::pair<std::vector<std::string>, std::string>> writers = {
+      {{"drain", "p"},
+       "drain p: cannot write to standard output: Broken pipe; 0 message(s) written and marked "
+       "delivered, 1 left pending"},
+      {{"mark", "p", "1"},
+       "mark p: cannot write to standard output: Broken pipe; 1 message(s) marked delivered"},
+      {{"prune", "p", "--older-than", "1h"},
+       "prune p: cannot write to standard output: Broken pipe; 1 delivered message(s) pruned"},
+  };
+  for (const auto& [args, expected] : writers) {
+    SCOPED_TRACE(expected);
+    auto full = args;
+    full.insert(full.begin(), {"--root", r.root.string()});
+    const auto result =
+        run_tool(ToolRun{.args = full, .stdout_to = perch_test::Stdout::closed_pipe});
+    EXPECT_EQ(result.exit_code, 1) << result.summary();
+    EXPECT_EQ(result.err, "perch-spool: " + expected + "\n");
+  }
+  EXPECT_EQ(r.ok({"count", "p"}).out, "p: 1 pending\n");
+}
+
+// A spool whose write lock another process holds: each writer gives up after the busy timeout
+// and says so, with the holder's process id where the system can tell it (not on Windows).
+TEST(ToolErrors, ABusySpoolSaysHowLongItWasTriedAndWhoHoldsTheLock) {
+  const Root r;
+  r.ok({"send", "p", "--from", "a", "x"});
+  const perch_test::RawDb holder(r.file("p"));
+  holder.exec("BEGIN IMMEDIATE");
+  const std::vector<std::vector<std::string>> writers = {
+      {"drain", "p"}, {"mark", "p", "1"}, {"send", "p", "--from", "a", "y"}};
+  std::vector<perch_test::Child> children;
+  for (auto args : writers) {
+    args.insert(args.begin(), {"--root", r.root.string()});
+    children.push_back(perch_test::Child::start(ToolRun{.args = args}));
+  }
+  const std::string held =
+      "; the spool's write lock was held by another connection for all of the 5000 ms busy "
+      "timeout";
+  const std::string by_us =
+      perch_test::kWindows
+          ? ""
+          : fmt::format(" (process {} holds its write lock now)", perch_test::process_id());
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    SCOPED_TRACE(writers[i][0]);
+    const auto result = children[i].finish();
+    EXPECT_EQ(result.exit_code, 1) << result.summary();
+    EXPECT_TRUE(result.one_error_line()) << result.err;
+    EXPECT_TRUE(
+        result.err.starts_with("perch-spool: " + writers[i][0] + " p: database failure (code 5"))
+        << result.err;
+    EXPECT_TRUE(result.err.ends_with(held + by_us + "\n")) << result.err;
+  }
+  holder.exec("ROLLBACK");
+  EXPECT_EQ(r.ok({"count", "p"}).out, "p: 1 pending\n");
+}
+
+// A drain whose commit meets an I/O error (every sync made to fail, with strace) has written its
+// messages, and cannot tell whether their marks will hold: the engine may find the commit when it
+// next recovers the spool's log. The line says so, rather than that they stay pending.
+TEST(ToolDrain, ACommitWhoseOutcomeIsUnknownSaysTheMarksMayOrMayNotHold) {
+  if (perch_test::kWindows) GTEST_SKIP() << perch_test::kNoStraceOnWindows;
+  std::optional<fs::path> strace;
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    if (fs::exists(fs::path(dir) / "strace")) strace = fs::path(dir) / "strace";
+  }
+  if (!strace) GTEST_SKIP() << "strace not installed (scripts/install-deps installs it)";
+  const Root r;
+  r.ok({"send", "p", "--from", "a", "one"});
+  r.ok({"send", "p", "--from", "", "two"});
+  const auto result = run_tool(
+      ToolRun{.args = {"-f", "-qq", "-o", (r.tmp / "trace").string(), "-e", "trace=fsync,fdatasync",
+                       "-e", "inject=fsync,fdatasync:error=EIO", PERCH_SPOOL_EXE, "--root",
+                       r.root.string(), "drain", "--all", "p"},
+              // The leak check at exit would itself trace the process, which strace already does.
+              .env = {"ASAN_OPTIONS=detect_leaks=0"},
+              .program = strace->string()});
+  if (result.err.find("ptrace") != std::string::npos) GTEST_SKIP() << result.err;
+  EXPECT_EQ(result.exit_code, 1) << result.summary();
+  EXPECT_EQ(result.out,
+            "--- message 1 of 2 ---\n__REPLY_TO__:a\none\n--- message 2 of 2 ---\ntwo\n");
+  EXPECT_TRUE(result.one_error_line()) << result.err;
+  EXPECT_TRUE(result.err.starts_with("perch-spool: drain p: outcome unknown: ")) << result.err;
+  EXPECT_TRUE(result.err.ends_with(
+      "; the 2 message(s) written may or may not stay marked delivered (the engine settles it "
+      "when it next recovers the spool's log), so they may be handed out again\n"))
+      << result.err;
+}
+
 // A spool holding `count` messages whose bodies are "message 1 ...", "message 2 ...", written
-// behind the tool's back in one transaction (thousands of sends would take minutes).
+// behind the tool's back in one transaction (thousands of sends would take minutes), with the
+// ids from 2 on: the first, sent to create the spool, is drained.
 std::vector<std::string> fill(const Root& r, int count) {
-  r.ok({"drain", "p"});  // creates the spool
+  r.ok({"send", "p", "--from", "a", "first"});
+  r.ok({"drain", "p"});
   const perch_test::RawDb db(r.root / "p" / "spool.db");
   std::vector<std::string> bodies;
   std::string sql = "BEGIN;";
   for (int i = 1; i <= count; ++i) {
     bodies.push_back("message " + std::to_string(i) + " " + std::string(80, 'x'));
-    sql += "INSERT INTO messages (from_id, body, created_at) VALUES ('', '" + bodies.back() +
-           "', strftime('%s','now'));";
+    sql += fmt::format("INSERT INTO messages (from_id, body, created_at) VALUES ('', '{}', {});",
+                       bodies.back(), kFilledAt);
   }
   db.exec(sql + "COMMIT;");
   return bodies;
@@ -440,7 +611,10 @@ std::vector<std::string> fill(const Root& r, int count) {
 
 // What the tool writes for the i-th (from 0) of `bodies` when it drains them all.
 std::string drained_entry(const std::vector<std::string>& bodies, std::size_t i, bool as_json) {
-  if (as_json) return json(bodies[i]).dump() + "\n";
+  if (as_json) {
+    return fmt::format("{{\"id\":{},\"from_id\":\"\",\"body\":{},\"created_at\":{},\"text\":{}}}\n",
+                       i + 2, json(bodies[i]).dump(), kFilledAt, json(bodies[i]).dump());
+  }
   return "--- message " + std::to_string(i + 1) + " of " + std::to_string(bodies.size()) +
          " ---\n" + bodies[i] + "\n";
 }

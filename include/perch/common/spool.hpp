@@ -48,8 +48,9 @@ inline constexpr int kBusyTimeoutMs = 5000;
     std::string_view perch, const std::filesystem::path& spool_root, std::int64_t created_before);
 
 // The perches under `spool_root`, sorted by name: its entries that are valid perch names and
-// hold a spool file (links followed, as an open would). Reads the directory alone; creates
-// nothing. A root that cannot be read (missing, not a directory) is a FileSystemFailure.
+// hold a spool file (links followed, as an open would), or one that cannot be looked at (an
+// open then reports why). Reads the directory alone; creates nothing. A root that cannot be read
+// (missing, not a directory) is a FileSystemFailure.
 [[nodiscard]] std::expected<std::vector<std::string>, SpoolError> list_perches(
     const std::filesystem::path& spool_root);
 

@@ -89,7 +89,8 @@ struct AmbiguousMessage {
   std::string reason;
 };
 
-// A read-only Spool was asked to open a spool that is not there: it creates nothing.
+// A Spool opened read-only, or without create_missing, was asked to open a spool that is not
+// there: it creates nothing.
 struct SpoolMissing {
   std::filesystem::path file;
 };

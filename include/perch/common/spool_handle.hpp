@@ -58,6 +58,12 @@ class Spool {
   // Read-only, expired messages are left out rather than deleted.
   [[nodiscard]] std::expected<std::vector<PendingMessage>, SpoolError> peek_all();
   [[nodiscard]] std::expected<void, SpoolError> mark_delivered(std::span<const std::int64_t> ids);
+  // mark_delivered that tells what it did: marks those of `ids` not yet delivered in one write
+  // transaction, all or none, and gives them, each once, in the order first given. The others
+  // were delivered already or are not there (never sent, expired and deleted, pruned). Like
+  // mark_delivered it applies no expiry and reads no clock. An empty list opens no transaction.
+  [[nodiscard]] std::expected<std::vector<std::int64_t>, SpoolError> mark_pending(
+      std::span<const std::int64_t> ids);
   [[nodiscard]] std::expected<std::int64_t, SpoolError> pending_count();
   [[nodiscard]] std::expected<std::int64_t, SpoolError> pending_count(std::int64_t now);
   [[nodiscard]] std::expected<void, SpoolError> purge_expired();

@@ -27,6 +27,10 @@ struct SpoolOptions {
   // them), and refuses every write with ReadOnlySpool. A spool that does not exist is refused
   // with SpoolMissing.
   bool read_only = false;
+  // Whether a read-write open may create what is missing (the spool directory and file). False:
+  // only an existing spool file is opened, and a missing one is refused with SpoolMissing, so a
+  // mistyped perch name leaves nothing behind. A read-only open never creates anything.
+  bool create_missing = true;
   // How long a statement that meets another connection's lock is retried before it fails with
   // a DatabaseFailure of code 5. Zero or less: it fails at once. Longer waits cost nothing while
   // the spool is free; they only bound how long a held lock can stall the caller.
