@@ -35,6 +35,37 @@ constexpr int kReadWriteFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQL
 constexpr int kReadOnlyFlags =
     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 
+std::string_view kind_of(std::filesystem::file_type type) {
+  using enum std::filesystem::file_type;
+  switch (type) {
+    case directory: return "a directory";
+    case fifo: return "a FIFO";
+    case character: return "a character device";
+    case block: return "a block device";
+    case socket: return "a socket";
+    default: return "not a regular file";
+  }
+}
+
+// The engine opens the spool file and the two beside it by name, and opening a FIFO for reading
+// waits for a writer, for ever: anything there that is not a regular file is refused before the
+// engine sees it. Links are followed, as the engine follows them; what cannot be examined (no
+// permission) is left to the engine to report. Looking does not open, so it cannot block.
+std::expected<void, SpoolError> refuse_other_than_files(const std::filesystem::path& spool_file) {
+  for (const std::string_view suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path file = spool_file;
+    file += suffix;
+    std::error_code ec;
+    const auto type = std::filesystem::status(file, ec).type();
+    if (ec || type == std::filesystem::file_type::not_found ||
+        type == std::filesystem::file_type::regular) {
+      continue;
+    }
+    return std::unexpected(SpoolError(NotAFile{std::move(file), std::string(kind_of(type))}));
+  }
+  return {};
+}
+
 // The spool file's path as the engine gets it. URI names are on for the engine's sake, but a
 // path of ours must never be read as one: a relative path beginning with "file:" would let a
 // directory name pick the VFS or the open mode, so it is anchored with "./".
@@ -44,6 +75,7 @@ std::expected<Connection, SpoolError> open_file(const std::filesystem::path& spo
   if (!utf8 || text::utf8::first_invalid(*utf8)) {
     return std::unexpected(SpoolError(InvalidPath{spool_file}));
   }
+  SPOOL_RETURN_IF_ERROR(refuse_other_than_files(spool_file));
   std::string file = std::move(*utf8);
   const std::size_t anchor = file.starts_with("file:") ? 2 : 0;
   if (anchor != 0) file.insert(0, "./");
