@@ -269,6 +269,7 @@ TEST(SpoolTake, EachBatchOnOneKeptSpoolHandsOutOnlyItsOwn) {
         });
     ASSERT_TRUE(taken) << taken.error().describe();
     EXPECT_EQ(taken->selected, step.expected);
+    EXPECT_EQ(taken->marked, step.expected) << "counted marks of an earlier take";
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < step.expected; ++i) {
       expected.push_back("body " + std::to_string(next + static_cast<std::int64_t>(i)));
@@ -276,6 +277,54 @@ TEST(SpoolTake, EachBatchOnOneKeptSpoolHandsOutOnlyItsOwn) {
     EXPECT_EQ(bodies, expected);
     next += static_cast<std::int64_t>(step.expected);
   }
+}
+
+// A take whose handler refuses part-way, then one that accepts all, on one Spool: each reports
+// and marks its own, and a handler that moves the message out leaves the take whole.
+TEST(SpoolTake, ASecondTakeCountsAndMarksOnlyItsOwn) {
+  const TempDir root;
+  auto kept = open_or_throw(root.path());
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(kept.send("w", "body " + std::to_string(i)));
+  auto first = kept.take(spool::kTakeAll, [](spool::PendingMessage& m, std::size_t index,
+                                             std::size_t) {
+    const std::string body = std::move(m.body);  // taken over, not copied
+    return index < 2 && !body.empty();
+  });
+  ASSERT_TRUE(first) << first.error().describe();
+  EXPECT_EQ(shown(first), "2 of 5 marked");
+  std::vector<std::int64_t> ids;
+  auto second = kept.take(spool::kTakeAll, [&](spool::PendingMessage& m, std::size_t,
+                                               std::size_t) {
+    ids.push_back(m.id);
+    m.id = -1;  // what the handler does to its message is its own affair
+    return true;
+  });
+  EXPECT_EQ(shown(second), "3 of 3 marked");
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{3, 4, 5}));
+  EXPECT_EQ(RawDb(root / "p" / "spool.db")
+                .rows("SELECT id FROM messages WHERE delivered = 1 ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"3"}, {"4"}, {"5"}}));
+  auto third = kept.take(spool::kTakeAll, [](const spool::PendingMessage&, std::size_t,
+                                             std::size_t) { return true; });
+  EXPECT_EQ(shown(third), "0 of 0 marked");
+}
+
+// Prune on one kept Spool, after sends and drains and a second time: each call gives the rows
+// it deleted itself, not what the connection changed before.
+TEST(SpoolPrune, EachPruneOnAKeptSpoolCountsItsOwnDeletions) {
+  const TempDir root;
+  auto kept = open_or_throw(root.path());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(kept.send("w", "m" + std::to_string(i)));
+  ASSERT_EQ(shown(kept.drain_one()), "\"__REPLY_TO__:w\\nm0\"");
+  ASSERT_EQ(shown(kept.drain_one()), "\"__REPLY_TO__:w\\nm1\"");
+  const std::int64_t far = 4'000'000'000;
+  EXPECT_EQ(shown(kept.prune_delivered(far)), "2");
+  EXPECT_EQ(shown(kept.prune_delivered(far)), "0");
+  ASSERT_TRUE(kept.send("w", "m4"));
+  ASSERT_EQ(shown(kept.drain_all()), "[\"__REPLY_TO__:w\\nm2\"][\"__REPLY_TO__:w\\nm3\"]"
+                                    "[\"__REPLY_TO__:w\\nm4\"]");
+  EXPECT_EQ(shown(kept.prune_delivered(far)), "3");
+  EXPECT_EQ(RawDb(root / "p" / "spool.db").integer("SELECT COUNT(*) FROM messages"), 0);
 }
 
 // Takers in threads, each on a Spool of its own, then in processes: every message is handed out
@@ -449,6 +498,23 @@ TEST(ReadOnlySpool, MissingSpoolIsRefusedAndNothingIsCreated) {
   }
 }
 
+// A file that is no database fails the read-only open itself, not the first call on it.
+TEST(ReadOnlySpool, AFileThatIsNoDatabaseFailsTheOpen) {
+  const TempDir tmp;
+  fs::create_directories(tmp / "p");
+  std::string text;
+  while (text.size() < 3 * 4096) text += "this is a plain text file, not a spool\n";
+  {
+    std::ofstream(tmp / "p" / "spool.db", std::ios::binary) << text;
+  }
+  auto opened = spool::Spool::open("p", tmp.path(), {.read_only = true});
+  ASSERT_FALSE(opened) << "opened a text file as a spool";
+  const auto* failure = opened.error().get_if<spool::DatabaseFailure>();
+  ASSERT_NE(failure, nullptr) << opened.error().describe();
+  EXPECT_EQ(failure->primary_code, 26) << opened.error().describe();  // not a database
+  EXPECT_EQ(read_file(tmp / "p" / "spool.db"), text);
+}
+
 // Reads filter out what a purge would delete; every write is refused before the disk is
 // touched; the spool file's bytes stay as they were.
 TEST(ReadOnlySpool, ReadsWithoutWritingAndRefusesEveryWrite) {
@@ -600,6 +666,12 @@ TEST(ReplacedSpool, EveryOperationRefusesAFileThatIsNoLongerThere) {
        "was removed"},
       {"the perch directory removed", [](const fs::path& root) { fs::remove_all(root / "p"); },
        "was removed"},
+      {"the perch directory replaced by a plain file",
+       [](const fs::path& root) {
+         fs::remove_all(root / "p");
+         std::ofstream(root / "p") << "not a directory";
+       },
+       "was removed"},
       {"another file renamed over it",
        [](const fs::path& root) {
          if (!spool::send_message("q", root, "x", "elsewhere")) throw std::runtime_error("send");
@@ -649,6 +721,37 @@ TEST(ReplacedSpool, EveryOperationRefusesAFileThatIsNoLongerThere) {
       }
     }
   }
+}
+
+// A Spool opened with a relative root names its file by the directory it was opened in: a chdir
+// afterwards, even into a directory with a spool of the same relative path, changes nothing.
+TEST(RelativeRoot, AKeptSpoolKeepsItsFileAcrossAChdir) {
+  const TempDir tmp;
+  const fs::path first = tmp / "first";
+  const fs::path second = tmp / "second";
+  ASSERT_TRUE(spool::send_message("p", second / "rel", "other", "not this one"));
+  fs::create_directories(first);
+  const fs::path was = fs::current_path();
+  struct Restore {
+    fs::path to;
+    ~Restore() { fs::current_path(to); }
+  } const restore{was};
+
+  fs::current_path(first);
+  auto kept = open_or_throw("rel");
+  ASSERT_TRUE(kept.send("w", "one"));
+  fs::current_path(second);
+  EXPECT_EQ(shown(kept.pending_count()), "1");
+  EXPECT_EQ(shown(kept.send("w", "two")), "2");
+  const auto stats = kept.stats();
+  ASSERT_TRUE(stats) << stats.error().describe();
+  EXPECT_EQ(stats->pending, 2);
+  EXPECT_EQ(stats->file_bytes, fs::file_size(first / "rel" / "p" / "spool.db"));
+  EXPECT_EQ(shown(kept.drain_all()), "[\"__REPLY_TO__:w\\none\"][\"__REPLY_TO__:w\\ntwo\"]");
+  EXPECT_EQ(kept.file(), fs::path("rel") / "p" / "spool.db");
+  // The spool in the new working directory was not touched.
+  EXPECT_EQ(RawDb(second / "rel" / "p" / "spool.db").rows("SELECT body, delivered FROM messages"),
+            (std::vector<std::vector<std::string>>{{"not this one", "0"}}));
 }
 
 // --- Options.
