@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include <perch/common/perch_name.hpp>
 #include <perch/common/spool_handle.hpp>
 #include "common/drain_steps.hpp"
+#include "common/look_files.hpp"
 #include "common/open_steps.hpp"
 #include "common/sqlite.hpp"
 #include "common/statements.hpp"
@@ -127,6 +129,24 @@ std::expected<void, SpoolError> set_pragma(Connection& connection, std::string_v
   }
 }
 
+// The engine makes the log and its index for a read-only connection too, when they are missing,
+// and keeps them after it closes (it removes them only when a connection that may write closes
+// last). What this look made is removed once the connection has closed: the destructor of a
+// function's data is the engine's one call made after a connection's files are closed. The
+// function itself is never called. Should registering fail, the engine calls the destructor at
+// once, while the connection is open, and the removal then finds the index in use and leaves it.
+void tidy_after_look(Connection& connection, const LookCompanions& companions) {
+  if (!companions.wal_missing && !companions.shm_missing) return;
+  auto data = std::make_unique<LookCompanions>(companions);
+  (void)sqlite3_create_function_v2(
+      connection.native_handle(), "perch_look_companions", 0, SQLITE_UTF8, data.release(),
+      [](sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_null(context); },
+      nullptr, nullptr, [](void* owned) {
+        const std::unique_ptr<LookCompanions> look(static_cast<LookCompanions*>(owned));
+        remove_look_companions(*look);
+      });
+}
+
 bool is_plain_file(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
@@ -197,7 +217,9 @@ std::expected<Connection, SpoolError> open_read_only(const std::filesystem::path
       return std::unexpected(SpoolError(SpoolMissing{file}));
     }
   }
+  const LookCompanions companions = companions_before_look(file);
   SPOOL_ASSIGN_OR_RETURN(Connection connection, open_file(file, kReadOnlyFlags, busy_ms(options)));
+  tidy_after_look(connection, companions);
   // Reading the schema now makes a file that cannot be read, or is no database, fail the open
   // rather than the first call.
   SPOOL_ASSIGN_OR_RETURN(auto probe, sqlite::Statement::prepare(connection, kHasMessages));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -172,6 +173,11 @@ TEST(Permissions, ReadOnlySpoolAndUnwritableRootGiveClearErrorsAndChangeNothing)
 
 TEST(DiskFull, ClearErrorNoRowLostAndAllWorksOnceSpaceReturns) {
   GTEST_SKIP() << perch_test::kNoMountsOnWindows << ", so no small disk can be filled";
+}
+
+TEST(Permissions, ALookByAnotherGroupMemberLeavesTheOwnerAbleToWrite) {
+  GTEST_SKIP() << perch_test::kNoPermissionBitsOnWindows << "; "
+               << perch_test::kNoOtherUserOnWindows;
 }
 #else
 // --- Permissions, seen by an unprivileged user.
@@ -374,6 +380,51 @@ void fill_the_disk(const fs::path& tmp) {
                               {"integrity_when_full", check_full},
                               {"rows_lost", str(static_cast<std::int64_t>(sent.size()) - rows)},
                               {"drained_after_space_returned", str(texts.size())}});
+}
+
+// The spool's owner and another member of its directory's group, neither of them root: a look
+// by the other (count, peek, stats, list), at a spool no connection has open, made the engine's
+// log and index files as the other's, readable only, and the owner could write no more.
+TEST(Permissions, ALookByAnotherGroupMemberLeavesTheOwnerAbleToWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as two other users";
+  const perch_test::User owner{64'101, 64'100};
+  const perch_test::User other{64'102, 64'100};
+  const perch_test::TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  {
+    const auto probe = run_tool(ToolRun{.args = {"--help"}, .user = other});
+    if (probe.exit_code == 125) GTEST_SKIP() << "cannot drop privileges to uid " << other.uid;
+    if (probe.exit_code == 127) {
+      GTEST_SKIP() << "uid " << other.uid << " cannot execute " << PERCH_SPOOL_EXE;
+    }
+    ASSERT_EQ(probe.exit_code, 0) << probe.summary();
+  }
+  const fs::path root = tmp / "root";
+  fs::create_directories(root);
+  ASSERT_EQ(::chown(root.c_str(), owner.uid, owner.gid), 0) << std::strerror(errno);
+  const auto as = [&](const perch_test::User& user, std::vector<std::string> op) {
+    auto run = on_root(root, op);
+    run.user = user;
+    return run_tool(run);
+  };
+  const auto sent = as(owner, {"send", "p", "--from", "w", "one"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.summary();
+  // The group may make files in the perch's directory; the spool file is the owner's alone.
+  fs::permissions(root / "p", fs::perms(0775));
+  fs::permissions(root / "p" / "spool.db", fs::perms(0644));
+  const auto before = tree_of(root);
+
+  for (const std::vector<std::string>& look :
+       {std::vector<std::string>{"count", "p"}, {"peek", "p"}, {"stats", "p"}, {"list"}}) {
+    SCOPED_TRACE(shown(look));
+    const auto looked = as(other, look);
+    EXPECT_EQ(looked.exit_code, 0) << looked.summary();
+    EXPECT_EQ(tree_of(root), before) << "the look left files behind";
+    const auto again = as(owner, {"send", "p", "--from", "w", "more"});
+    EXPECT_EQ(again.exit_code, 0) << "the owner can no longer write\n" << again.summary();
+  }
+  const auto counted = as(owner, {"count", "p"});
+  EXPECT_EQ(counted.out, "p: 5 pending\n") << counted.summary();
 }
 
 TEST(DiskFull, ClearErrorNoRowLostAndAllWorksOnceSpaceReturns) {

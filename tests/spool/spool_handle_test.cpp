@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -550,6 +551,100 @@ TEST(ReadOnlySpool, ReadsWithoutWritingAndRefusesEveryWrite) {
   }
   EXPECT_EQ(read_file(file), bytes);
   EXPECT_EQ(table_of(root.path()), rows);
+}
+
+// A look leaves the spool's directory as it found it: the log and its index that the engine
+// makes for a read-only connection go when the look closes, unless another connection (in this
+// process or another) still uses them, and what another connection made is never touched.
+TEST(ReadOnlySpool, ALookRemovesOnlyTheFilesItMadeAndNoOneUses) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "on Windows the engine's files are left as it leaves them";
+#else
+  const auto files_in = [](const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+  };
+  const std::vector<std::string> alone = {"spool.db"};
+  const std::vector<std::string> in_use = {"spool.db", "spool.db-shm", "spool.db-wal"};
+  const auto look = [](const fs::path& root) {
+    auto reader = open_or_throw(root, {.read_only = true});
+    return shown(reader.pending_count()) + " " + shown(reader.peek_all()).substr(0, 11);
+  };
+
+  {
+    SCOPED_TRACE("no connection open");
+    const TempDir root;
+    ASSERT_TRUE(spool::send_message("p", root.path(), "a", "one"));
+    ASSERT_EQ(files_in(root / "p"), alone);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(look(root.path()), "1 [1 \"a\" \"one");
+    EXPECT_EQ(files_in(root / "p"), alone);
+  }
+  {
+    SCOPED_TRACE("a writer holds the spool open throughout");
+    const TempDir root;
+    ASSERT_TRUE(spool::send_message("p", root.path(), "a", "one"));
+    auto writer = open_or_throw(root.path());
+    ASSERT_EQ(shown(writer.send("b", "two")), "2");
+    EXPECT_EQ(look(root.path()), "2 [1 \"a\" \"one");
+    EXPECT_EQ(files_in(root / "p"), in_use);
+    EXPECT_EQ(shown(writer.send("c", "three")), "3");
+    EXPECT_EQ(shown(spool::pending_count("p", root.path())), "3");
+  }
+  for (const bool same_process : {true, false}) {
+    SCOPED_TRACE(same_process ? "a Spool comes during the look"
+                              : "an engine connection opened by hand comes during the look");
+    const TempDir root;
+    ASSERT_TRUE(spool::send_message("p", root.path(), "a", "one"));
+    std::optional<spool::Spool> writer;
+    std::optional<RawDb> other;  // both in this process, whose locks a look must keep
+    {
+      auto reader = open_or_throw(root.path(), {.read_only = true});
+      EXPECT_EQ(shown(reader.pending_count()), "1");
+      if (same_process) {
+        writer.emplace(open_or_throw(root.path()));
+        ASSERT_EQ(shown(writer->send("b", "two")), "2");
+      } else {
+        other.emplace(root / "p" / "spool.db");
+        other->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('b', 'two', 0)");
+      }
+      EXPECT_EQ(shown(reader.pending_count()), "2");
+    }
+    // The writer still uses both: they stay, and it goes on writing through them.
+    EXPECT_EQ(files_in(root / "p"), in_use);
+    if (writer) {
+      EXPECT_EQ(shown(writer->send("c", "three")), "3");
+    } else {
+      other->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('c', 'three', 0)");
+    }
+    EXPECT_EQ(look(root.path()), "3 [1 \"a\" \"one");
+    EXPECT_EQ(perch_test::ok(spool::drain_all("p", root.path())).size(), 3u);
+    writer.reset();
+    other.reset();
+    EXPECT_EQ(files_in(root / "p"), alone);
+  }
+  {
+    SCOPED_TRACE("two looks in this process");
+    const TempDir root;
+    ASSERT_TRUE(spool::send_message("p", root.path(), "a", "one"));
+    auto second = std::make_optional(open_or_throw(root.path(), {.read_only = true}));
+    EXPECT_EQ(shown(second->pending_count()), "1");
+    EXPECT_EQ(look(root.path()), "1 [1 \"a\" \"one");
+    EXPECT_EQ(files_in(root / "p"), in_use) << "removed what another look still uses";
+    ASSERT_TRUE(spool::send_message("p", root.path(), "b", "two"));
+    EXPECT_EQ(shown(second->pending_count()), "2");
+    second.reset();
+    // The send could not copy its frames into the file while the look was reading: the log
+    // holding them stays (its index goes; the next connection rebuilds it from the log), and
+    // the next connection that may write, closing last, tidies up as usual.
+    EXPECT_EQ(files_in(root / "p"), (std::vector<std::string>{"spool.db", "spool.db-wal"}));
+    EXPECT_EQ(shown(spool::pending_count("p", root.path())), "2");
+    EXPECT_EQ(files_in(root / "p"), alone);
+  }
+#endif
 }
 
 // A read-only file and directory: as a user who may not write them. Run in a child process so
