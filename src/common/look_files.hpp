@@ -28,4 +28,12 @@ struct LookCompanions {
 // is everything on Windows, where the engine's files are not owned by whoever made them.
 void remove_look_companions(const LookCompanions& companions) noexcept;
 
+// Before a connection that may write opens `spool_file`: a log or index beside it that this
+// process may not write (left by another user's look, or a look in progress when this user's
+// connection came, before these were removed) would make the engine open the spool read-only.
+// When no connection has the spool open (its exclusive lock can be taken), such an index is
+// removed, and such a log too when it holds nothing, so that the engine makes them anew as the
+// writer's. A log holding frames is left: only the engine may bring them into the file.
+void clear_unwritable_companions(const std::filesystem::path& spool_file) noexcept;
+
 }  // namespace common::spool

@@ -24,7 +24,8 @@ namespace {
 // connection sets the index up, when it waits; in the database file, the range of the shared
 // lock, which an exclusive lock covers with a write lock.
 constexpr off_t kIndexInUseByte = 128;
-constexpr off_t kSharedFirst = 0x40000000 + 2;
+constexpr off_t kPendingByte = 0x40000000;
+constexpr off_t kSharedFirst = kPendingByte + 2;
 constexpr off_t kSharedSize = 510;
 
 bool missing(const std::string& path) {
@@ -63,6 +64,48 @@ bool lock(int fd, short type, off_t start, off_t length) {
   ::_exit(0);
 }
 
+// Runs `body` in a child process and waits for it; the child takes no signal of the parent's
+// handlers, since all are blocked until it exits.
+template <typename Body>
+void in_child(const Body& body) {
+  sigset_t all{};
+  sigset_t was{};
+  sigfillset(&all);
+  if (::pthread_sigmask(SIG_SETMASK, &all, &was) != 0) return;
+  const pid_t child = ::fork();
+  if (child == 0) body();
+  (void)::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  if (child < 0) return;
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool writable(const std::string& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT;
+}
+
+// In the child. The exclusive lock (pending and shared ranges write-locked) is taken only when
+// no connection holds the file: each keeps its shared lock for as long as it is open in
+// write-ahead-log mode. While it is held no connection can start.
+[[noreturn]] void clear_in_child(const std::string& db, const std::string& wal,
+                                 const std::string& shm) {
+  const int file = ::open(db.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (file < 0 || !lock(file, F_WRLCK, kPendingByte, kSharedFirst + kSharedSize - kPendingByte)) {
+    ::_exit(1);
+  }
+  struct stat log {};
+  if (!writable(wal) && ::lstat(wal.c_str(), &log) == 0 && S_ISREG(log.st_mode) &&
+      log.st_size == 0) {
+    (void)::unlink(wal.c_str());
+  }
+  struct stat index {};
+  if (!writable(shm) && ::lstat(shm.c_str(), &index) == 0 && S_ISREG(index.st_mode)) {
+    (void)::unlink(shm.c_str());
+  }
+  ::_exit(0);
+}
+
 }  // namespace
 
 LookCompanions companions_before_look(const std::filesystem::path& spool_file) {
@@ -81,20 +124,24 @@ void remove_look_companions(const LookCompanions& c) noexcept {
     const std::string wal = db + "-wal";
     const std::string shm = db + "-shm";
     if ((!c.wal_missing || missing(wal)) && (!c.shm_missing || missing(shm))) return;
-    // The child takes no signal of the parent's handlers: all are blocked until it exits.
-    sigset_t all{};
-    sigset_t was{};
-    sigfillset(&all);
-    if (::pthread_sigmask(SIG_SETMASK, &all, &was) != 0) return;
-    const pid_t child = ::fork();
-    if (child == 0) remove_in_child(db, wal, shm, c);
-    (void)::pthread_sigmask(SIG_SETMASK, &was, nullptr);
-    if (child < 0) return;
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    in_child([&] { remove_in_child(db, wal, shm, c); });
   } catch (...) {
     // Out of memory for the paths: the files stay, as the engine left them.
+  }
+}
+
+void clear_unwritable_companions(const std::filesystem::path& spool_file) noexcept {
+  try {
+    std::error_code ec;
+    std::filesystem::path file = std::filesystem::canonical(spool_file, ec);
+    if (ec) return;  // no spool file yet: nothing beside it to clear
+    const std::string db = file.string();
+    const std::string wal = db + "-wal";
+    const std::string shm = db + "-shm";
+    if (writable(wal) && writable(shm)) return;
+    in_child([&] { clear_in_child(db, wal, shm); });
+  } catch (...) {
+    // Out of memory for the paths: the engine reports what it finds.
   }
 }
 

@@ -12,4 +12,6 @@ LookCompanions companions_before_look(const std::filesystem::path& spool_file) {
 
 void remove_look_companions(const LookCompanions&) noexcept {}
 
+void clear_unwritable_companions(const std::filesystem::path&) noexcept {}
+
 }  // namespace common::spool

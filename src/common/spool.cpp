@@ -188,6 +188,7 @@ std::expected<Connection, SpoolError> open_read_write(const std::filesystem::pat
     }
   }
   const int busy = busy_ms(options);
+  clear_unwritable_companions(dir / kSpoolFileName);
   SPOOL_ASSIGN_OR_RETURN(Connection connection,
                          open_file(dir / kSpoolFileName, kReadWriteFlags, busy));
   SPOOL_RETURN_IF_ERROR(set_pragma(connection, "PRAGMA journal_mode='WAL'", busy));

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <optional>
 
@@ -425,6 +426,20 @@ TEST(Permissions, ALookByAnotherGroupMemberLeavesTheOwnerAbleToWrite) {
   }
   const auto counted = as(owner, {"count", "p"});
   EXPECT_EQ(counted.out, "p: 5 pending\n") << counted.summary();
+
+  // What earlier looks left (or a look that the owner's connection met while it ran): both files
+  // the other's, readable only. With no connection open, the owner's next write clears them.
+  for (const char* name : {"spool.db-wal", "spool.db-shm"}) {
+    const fs::path left = root / "p" / name;
+    std::ofstream{left}.flush();
+    ASSERT_EQ(::chown(left.c_str(), other.uid, other.gid), 0) << std::strerror(errno);
+    fs::permissions(left, fs::perms(0644));
+  }
+  const auto cleared = as(owner, {"send", "p", "--from", "w", "after"});
+  EXPECT_EQ(cleared.exit_code, 0) << "the owner is locked out by a look's files\n"
+                                  << cleared.summary();
+  EXPECT_EQ(tree_of(root), before);
+  EXPECT_EQ(as(owner, {"count", "p"}).out, "p: 6 pending\n");
 }
 
 TEST(DiskFull, ClearErrorNoRowLostAndAllWorksOnceSpaceReturns) {
