@@ -53,7 +53,8 @@ bool lock(int fd, short type, off_t start, off_t length) {
   if (file < 0 || !lock(file, F_RDLCK, kSharedFirst, kSharedSize)) ::_exit(1);
   // A log no connection uses and that holds no frame is nothing but a name.
   struct stat log {};
-  if (c.wal_missing && ::lstat(wal.c_str(), &log) == 0 && S_ISREG(log.st_mode) && log.st_size == 0) {
+  if (c.wal_missing && ::lstat(wal.c_str(), &log) == 0 && S_ISREG(log.st_mode) &&
+      log.st_size == 0) {
     (void)::unlink(wal.c_str());
   }
   // The index holds nothing that lasts: the next connection rebuilds it from the log.

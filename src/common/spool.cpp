@@ -40,12 +40,18 @@ constexpr int kReadOnlyFlags =
 std::string_view kind_of(std::filesystem::file_type type) {
   using enum std::filesystem::file_type;
   switch (type) {
-    case directory: return "a directory";
-    case fifo: return "a FIFO";
-    case character: return "a character device";
-    case block: return "a block device";
-    case socket: return "a socket";
-    default: return "not a regular file";
+    case directory:
+      return "a directory";
+    case fifo:
+      return "a FIFO";
+    case character:
+      return "a character device";
+    case block:
+      return "a block device";
+    case socket:
+      return "a socket";
+    default:
+      return "not a regular file";
   }
 }
 
@@ -140,8 +146,9 @@ void tidy_after_look(Connection& connection, const LookCompanions& companions) {
   auto data = std::make_unique<LookCompanions>(companions);
   (void)sqlite3_create_function_v2(
       connection.native_handle(), "perch_look_companions", 0, SQLITE_UTF8, data.release(),
-      [](sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_null(context); },
-      nullptr, nullptr, [](void* owned) {
+      [](sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_null(context); }, nullptr,
+      nullptr,
+      [](void* owned) {
         const std::unique_ptr<LookCompanions> look(static_cast<LookCompanions*>(owned));
         remove_look_companions(*look);
       });

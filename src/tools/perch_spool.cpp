@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // perch-spool: the operator's look into a perch's mailbox, and a plain client of the spool for
 // scripts. Every subcommand works through the library; nothing here touches the database itself.
-// count, peek, list and stats open the spool read-only, so looking creates and changes nothing.
+// count, peek, list and stats open read-only: they change nothing (files: Spool::open's comment).
 //
 // Exit status: 0 on success, 2 for a command line that is refused (nothing is opened or created
 // then), 1 for a spool error, whose description goes to standard error as one line.

@@ -709,8 +709,9 @@ TEST(NotAFile, EveryOpenRefusesAFifoDirectoryOrDeviceAtOnce) {
        [](const fs::path& at) { fs::create_symlink("/dev/null", at); }},
   };
   const std::vector<std::string> names = {
-      "pending_count", "peek_all", "drain_one",   "drain_all",
-      "prune_delivered", "send_message", "open_spool", "Spool::open", "Spool::open read-only"};
+      "pending_count", "peek_all",        "drain_one",
+      "drain_all",     "prune_delivered", "send_message",
+      "open_spool",    "Spool::open",     "Spool::open read-only"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const perch_test::TempDir tmp;
@@ -725,11 +726,10 @@ TEST(NotAFile, EveryOpenRefusesAFifoDirectoryOrDeviceAtOnce) {
     c.make(dir / c.name);
     const auto before = tree_of(tmp.path());
 
-    const auto r = perch_test::Child::start({.env = {perch_test::role_entry(
-                                                 "open-every-way", perch_test::utf8(root))},
-                                             .limit = std::chrono::seconds(30),
-                                             .program = perch_test::utf8(
-                                                 perch_test::self_executable())})
+    const auto r = perch_test::Child::start(
+                       {.env = {perch_test::role_entry("open-every-way", perch_test::utf8(root))},
+                        .limit = std::chrono::seconds(30),
+                        .program = perch_test::utf8(perch_test::self_executable())})
                        .finish();
     ASSERT_FALSE(r.killed_at_limit) << "an open blocked on " << c.name << "\n" << r.summary();
     ASSERT_EQ(r.exit_code, 0) << r.summary();

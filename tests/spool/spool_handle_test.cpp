@@ -286,16 +286,15 @@ TEST(SpoolTake, ASecondTakeCountsAndMarksOnlyItsOwn) {
   const TempDir root;
   auto kept = open_or_throw(root.path());
   for (int i = 1; i <= 5; ++i) ASSERT_TRUE(kept.send("w", "body " + std::to_string(i)));
-  auto first = kept.take(spool::kTakeAll, [](spool::PendingMessage& m, std::size_t index,
-                                             std::size_t) {
-    const std::string body = std::move(m.body);  // taken over, not copied
-    return index < 2 && !body.empty();
-  });
+  auto first =
+      kept.take(spool::kTakeAll, [](spool::PendingMessage& m, std::size_t index, std::size_t) {
+        const std::string body = std::move(m.body);  // taken over, not copied
+        return index < 2 && !body.empty();
+      });
   ASSERT_TRUE(first) << first.error().describe();
   EXPECT_EQ(shown(first), "2 of 5 marked");
   std::vector<std::int64_t> ids;
-  auto second = kept.take(spool::kTakeAll, [&](spool::PendingMessage& m, std::size_t,
-                                               std::size_t) {
+  auto second = kept.take(spool::kTakeAll, [&](spool::PendingMessage& m, std::size_t, std::size_t) {
     ids.push_back(m.id);
     m.id = -1;  // what the handler does to its message is its own affair
     return true;
@@ -305,8 +304,8 @@ TEST(SpoolTake, ASecondTakeCountsAndMarksOnlyItsOwn) {
   EXPECT_EQ(RawDb(root / "p" / "spool.db")
                 .rows("SELECT id FROM messages WHERE delivered = 1 ORDER BY id"),
             (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"3"}, {"4"}, {"5"}}));
-  auto third = kept.take(spool::kTakeAll, [](const spool::PendingMessage&, std::size_t,
-                                             std::size_t) { return true; });
+  auto third = kept.take(
+      spool::kTakeAll, [](const spool::PendingMessage&, std::size_t, std::size_t) { return true; });
   EXPECT_EQ(shown(third), "0 of 0 marked");
 }
 
@@ -322,8 +321,9 @@ TEST(SpoolPrune, EachPruneOnAKeptSpoolCountsItsOwnDeletions) {
   EXPECT_EQ(shown(kept.prune_delivered(far)), "2");
   EXPECT_EQ(shown(kept.prune_delivered(far)), "0");
   ASSERT_TRUE(kept.send("w", "m4"));
-  ASSERT_EQ(shown(kept.drain_all()), "[\"__REPLY_TO__:w\\nm2\"][\"__REPLY_TO__:w\\nm3\"]"
-                                    "[\"__REPLY_TO__:w\\nm4\"]");
+  ASSERT_EQ(shown(kept.drain_all()),
+            "[\"__REPLY_TO__:w\\nm2\"][\"__REPLY_TO__:w\\nm3\"]"
+            "[\"__REPLY_TO__:w\\nm4\"]");
   EXPECT_EQ(shown(kept.prune_delivered(far)), "3");
   EXPECT_EQ(RawDb(root / "p" / "spool.db").integer("SELECT COUNT(*) FROM messages"), 0);
 }
@@ -505,9 +505,7 @@ TEST(ReadOnlySpool, AFileThatIsNoDatabaseFailsTheOpen) {
   fs::create_directories(tmp / "p");
   std::string text;
   while (text.size() < 3 * 4096) text += "this is a plain text file, not a spool\n";
-  {
-    std::ofstream(tmp / "p" / "spool.db", std::ios::binary) << text;
-  }
+  std::ofstream(tmp / "p" / "spool.db", std::ios::binary) << text;
   auto opened = spool::Spool::open("p", tmp.path(), {.read_only = true});
   ASSERT_FALSE(opened) << "opened a text file as a spool";
   const auto* failure = opened.error().get_if<spool::DatabaseFailure>();
