@@ -403,7 +403,7 @@ TEST(Permissions, ALookByAnotherGroupMemberLeavesTheOwnerAbleToWrite) {
   const fs::path root = tmp / "root";
   fs::create_directories(root);
   ASSERT_EQ(::chown(root.c_str(), owner.uid, owner.gid), 0) << std::strerror(errno);
-  const auto as = [&](const perch_test::User& user, std::vector<std::string> op) {
+  const auto as = [&](const perch_test::User& user, const std::vector<std::string>& op) {
     auto run = on_root(root, op);
     run.user = user;
     return run_tool(run);

@@ -504,7 +504,7 @@ TEST(ReadOnlySpool, AFileThatIsNoDatabaseFailsTheOpen) {
   const TempDir tmp;
   fs::create_directories(tmp / "p");
   std::string text;
-  while (text.size() < 3 * 4096) text += "this is a plain text file, not a spool\n";
+  while (text.size() < std::size_t{12288}) text += "this is a plain text file, not a spool\n";
   std::ofstream(tmp / "p" / "spool.db", std::ios::binary) << text;
   auto opened = spool::Spool::open("p", tmp.path(), {.read_only = true});
   ASSERT_FALSE(opened) << "opened a text file as a spool";
