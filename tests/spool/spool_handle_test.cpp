@@ -317,14 +317,14 @@ TEST(SpoolPrune, EachPruneOnAKeptSpoolCountsItsOwnDeletions) {
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(kept.send("w", "m" + std::to_string(i)));
   ASSERT_EQ(shown(kept.drain_one()), "\"__REPLY_TO__:w\\nm0\"");
   ASSERT_EQ(shown(kept.drain_one()), "\"__REPLY_TO__:w\\nm1\"");
-  const std::int64_t far = 4'000'000'000;
-  EXPECT_EQ(shown(kept.prune_delivered(far)), "2");
-  EXPECT_EQ(shown(kept.prune_delivered(far)), "0");
+  const std::int64_t cut_off = 4'000'000'000;
+  EXPECT_EQ(shown(kept.prune_delivered(cut_off)), "2");
+  EXPECT_EQ(shown(kept.prune_delivered(cut_off)), "0");
   ASSERT_TRUE(kept.send("w", "m4"));
   ASSERT_EQ(shown(kept.drain_all()),
             "[\"__REPLY_TO__:w\\nm2\"][\"__REPLY_TO__:w\\nm3\"]"
             "[\"__REPLY_TO__:w\\nm4\"]");
-  EXPECT_EQ(shown(kept.prune_delivered(far)), "3");
+  EXPECT_EQ(shown(kept.prune_delivered(cut_off)), "3");
   EXPECT_EQ(RawDb(root / "p" / "spool.db").integer("SELECT COUNT(*) FROM messages"), 0);
 }
 
