@@ -254,8 +254,7 @@ TEST(ToolOps, DamagedSpoolsAreErrorsThatChangeNothing) {
       {{"stats", "dir"}, "perch-spool: stats dir: " + dir_error},
       {{"prune", "junk", "--older-than", "0"},
        "perch-spool: prune junk: database failure (code 26"},
-      {{"prune", "dir", "--older-than", "0"},
-       "perch-spool: prune dir: " + dir_error},
+      {{"prune", "dir", "--older-than", "0"}, "perch-spool: prune dir: " + dir_error},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -273,8 +272,7 @@ TEST(ToolOps, DamagedSpoolsAreErrorsThatChangeNothing) {
     EXPECT_EQ(listed.out, as_json ? "{\"perch\":\"good\",\"pending\":1}\n" : "good: 1 pending\n");
     const auto lines = perch_test::lines_of(listed.err);
     ASSERT_EQ(lines.size(), 2u) << listed.err;
-    EXPECT_TRUE(lines[0].starts_with("perch-spool: list dir: " + dir_error))
-        << listed.err;
+    EXPECT_TRUE(lines[0].starts_with("perch-spool: list dir: " + dir_error)) << listed.err;
     EXPECT_TRUE(lines[1].starts_with("perch-spool: list junk: database failure (code 26"))
         << listed.err;
     EXPECT_EQ(snapshot(r.root), before);
