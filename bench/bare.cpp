@@ -309,6 +309,23 @@ std::optional<Message> Kept::take_one() {
   return taken;
 }
 
+std::vector<Message> Kept::take_all() {
+  Statements& s = *statements_;
+  s.begin_drain();
+  std::vector<Message> taken;
+  std::vector<std::int64_t> ids;
+  while (s.peek.step()) {
+    if (auto message = message_at(s.peek.get())) {
+      ids.push_back(message->id);
+      taken.push_back(std::move(*message));
+    }
+  }
+  sqlite3_reset(s.peek.get());
+  mark_on(s.mark, ids);
+  s.commit.run_and_reset();
+  return taken;
+}
+
 std::optional<std::string> Kept::drain_one() {
   Statements& s = *statements_;
   s.begin_drain();

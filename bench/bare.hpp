@@ -76,6 +76,8 @@ class Kept {
   Kept& operator=(const Kept&) = delete;
 
   std::optional<Message> take_one();
+  // Every pending message as a value, read and marked in one drain transaction.
+  std::vector<Message> take_all();
   std::optional<std::string> drain_one();
   std::vector<std::string> drain_all();
   std::int64_t send(std::string_view from_id, std::string_view body, std::int64_t ttl_seconds);

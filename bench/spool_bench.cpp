@@ -446,6 +446,38 @@ Run kept_floor_drain_all() {
   };
 }
 
+// Every pending message taken as a value and kept by the caller, as a reader that queues them.
+// `copy`: the handler takes the message as const& and copies it, as one had to before a handler
+// could take it over.
+Run kept_take_all(spool::Durability d, bool copy = false) {
+  return [d, copy](const Spool& s) {
+    spool::Spool& kept = kept_spool(s, d);
+    std::vector<spool::PendingMessage> messages;
+    const double t = seconds_of([&] {
+      value(kept.take(spool::kTakeAll, [&](spool::PendingMessage& m, std::size_t, std::size_t) {
+        if (copy) {
+          const spool::PendingMessage& seen = m;
+          messages.push_back(seen);
+        } else {
+          messages.push_back(std::move(m));
+        }
+        return true;
+      }));
+    });
+    expect_count(messages.size(), s.pending(), "take");
+    return t;
+  };
+}
+Run kept_floor_take_all(spool::Durability d) {
+  return [d](const Spool& s) {
+    bare::Kept& kept = kept_floor(s, is_normal(d));
+    std::vector<bare::Message> messages;
+    const double t = seconds_of([&] { messages = kept.take_all(); });
+    expect_count(messages.size(), s.pending(), "take");
+    return t;
+  };
+}
+
 // Rows whose library side is a Spool kept open, against a floor that keeps its connection open.
 void declare_kept_rows(const Plan& quick) {
   auto add = [](Row r) { rows().push_back(std::move(r)); };
@@ -496,6 +528,27 @@ void declare_kept_rows(const Plan& quick) {
        .floor = kept_floor_drain_all(),
        .restore = restore_pending,
        .plan = {10, 0, 2}});
+  // A reader that keeps what it takes: the handler moves each message out. At NORMAL the
+  // commit's sync no longer hides what the take costs per message.
+  for (const auto d : {spool::Durability::full, spool::Durability::normal}) {
+    add({.id = std::string("kept/take_all/10000/") + (is_normal(d) ? "normal" : "full"),
+         .label = std::string("Spool kept open: take all, 10000 pending, kept by the handler, ") +
+                  (is_normal(d) ? "NORMAL" : "FULL"),
+         .per = 10'000,
+         .fixture = "kept/10000",
+         .library = kept_take_all(d),
+         .floor = kept_floor_take_all(d),
+         .restore = restore_pending,
+         .plan = {30, 0, 2}});
+  }
+  add({.id = "kept/take_all/10000/normal/copied",
+       .label = "Spool kept open: take all, 10000 pending, copied by the handler, NORMAL",
+       .per = 10'000,
+       .fixture = "kept/10000",
+       .library = kept_take_all(spool::Durability::normal, true),
+       .floor = kept_floor_take_all(spool::Durability::normal),
+       .restore = restore_pending,
+       .plan = {30, 0, 2}});
   // The reference is the same kept take on a spool of the ten pending messages alone.
   add({.id = "kept/history/take_one",
        .label = "Spool kept open: take one, 10 pending + 1 000 000 delivered, FULL",

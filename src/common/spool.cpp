@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include <perch/common/perch_name.hpp>
 #include <perch/common/spool_handle.hpp>
 #include "common/drain_steps.hpp"
+#include "common/look_files.hpp"
 #include "common/open_steps.hpp"
 #include "common/sqlite.hpp"
 #include "common/statements.hpp"
@@ -36,6 +38,43 @@ constexpr int kExistingFlags = kReadWriteFlags & ~SQLITE_OPEN_CREATE;
 constexpr int kReadOnlyFlags =
     SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
 
+std::string_view kind_of(std::filesystem::file_type type) {
+  using enum std::filesystem::file_type;
+  switch (type) {
+    case directory:
+      return "a directory";
+    case fifo:
+      return "a FIFO";
+    case character:
+      return "a character device";
+    case block:
+      return "a block device";
+    case socket:
+      return "a socket";
+    default:
+      return "not a regular file";
+  }
+}
+
+// The engine opens the spool file and the two beside it by name, and opening a FIFO for reading
+// waits for a writer, for ever: anything there that is not a regular file is refused before the
+// engine sees it. Links are followed, as the engine follows them; what cannot be examined (no
+// permission) is left to the engine to report. Looking does not open, so it cannot block.
+std::expected<void, SpoolError> refuse_other_than_files(const std::filesystem::path& spool_file) {
+  for (const std::string_view suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path file = spool_file;
+    file += suffix;
+    std::error_code ec;
+    const auto type = std::filesystem::status(file, ec).type();
+    if (ec || type == std::filesystem::file_type::not_found ||
+        type == std::filesystem::file_type::regular) {
+      continue;
+    }
+    return std::unexpected(SpoolError(NotAFile{std::move(file), std::string(kind_of(type))}));
+  }
+  return {};
+}
+
 // The spool file's path as the engine gets it. URI names are on for the engine's sake, but a
 // path of ours must never be read as one: a relative path beginning with "file:" would let a
 // directory name pick the VFS or the open mode, so it is anchored with "./".
@@ -45,6 +84,7 @@ std::expected<Connection, SpoolError> open_file(const std::filesystem::path& spo
   if (!utf8 || text::utf8::first_invalid(*utf8)) {
     return std::unexpected(SpoolError(InvalidPath{spool_file}));
   }
+  SPOOL_RETURN_IF_ERROR(refuse_other_than_files(spool_file));
   std::string file = std::move(*utf8);
   const std::size_t anchor = file.starts_with("file:") ? 2 : 0;
   if (anchor != 0) file.insert(0, "./");
@@ -94,6 +134,25 @@ std::expected<void, SpoolError> set_pragma(Connection& connection, std::string_v
     }
     sqlite3_sleep(kWalSwitchPauseMs);
   }
+}
+
+// The engine makes the log and its index for a read-only connection too, when they are missing,
+// and keeps them after it closes (it removes them only when a connection that may write closes
+// last). What this look made is removed once the connection has closed: the destructor of a
+// function's data is the engine's one call made after a connection's files are closed. The
+// function itself is never called. Should registering fail, the engine calls the destructor at
+// once, while the connection is open, and the removal then finds the index in use and leaves it.
+void tidy_after_look(Connection& connection, const LookCompanions& companions) {
+  if (!companions.wal_missing && !companions.shm_missing) return;
+  auto data = std::make_unique<LookCompanions>(companions);
+  (void)sqlite3_create_function_v2(
+      connection.native_handle(), "perch_look_companions", 0, SQLITE_UTF8, data.release(),
+      [](sqlite3_context* context, int, sqlite3_value**) { sqlite3_result_null(context); }, nullptr,
+      nullptr,
+      [](void* owned) {
+        const std::unique_ptr<LookCompanions> look(static_cast<LookCompanions*>(owned));
+        remove_look_companions(*look);
+      });
 }
 
 bool is_plain_file(const std::filesystem::path& path) {
@@ -147,6 +206,7 @@ std::expected<Connection, SpoolError> open_read_write(const std::filesystem::pat
     }
   }
   const int busy = busy_ms(options);
+  clear_unwritable_companions(dir / kSpoolFileName);
   // Without creation the engine fails rather than make a file removed since the look above.
   SPOOL_ASSIGN_OR_RETURN(
       Connection connection,
@@ -179,7 +239,9 @@ std::expected<Connection, SpoolError> open_read_only(const std::filesystem::path
       return std::unexpected(SpoolError(SpoolMissing{file}));
     }
   }
+  const LookCompanions companions = companions_before_look(file);
   SPOOL_ASSIGN_OR_RETURN(Connection connection, open_file(file, kReadOnlyFlags, busy_ms(options)));
+  tidy_after_look(connection, companions);
   // Reading the schema now makes a file that cannot be read, or is no database, fail the open
   // rather than the first call.
   SPOOL_ASSIGN_OR_RETURN(auto probe, sqlite::Statement::prepare(connection, kHasMessages));

@@ -74,6 +74,10 @@ struct Describe {
     return fmt::format("read-only spool: {} writes, and this spool was opened read-only",
                        e.operation);
   }
+  std::string operator()(const NotAFile& e) const {
+    return fmt::format("not a spool file: {:?} is {}, not a regular file, and is not opened",
+                       text::path_display(e.file), e.kind);
+  }
   std::string operator()(const SpoolReplaced& e) const {
     return fmt::format("spool replaced: {:?} {} since it was opened; open it again",
                        e.file.string(), e.reason);

@@ -84,6 +84,16 @@ std::expected<FileIdentity, SpoolError> current_identity(const std::filesystem::
   return *now;
 }
 
+// A drain's commit that failed with its outcome unknown may still have marked what it selected:
+// the texts go out with the error, so that a caller can hand them on rather than lose them.
+SpoolError handing_out(SpoolError error, std::vector<std::string> texts) {
+  const auto* unknown = error.get_if<OutcomeUnknown>();
+  if (unknown == nullptr) return error;
+  OutcomeUnknown with_texts = *unknown;
+  with_texts.texts = std::move(texts);
+  return with_texts;
+}
+
 }  // namespace
 
 struct Spool::State {
@@ -376,7 +386,11 @@ std::expected<std::optional<std::string>, SpoolError> Spool::drain_one() {
   }  // the selection is finished before the mark runs
   // With nothing pending the purge is still worth committing.
   if (taken) SPOOL_RETURN_IF_ERROR(state_->mark(std::span(&taken->first, 1)));
-  SPOOL_RETURN_IF_ERROR(transaction.commit());
+  if (auto committed = transaction.commit(); !committed) {
+    std::vector<std::string> texts;
+    if (taken) texts.push_back(std::move(taken->second));
+    return std::unexpected(handing_out(std::move(committed).error(), std::move(texts)));
+  }
   if (!taken) return std::nullopt;
   return std::move(taken->second);
 }
@@ -397,7 +411,9 @@ std::expected<std::vector<std::string>, SpoolError> Spool::drain_all() {
     }));
   }
   SPOOL_RETURN_IF_ERROR(state_->mark(ids));
-  SPOOL_RETURN_IF_ERROR(transaction.commit());
+  if (auto committed = transaction.commit(); !committed) {
+    return std::unexpected(handing_out(std::move(committed).error(), std::move(texts)));
+  }
   return texts;
 }
 
@@ -518,13 +534,15 @@ std::expected<Taken, SpoolError> Spool::take(std::size_t limit, const TakeHandle
   accepted.clear();
   std::exception_ptr thrown;
   for (std::size_t i = 0; i < selected; ++i) {
+    // Read before the handler, which may move the message out or change it.
+    const std::int64_t id = batch[i].id;
     try {
       if (!handler(batch[i], i, selected)) break;
     } catch (...) {
       thrown = std::current_exception();
       break;
     }
-    accepted.push_back(batch[i].id);
+    accepted.push_back(id);
   }
   // What was accepted is committed even when the handler threw: it was handed out.
   auto committed = state_->mark(accepted);

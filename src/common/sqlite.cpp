@@ -73,7 +73,7 @@ SpoolError database_error(sqlite3* db, int rc, const CallContext& context) {
     failure.read_only = sqlite3_db_readonly(db, "main") == 1;
   }
   if (context.commits && failure.primary_code == SQLITE_IOERR) {
-    return OutcomeUnknown{std::move(failure)};
+    return OutcomeUnknown{std::move(failure), {}};
   }
   return failure;
 }

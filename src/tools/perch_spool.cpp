@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // perch-spool: the operator's look into a perch's mailbox, and a plain client of the spool for
 // scripts. Every subcommand works through the library; nothing here touches the database itself.
-// count, peek, list and stats open the spool read-only, so looking creates and changes nothing.
+// count, peek, list and stats open read-only: they change nothing (files: Spool::open's comment).
 //
 // Only send creates a spool; every other subcommand refuses a missing one, so a mistyped perch
 // name leaves nothing behind.

@@ -287,6 +287,8 @@ TEST(SyncFault, ACommitWhoseSyncFailedIsReportedAsOutcomeUnknown) {
     std::function<std::optional<spool::SpoolError>(const fs::path& root)> run;
     // The rows (id, delivered, body) the operation would leave, were it to take effect.
     std::vector<std::vector<std::string>> if_done;
+    // What the error hands out: the texts whose marks may hold.
+    std::vector<std::string> texts;
   };
   const auto error_of = [](auto result) -> std::optional<spool::SpoolError> {
     if (result) return std::nullopt;
@@ -296,19 +298,23 @@ TEST(SyncFault, ACommitWhoseSyncFailedIsReportedAsOutcomeUnknown) {
   const Case cases[] = {
       {"send_message",
        [&](const fs::path& root) { return error_of(spool::send_message("p", root, "w", "third")); },
-       {{"1", "0", "first"}, {"2", "0", "second"}, {"3", "0", "third"}}},
+       {{"1", "0", "first"}, {"2", "0", "second"}, {"3", "0", "third"}},
+       {}},
       {"drain_one",
        [&](const fs::path& root) { return error_of(spool::drain_one("p", root)); },
-       {{"1", "1", "first"}, {"2", "0", "second"}}},
+       {{"1", "1", "first"}, {"2", "0", "second"}},
+       {"__REPLY_TO__:a\nfirst"}},
       {"drain_all",
        [&](const fs::path& root) { return error_of(spool::drain_all("p", root)); },
-       {{"1", "1", "first"}, {"2", "1", "second"}}},
+       {{"1", "1", "first"}, {"2", "1", "second"}},
+       {"__REPLY_TO__:a\nfirst", "__REPLY_TO__:b\nsecond"}},
       {"mark_delivered",
        [&](const fs::path& root) {
          const std::int64_t ids[] = {2};
          return error_of(spool::mark_delivered("p", ids, root));
        },
-       {{"1", "0", "first"}, {"2", "1", "second"}}},
+       {{"1", "0", "first"}, {"2", "1", "second"}},
+       {}},
   };
   const std::string rows_sql = "SELECT id, delivered, body FROM messages ORDER BY id";
   for (const auto& c : cases) {
@@ -330,6 +336,9 @@ TEST(SyncFault, ACommitWhoseSyncFailedIsReportedAsOutcomeUnknown) {
     const auto* unknown = error->get_if<spool::OutcomeUnknown>();
     ASSERT_NE(unknown, nullptr) << error->describe();
     EXPECT_EQ(unknown->failure.extended_code, SQLITE_IOERR_FSYNC);
+    // A drain's texts come with the error: once the log is recovered their marks hold, and
+    // nothing would hand them out again.
+    EXPECT_EQ(unknown->texts, c.texts);
     EXPECT_THAT(error->describe(), StartsWith("outcome unknown: "));
     EXPECT_THAT(error->describe(), HasSubstr(described(spool_file(tmp))));
 

@@ -7,18 +7,23 @@
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <optional>
 
 #include <perch/common/delivery.hpp>
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
+#include <perch/common/spool_handle.hpp>
 #include "reliability/reliability.hpp"
 #include "support/platform.hpp"
+#include "support/process.hpp"
 #include "support/raw_db.hpp"
 #include "support/temp_dir.hpp"
 #include "tool/faketime.hpp"
@@ -102,6 +107,7 @@ TEST(BadSpoolFiles, ClearErrorNoCrashAndTheBytesUnchanged) {
     std::string name;
     std::optional<std::string> bytes;  // none: a directory named spool.db
     Expect expect;
+    std::string says = "database failure";  // in the error, for kError
   };
   std::string text;
   while (text.size() < 3 * page) text += "this is a plain text file, not a spool\n";
@@ -113,7 +119,7 @@ TEST(BadSpoolFiles, ClearErrorNoCrashAndTheBytesUnchanged) {
       {"page_type_flipped", flipped(image, page, 1), Expect::kError},
       {"cell_pointers_flipped", flipped(image, page + 8, 8), Expect::kError},
       {"content_flipped", flipped(image, image.size() - page / 2, 64), Expect::kNoCrash},
-      {"directory", std::nullopt, Expect::kError},
+      {"directory", std::nullopt, Expect::kError, "not a spool file: "},
   };
   std::vector<std::pair<std::string, std::string>> figures;
   for (const auto& c : cases) {
@@ -137,7 +143,7 @@ TEST(BadSpoolFiles, ClearErrorNoCrashAndTheBytesUnchanged) {
       }
       if (c.expect == Expect::kError) {
         EXPECT_EQ(r.exit_code, 1) << r.summary();
-        EXPECT_NE(r.err.find("database failure"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
       }
       if (c.expect == Expect::kFresh) {
         EXPECT_EQ(r.exit_code, 0) << r.summary();
@@ -168,6 +174,11 @@ TEST(Permissions, ReadOnlySpoolAndUnwritableRootGiveClearErrorsAndChangeNothing)
 
 TEST(DiskFull, ClearErrorNoRowLostAndAllWorksOnceSpaceReturns) {
   GTEST_SKIP() << perch_test::kNoMountsOnWindows << ", so no small disk can be filled";
+}
+
+TEST(Permissions, ALookByAnotherGroupMemberLeavesTheOwnerAbleToWrite) {
+  GTEST_SKIP() << perch_test::kNoPermissionBitsOnWindows << "; "
+               << perch_test::kNoOtherUserOnWindows;
 }
 #else
 // --- Permissions, seen by an unprivileged user.
@@ -370,6 +381,65 @@ void fill_the_disk(const fs::path& tmp) {
                               {"integrity_when_full", check_full},
                               {"rows_lost", str(static_cast<std::int64_t>(sent.size()) - rows)},
                               {"drained_after_space_returned", str(texts.size())}});
+}
+
+// The spool's owner and another member of its directory's group, neither of them root: a look
+// by the other (count, peek, stats, list), at a spool no connection has open, made the engine's
+// log and index files as the other's, readable only, and the owner could write no more.
+TEST(Permissions, ALookByAnotherGroupMemberLeavesTheOwnerAbleToWrite) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run as two other users";
+  const perch_test::User owner{64'101, 64'100};
+  const perch_test::User other{64'102, 64'100};
+  const perch_test::TempDir tmp;
+  fs::permissions(tmp.path(), fs::perms(0755));
+  {
+    const auto probe = run_tool(ToolRun{.args = {"--help"}, .user = other});
+    if (probe.exit_code == 125) GTEST_SKIP() << "cannot drop privileges to uid " << other.uid;
+    if (probe.exit_code == 127) {
+      GTEST_SKIP() << "uid " << other.uid << " cannot execute " << PERCH_SPOOL_EXE;
+    }
+    ASSERT_EQ(probe.exit_code, 0) << probe.summary();
+  }
+  const fs::path root = tmp / "root";
+  fs::create_directories(root);
+  ASSERT_EQ(::chown(root.c_str(), owner.uid, owner.gid), 0) << std::strerror(errno);
+  const auto as = [&](const perch_test::User& user, const std::vector<std::string>& op) {
+    auto run = on_root(root, op);
+    run.user = user;
+    return run_tool(run);
+  };
+  const auto sent = as(owner, {"send", "p", "--from", "w", "one"});
+  ASSERT_EQ(sent.exit_code, 0) << sent.summary();
+  // The group may make files in the perch's directory; the spool file is the owner's alone.
+  fs::permissions(root / "p", fs::perms(0775));
+  fs::permissions(root / "p" / "spool.db", fs::perms(0644));
+  const auto before = tree_of(root);
+
+  for (const std::vector<std::string>& look :
+       {std::vector<std::string>{"count", "p"}, {"peek", "p"}, {"stats", "p"}, {"list"}}) {
+    SCOPED_TRACE(shown(look));
+    const auto looked = as(other, look);
+    EXPECT_EQ(looked.exit_code, 0) << looked.summary();
+    EXPECT_EQ(tree_of(root), before) << "the look left files behind";
+    const auto again = as(owner, {"send", "p", "--from", "w", "more"});
+    EXPECT_EQ(again.exit_code, 0) << "the owner can no longer write\n" << again.summary();
+  }
+  const auto counted = as(owner, {"count", "p"});
+  EXPECT_EQ(counted.out, "p: 5 pending\n") << counted.summary();
+
+  // What earlier looks left (or a look that the owner's connection met while it ran): both files
+  // the other's, readable only. With no connection open, the owner's next write clears them.
+  for (const char* name : {"spool.db-wal", "spool.db-shm"}) {
+    const fs::path left = root / "p" / name;
+    std::ofstream{left}.flush();
+    ASSERT_EQ(::chown(left.c_str(), other.uid, other.gid), 0) << std::strerror(errno);
+    fs::permissions(left, fs::perms(0644));
+  }
+  const auto cleared = as(owner, {"send", "p", "--from", "w", "after"});
+  EXPECT_EQ(cleared.exit_code, 0) << "the owner is locked out by a look's files\n"
+                                  << cleared.summary();
+  EXPECT_EQ(tree_of(root), before);
+  EXPECT_EQ(as(owner, {"count", "p"}).out, "p: 6 pending\n");
 }
 
 TEST(DiskFull, ClearErrorNoRowLostAndAllWorksOnceSpaceReturns) {
@@ -582,6 +652,95 @@ TEST(ClockBeforeEpoch, EveryClockReaderStopsAndNothingIsLeftHeld) {
   EXPECT_EQ(after.exit_code, 0) << after.summary();
   print_figures("clock_before_epoch", {{"outcomes(count,peek,drain,drain_all,mark,send)", outcomes},
                                        {"next_op_ms", str(millis(after.elapsed))}});
+}
+
+// --- Spool files that are not files: a FIFO, a directory, a device.
+
+// Every library call that opens a spool, on perch "p" under the root given, one line each:
+// "name|kind|file" for a refusal as NotAFile, "name|other|description" or "name|ok" otherwise.
+// Run as a child process, so that an open that blocks ends at the run's time limit instead of
+// hanging the test.
+const perch_test::Role open_every_way_role("open-every-way", [](const std::string& argument) {
+  const fs::path root = perch_test::utf8_path(argument);
+  std::string out;
+  const auto line = [&](const char* name, const auto& result) {
+    out += name;
+    if (result) {
+      out += "|ok\n";
+    } else if (const auto* refused = result.error().template get_if<spool::NotAFile>()) {
+      out += "|" + refused->kind + "|" + perch_test::utf8(refused->file) + "\n";
+    } else {
+      out += "|other|" + result.error().describe() + "\n";
+    }
+  };
+  line("pending_count", spool::pending_count("p", root));
+  line("peek_all", spool::peek_all("p", root));
+  line("drain_one", spool::drain_one("p", root));
+  line("drain_all", spool::drain_all("p", root));
+  line("prune_delivered", spool::prune_delivered("p", root, 100));
+  line("send_message", spool::send_message("p", root, "w", "hello"));
+  line("open_spool", spool::open_spool("p", root));
+  line("Spool::open", spool::Spool::open("p", root));
+  auto look = spool::Spool::open("p", root, {.read_only = true});
+  line("Spool::open read-only", look);
+  if (look) line("stats", look->stats());
+  perch_test::write_raw(1, out);
+  return 0;
+});
+
+TEST(NotAFile, EveryOpenRefusesAFifoDirectoryOrDeviceAtOnce) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no FIFOs and no device files to put at a path";
+#else
+  struct Case {
+    const char* what;
+    const char* name;  // what is put in the perch directory
+    const char* kind;  // as the error says
+    std::function<void(const fs::path& at)> make;
+  };
+  const auto fifo = [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0666), 0); };
+  const Case cases[] = {
+      {"a FIFO for the spool file", "spool.db", "a FIFO", fifo},
+      {"a FIFO for the log", "spool.db-wal", "a FIFO", fifo},
+      {"a FIFO for the log index", "spool.db-shm", "a FIFO", fifo},
+      {"a directory for the spool file", "spool.db", "a directory",
+       [](const fs::path& at) { fs::create_directory(at); }},
+      {"a link to a device for the spool file", "spool.db", "a character device",
+       [](const fs::path& at) { fs::create_symlink("/dev/null", at); }},
+  };
+  const std::vector<std::string> names = {
+      "pending_count", "peek_all",        "drain_one",
+      "drain_all",     "prune_delivered", "send_message",
+      "open_spool",    "Spool::open",     "Spool::open read-only"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const perch_test::TempDir tmp;
+    const fs::path root = tmp / "root";
+    const fs::path dir = root / "p";
+    // The log and its index are only made beside a spool file, which the engine would open.
+    if (std::string_view(c.name) != "spool.db") {
+      ASSERT_TRUE(spool::send_message("p", root, "w", "kept"));
+    } else {
+      fs::create_directories(dir);
+    }
+    c.make(dir / c.name);
+    const auto before = tree_of(tmp.path());
+
+    const auto r = perch_test::Child::start(
+                       {.env = {perch_test::role_entry("open-every-way", perch_test::utf8(root))},
+                        .limit = std::chrono::seconds(30),
+                        .program = perch_test::utf8(perch_test::self_executable())})
+                       .finish();
+    ASSERT_FALSE(r.killed_at_limit) << "an open blocked on " << c.name << "\n" << r.summary();
+    ASSERT_EQ(r.exit_code, 0) << r.summary();
+    std::string expected;
+    for (const auto& name : names) {
+      expected += name + "|" + c.kind + "|" + perch_test::utf8(dir / c.name) + "\n";
+    }
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(tree_of(tmp.path()), before) << "a refused open created or removed something";
+  }
+#endif
 }
 
 }  // namespace

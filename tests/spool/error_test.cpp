@@ -67,7 +67,7 @@ TEST(SpoolErrorBusy, NamesTheEnginesBusyAndLockedOutcomesOnly) {
       {failure(SQLITE_CANTOPEN, SQLITE_CANTOPEN), false},
       {failure(SQLITE_FULL, SQLITE_FULL), false},
       // An interrupted commit is not a lock that could be waited for: the write may be in.
-      {spool::OutcomeUnknown{failure(SQLITE_IOERR, SQLITE_IOERR_WRITE)}, false},
+      {spool::OutcomeUnknown{failure(SQLITE_IOERR, SQLITE_IOERR_WRITE), {}}, false},
       {spool::NoRow{}, false},
       {spool::InvalidPerchName{"a/b", "separator"}, false},
   };

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -269,6 +270,7 @@ TEST(SpoolTake, EachBatchOnOneKeptSpoolHandsOutOnlyItsOwn) {
         });
     ASSERT_TRUE(taken) << taken.error().describe();
     EXPECT_EQ(taken->selected, step.expected);
+    EXPECT_EQ(taken->marked, step.expected) << "counted marks of an earlier take";
     std::vector<std::string> expected;
     for (std::size_t i = 0; i < step.expected; ++i) {
       expected.push_back("body " + std::to_string(next + static_cast<std::int64_t>(i)));
@@ -276,6 +278,54 @@ TEST(SpoolTake, EachBatchOnOneKeptSpoolHandsOutOnlyItsOwn) {
     EXPECT_EQ(bodies, expected);
     next += static_cast<std::int64_t>(step.expected);
   }
+}
+
+// A take whose handler refuses part-way, then one that accepts all, on one Spool: each reports
+// and marks its own, and a handler that moves the message out leaves the take whole.
+TEST(SpoolTake, ASecondTakeCountsAndMarksOnlyItsOwn) {
+  const TempDir root;
+  auto kept = open_or_throw(root.path());
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(kept.send("w", "body " + std::to_string(i)));
+  auto first =
+      kept.take(spool::kTakeAll, [](spool::PendingMessage& m, std::size_t index, std::size_t) {
+        const std::string body = std::move(m.body);  // taken over, not copied
+        return index < 2 && !body.empty();
+      });
+  ASSERT_TRUE(first) << first.error().describe();
+  EXPECT_EQ(shown(first), "2 of 5 marked");
+  std::vector<std::int64_t> ids;
+  auto second = kept.take(spool::kTakeAll, [&](spool::PendingMessage& m, std::size_t, std::size_t) {
+    ids.push_back(m.id);
+    m.id = -1;  // what the handler does to its message is its own affair
+    return true;
+  });
+  EXPECT_EQ(shown(second), "3 of 3 marked");
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{3, 4, 5}));
+  EXPECT_EQ(RawDb(root / "p" / "spool.db")
+                .rows("SELECT id FROM messages WHERE delivered = 1 ORDER BY id"),
+            (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"3"}, {"4"}, {"5"}}));
+  auto third = kept.take(
+      spool::kTakeAll, [](const spool::PendingMessage&, std::size_t, std::size_t) { return true; });
+  EXPECT_EQ(shown(third), "0 of 0 marked");
+}
+
+// Prune on one kept Spool, after sends and drains and a second time: each call gives the rows
+// it deleted itself, not what the connection changed before.
+TEST(SpoolPrune, EachPruneOnAKeptSpoolCountsItsOwnDeletions) {
+  const TempDir root;
+  auto kept = open_or_throw(root.path());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(kept.send("w", "m" + std::to_string(i)));
+  ASSERT_EQ(shown(kept.drain_one()), "\"__REPLY_TO__:w\\nm0\"");
+  ASSERT_EQ(shown(kept.drain_one()), "\"__REPLY_TO__:w\\nm1\"");
+  const std::int64_t cut_off = 4'000'000'000;
+  EXPECT_EQ(shown(kept.prune_delivered(cut_off)), "2");
+  EXPECT_EQ(shown(kept.prune_delivered(cut_off)), "0");
+  ASSERT_TRUE(kept.send("w", "m4"));
+  ASSERT_EQ(shown(kept.drain_all()),
+            "[\"__REPLY_TO__:w\\nm2\"][\"__REPLY_TO__:w\\nm3\"]"
+            "[\"__REPLY_TO__:w\\nm4\"]");
+  EXPECT_EQ(shown(kept.prune_delivered(cut_off)), "3");
+  EXPECT_EQ(RawDb(root / "p" / "spool.db").integer("SELECT COUNT(*) FROM messages"), 0);
 }
 
 // Takers in threads, each on a Spool of its own, then in processes: every message is handed out
@@ -458,6 +508,21 @@ TEST(ReadOnlySpool, MissingSpoolIsRefusedAndNothingIsCreated) {
   EXPECT_EQ(shown(existing->drain_one()), "\"__REPLY_TO__:a\\nx\"");
 }
 
+// A file that is no database fails the read-only open itself, not the first call on it.
+TEST(ReadOnlySpool, AFileThatIsNoDatabaseFailsTheOpen) {
+  const TempDir tmp;
+  fs::create_directories(tmp / "p");
+  std::string text;
+  while (text.size() < std::size_t{12288}) text += "this is a plain text file, not a spool\n";
+  std::ofstream(tmp / "p" / "spool.db", std::ios::binary) << text;
+  auto opened = spool::Spool::open("p", tmp.path(), {.read_only = true});
+  ASSERT_FALSE(opened) << "opened a text file as a spool";
+  const auto* failure = opened.error().get_if<spool::DatabaseFailure>();
+  ASSERT_NE(failure, nullptr) << opened.error().describe();
+  EXPECT_EQ(failure->primary_code, 26) << opened.error().describe();  // not a database
+  EXPECT_EQ(read_file(tmp / "p" / "spool.db"), text);
+}
+
 // Reads filter out what a purge would delete; every write is refused before the disk is
 // touched; the spool file's bytes stay as they were.
 TEST(ReadOnlySpool, ReadsWithoutWritingAndRefusesEveryWrite) {
@@ -493,6 +558,100 @@ TEST(ReadOnlySpool, ReadsWithoutWritingAndRefusesEveryWrite) {
   }
   EXPECT_EQ(read_file(file), bytes);
   EXPECT_EQ(table_of(root.path()), rows);
+}
+
+// A look leaves the spool's directory as it found it: the log and its index that the engine
+// makes for a read-only connection go when the look closes, unless another connection (in this
+// process or another) still uses them, and what another connection made is never touched.
+TEST(ReadOnlySpool, ALookRemovesOnlyTheFilesItMadeAndNoOneUses) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "on Windows the engine's files are left as it leaves them";
+#else
+  const auto files_in = [](const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    return names;
+  };
+  const std::vector<std::string> alone = {"spool.db"};
+  const std::vector<std::string> in_use = {"spool.db", "spool.db-shm", "spool.db-wal"};
+  const auto look = [](const fs::path& root) {
+    auto reader = open_or_throw(root, {.read_only = true});
+    return shown(reader.pending_count()) + " " + shown(reader.peek_all()).substr(0, 11);
+  };
+
+  {
+    SCOPED_TRACE("no connection open");
+    const TempDir root;
+    ASSERT_TRUE(spool::send_message("p", root.path(), "a", "one"));
+    ASSERT_EQ(files_in(root / "p"), alone);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(look(root.path()), "1 [1 \"a\" \"one");
+    EXPECT_EQ(files_in(root / "p"), alone);
+  }
+  {
+    SCOPED_TRACE("a writer holds the spool open throughout");
+    const TempDir root;
+    ASSERT_TRUE(spool::send_message("p", root.path(), "a", "one"));
+    auto writer = open_or_throw(root.path());
+    ASSERT_EQ(shown(writer.send("b", "two")), "2");
+    EXPECT_EQ(look(root.path()), "2 [1 \"a\" \"one");
+    EXPECT_EQ(files_in(root / "p"), in_use);
+    EXPECT_EQ(shown(writer.send("c", "three")), "3");
+    EXPECT_EQ(shown(spool::pending_count("p", root.path())), "3");
+  }
+  for (const bool same_process : {true, false}) {
+    SCOPED_TRACE(same_process ? "a Spool comes during the look"
+                              : "an engine connection opened by hand comes during the look");
+    const TempDir root;
+    ASSERT_TRUE(spool::send_message("p", root.path(), "a", "one"));
+    std::optional<spool::Spool> writer;
+    std::optional<RawDb> other;  // both in this process, whose locks a look must keep
+    {
+      auto reader = open_or_throw(root.path(), {.read_only = true});
+      EXPECT_EQ(shown(reader.pending_count()), "1");
+      if (same_process) {
+        writer.emplace(open_or_throw(root.path()));
+        ASSERT_EQ(shown(writer->send("b", "two")), "2");
+      } else {
+        other.emplace(root / "p" / "spool.db");
+        other->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('b', 'two', 0)");
+      }
+      EXPECT_EQ(shown(reader.pending_count()), "2");
+    }
+    // The writer still uses both: they stay, and it goes on writing through them.
+    EXPECT_EQ(files_in(root / "p"), in_use);
+    if (writer) {
+      EXPECT_EQ(shown(writer->send("c", "three")), "3");
+    } else {
+      other->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('c', 'three', 0)");
+    }
+    EXPECT_EQ(look(root.path()), "3 [1 \"a\" \"one");
+    EXPECT_EQ(perch_test::ok(spool::drain_all("p", root.path())).size(), 3u);
+    writer.reset();
+    other.reset();
+    EXPECT_EQ(files_in(root / "p"), alone);
+  }
+  {
+    SCOPED_TRACE("two looks in this process");
+    const TempDir root;
+    ASSERT_TRUE(spool::send_message("p", root.path(), "a", "one"));
+    auto second = std::make_optional(open_or_throw(root.path(), {.read_only = true}));
+    EXPECT_EQ(shown(second->pending_count()), "1");
+    EXPECT_EQ(look(root.path()), "1 [1 \"a\" \"one");
+    EXPECT_EQ(files_in(root / "p"), in_use) << "removed what another look still uses";
+    ASSERT_TRUE(spool::send_message("p", root.path(), "b", "two"));
+    EXPECT_EQ(shown(second->pending_count()), "2");
+    second.reset();
+    // The send could not copy its frames into the file while the look was reading: the log
+    // holding them stays (its index goes; the next connection rebuilds it from the log), and
+    // the next connection that may write, closing last, tidies up as usual.
+    EXPECT_EQ(files_in(root / "p"), (std::vector<std::string>{"spool.db", "spool.db-wal"}));
+    EXPECT_EQ(shown(spool::pending_count("p", root.path())), "2");
+    EXPECT_EQ(files_in(root / "p"), alone);
+  }
+#endif
 }
 
 // A read-only file and directory: as a user who may not write them. Run in a child process so
@@ -609,6 +768,12 @@ TEST(ReplacedSpool, EveryOperationRefusesAFileThatIsNoLongerThere) {
        "was removed"},
       {"the perch directory removed", [](const fs::path& root) { fs::remove_all(root / "p"); },
        "was removed"},
+      {"the perch directory replaced by a plain file",
+       [](const fs::path& root) {
+         fs::remove_all(root / "p");
+         std::ofstream(root / "p") << "not a directory";
+       },
+       "was removed"},
       {"another file renamed over it",
        [](const fs::path& root) {
          if (!spool::send_message("q", root, "x", "elsewhere")) throw std::runtime_error("send");
@@ -658,6 +823,37 @@ TEST(ReplacedSpool, EveryOperationRefusesAFileThatIsNoLongerThere) {
       }
     }
   }
+}
+
+// A Spool opened with a relative root names its file by the directory it was opened in: a chdir
+// afterwards, even into a directory with a spool of the same relative path, changes nothing.
+TEST(RelativeRoot, AKeptSpoolKeepsItsFileAcrossAChdir) {
+  const TempDir tmp;
+  const fs::path first = tmp / "first";
+  const fs::path second = tmp / "second";
+  ASSERT_TRUE(spool::send_message("p", second / "rel", "other", "not this one"));
+  fs::create_directories(first);
+  const fs::path was = fs::current_path();
+  struct Restore {
+    fs::path to;
+    ~Restore() { fs::current_path(to); }
+  } const restore{was};
+
+  fs::current_path(first);
+  auto kept = open_or_throw("rel");
+  ASSERT_TRUE(kept.send("w", "one"));
+  fs::current_path(second);
+  EXPECT_EQ(shown(kept.pending_count()), "1");
+  EXPECT_EQ(shown(kept.send("w", "two")), "2");
+  const auto stats = kept.stats();
+  ASSERT_TRUE(stats) << stats.error().describe();
+  EXPECT_EQ(stats->pending, 2);
+  EXPECT_EQ(stats->file_bytes, fs::file_size(first / "rel" / "p" / "spool.db"));
+  EXPECT_EQ(shown(kept.drain_all()), "[\"__REPLY_TO__:w\\none\"][\"__REPLY_TO__:w\\ntwo\"]");
+  EXPECT_EQ(kept.file(), fs::path("rel") / "p" / "spool.db");
+  // The spool in the new working directory was not touched.
+  EXPECT_EQ(RawDb(second / "rel" / "p" / "spool.db").rows("SELECT body, delivered FROM messages"),
+            (std::vector<std::vector<std::string>>{{"not this one", "0"}}));
 }
 
 // --- Options.

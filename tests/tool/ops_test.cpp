@@ -344,7 +344,7 @@ TEST(ToolOps, PruneDeletesDeliveredMessagesOlderThanTheAge) {
 }
 
 // A file that is no database, and a directory where the spool file should be: each command names
-// the perch and the engine's failure on one line, exits 1 and leaves every byte. list still
+// the perch and the failure on one line, exits 1 and leaves every byte. list still
 // lists the perches it can read.
 TEST(ToolOps, DamagedSpoolsAreErrorsThatChangeNothing) {
   const Root r;
@@ -353,20 +353,18 @@ TEST(ToolOps, DamagedSpoolsAreErrorsThatChangeNothing) {
   perch_test::write_file(r.file("junk"), std::string(4096, 'J'));
   fs::create_directories(r.file("dir"));
   const auto before = snapshot(r.root);
-  // The engine reads a directory on Linux and fails there (an I/O error); Windows will not open
-  // one as a file at all.
-  const std::string dir_code = perch_test::kWindows ? "(code 14" : "(code 10";
+  // A directory is refused before the engine opens it.
+  const std::string dir_error = "not a spool file: ";
   struct Case {
     std::vector<std::string> args;
     std::string error;  // the start of the one line on standard error
   };
   const Case cases[] = {
       {{"stats", "junk"}, "perch-spool: stats junk: database failure (code 26"},
-      {{"stats", "dir"}, "perch-spool: stats dir: database failure " + dir_code},
+      {{"stats", "dir"}, "perch-spool: stats dir: " + dir_error},
       {{"prune", "junk", "--older-than", "0"},
        "perch-spool: prune junk: database failure (code 26"},
-      // Opened without creation, the engine refuses a directory at once.
-      {{"prune", "dir", "--older-than", "0"}, "perch-spool: prune dir: database failure (code 14"},
+      {{"prune", "dir", "--older-than", "0"}, "perch-spool: prune dir: " + dir_error},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);
@@ -394,8 +392,7 @@ TEST(ToolOps, DamagedSpoolsAreErrorsThatChangeNothing) {
     }
     const auto lines = perch_test::lines_of(listed.err);
     ASSERT_EQ(lines.size(), 2u) << listed.err;
-    EXPECT_TRUE(lines[0].starts_with("perch-spool: list dir: database failure " + dir_code))
-        << listed.err;
+    EXPECT_TRUE(lines[0].starts_with("perch-spool: list dir: " + dir_error)) << listed.err;
     EXPECT_TRUE(lines[1].starts_with("perch-spool: list junk: database failure (code 26"))
         << listed.err;
     EXPECT_EQ(snapshot(r.root), before);

@@ -436,7 +436,7 @@ TEST(ToolErrors, SpoolErrorsExitOneWithOneLine) {
   };
   const Case cases[] = {
       {{"count", "plain"}, {}, "count plain: database failure (code 14"},
-      {{"drain", "dir", "--all"}, {}, "drain dir: database failure (code 14"},
+      {{"drain", "dir", "--all"}, {}, "drain dir: not a spool file: "},
       {{"send", "fresh", "--from", "a"}, "bad \xff body", "send fresh: invalid text in column 2"},
       {{"send", "fresh", "--from", "\xfe", "body"}, {}, "send fresh: invalid text in column 1"},
   };

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace common::spool {
 
@@ -79,6 +80,11 @@ struct InvalidPerchName {
 // "done" nor "nothing changed" can be told; check before doing it again.
 struct OutcomeUnknown {
   DatabaseFailure failure;
+  // From drain_one and drain_all (free or on a Spool): the texts the drain selected and marked
+  // before its commit failed, in the order it would have returned them. Their marks may hold
+  // once the engine recovers its log, and then nothing hands them out again: a caller that
+  // wants every message at least once treats them as handed out. Empty for other writes.
+  std::vector<std::string> texts;
 };
 
 // send_message refused a message whose text form a reader could not tell from another's: a
@@ -87,6 +93,14 @@ struct AmbiguousMessage {
   int index = 0;     // the column: 1 for from_id, 2 for body
   std::string name;  // "from_id" or "body"
   std::string reason;
+};
+
+// The spool file (or its write-ahead log or log index beside it) is something other than a
+// regular file: a FIFO, a directory, a device, a socket. It is refused before the engine opens
+// it, since opening some of these blocks, and none of them can hold a spool.
+struct NotAFile {
+  std::filesystem::path file;
+  std::string kind;  // "a FIFO", "a directory", "a character device", ...
 };
 
 // A Spool opened read-only, or without create_missing, was asked to open a spool that is not
@@ -112,7 +126,7 @@ class SpoolError {
   using Detail =
       std::variant<DatabaseFailure, FileSystemFailure, InvalidPath, NulInPath, ColumnTypeMismatch,
                    InvalidText, NoRow, InvalidPerchName, OutcomeUnknown, AmbiguousMessage,
-                   SpoolMissing, ReadOnlySpool, SpoolReplaced>;
+                   SpoolMissing, ReadOnlySpool, SpoolReplaced, NotAFile>;
 
   // Any kind converts to a SpoolError, so operations can return the kind itself.
   template <typename Kind>

@@ -39,7 +39,13 @@ class Spool {
  public:
   // Opens the spool of `perch` under `spool_root` as open_spool does (the same steps and
   // refusals), with `options`. Read-only, it opens an existing file for reading alone and
-  // creates nothing; see README.md for what the engine does beside a write-ahead-log file then.
+  // creates nothing of its own. The engine reads the file only with its log ("spool.db-wal")
+  // and the log's index ("spool.db-shm") beside it, and makes them when they are missing, owned
+  // by whoever looks; on POSIX a read-only Spool removes those it made once it is closed, unless
+  // another connection (of any process) uses them by then, and a Spool that may write clears an
+  // index (and an empty log) it may not write when no connection has the spool open. A spool
+  // file, log or index that is not a regular file (a FIFO, a directory, a device) is refused
+  // with NotAFile before the engine opens anything.
   [[nodiscard]] static std::expected<Spool, SpoolError> open(
       std::string_view perch, const std::filesystem::path& spool_root,
       const SpoolOptions& options = {});

@@ -22,7 +22,8 @@ enum class Durability {
 
 struct SpoolOptions {
   Durability durability = Durability::full;
-  // Opens an existing spool for reading only: creates nothing (no directory, file or table),
+  // Opens an existing spool for reading only: creates nothing (no directory, file or table; for
+  // the engine's own files beside it see Spool::open),
   // never writes (pending_count and peek_all leave expired messages out instead of deleting
   // them), and refuses every write with ReadOnlySpool. A spool that does not exist is refused
   // with SpoolMissing.

@@ -26,8 +26,11 @@ inline constexpr std::size_t kTakeAll = std::numeric_limits<std::size_t>::max();
 // Called with each selected message, its index (from 0) and the number selected. True: done
 // with it, mark it delivered. False: leave it pending, and hand out nothing more. An exception
 // also leaves it (and the rest) pending; it is rethrown once what was accepted is committed.
+// The message is the handler's to keep: it may move it (or its body) out, and the take does not
+// look at it again, whatever the handler returns. A handler taking `const PendingMessage&` works
+// as well, and copies what it keeps.
 using TakeHandler =
-    std::function<bool(const PendingMessage& message, std::size_t index, std::size_t count)>;
+    std::function<bool(PendingMessage& message, std::size_t index, std::size_t count)>;
 
 struct Taken {
   std::size_t selected = 0;  // messages selected for the handler
