@@ -226,16 +226,15 @@ struct Spool::State {
   std::expected<void, SpoolError> start_watch() {
     if (watch && watch->stale()) watch.reset();
     if (!watch && !watch_unavailable) {
-      // A read-only connection cannot take the write lock the settled look waits on.
-      if (options.poll_for_changes || options.read_only) {
-        watch_unavailable = true;
-      } else if (auto opened = ChangeWatch::open(watched.parent_path(), kSpoolFileName)) {
-        watch.emplace(std::move(*opened));
-      } else {
-        // No instance left, a system without file events, or no directory at the path (which
-        // the check below reports): the counter still finds every commit.
-        watch_unavailable = true;
+      // A read-only connection cannot take the write lock the settled look waits on. No
+      // instance left, a system without file events, or no directory at the path (which the
+      // check below reports): the counter still finds every commit.
+      if (!options.poll_for_changes && !options.read_only) {
+        if (auto opened = ChangeWatch::open(watched.parent_path(), kSpoolFileName)) {
+          watch.emplace(std::move(*opened));
+        }
       }
+      watch_unavailable = !watch;
     }
     return ready("wait_pending", false);
   }
