@@ -32,9 +32,23 @@ inline constexpr Wake kNoWake = -1;
 [[nodiscard]] std::expected<Wake, std::error_code> wake_from_fd(int wake_fd);
 
 // Waits until `wake` ends the wait or `timeout` has passed: woken or timed_out. Interrupted by
-// a signal, it goes on waiting for what is left.
+// a signal, it goes on waiting for what is left. A wake that is not an open descriptor (or
+// handle) is an error, not a wake: it would end every wait at once.
 [[nodiscard]] std::expected<WaitOutcome, std::error_code> wait_for_wake(
     Wake wake, std::chrono::milliseconds timeout);
+
+// The moment `timeout` from now, for a wait: now when it is zero or negative, and the clock's
+// last moment when adding it would overflow (milliseconds::max() is "for ever").
+[[nodiscard]] inline std::chrono::steady_clock::time_point deadline_after(
+    std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto now = Clock::now();
+  if (timeout <= std::chrono::milliseconds::zero()) return now;
+  if (timeout >= std::chrono::floor<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
+    return Clock::time_point::max();
+  }
+  return now + timeout;
+}
 
 // What is left until `deadline`, rounded up to whole milliseconds: zero or less once it has
 // passed, never zero while some of it is left.
@@ -50,6 +64,9 @@ inline constexpr Wake kNoWake = -1;
 #else
 // What is left of a wait as poll takes it: from 0 to INT_MAX.
 [[nodiscard]] int poll_ms(std::chrono::milliseconds left);
+
+// What the wake's revents from poll say: woken, or EBADF for a descriptor that is not open.
+[[nodiscard]] std::expected<WaitOutcome, std::error_code> wake_outcome(short revents);
 #endif
 
 class ChangeWatch {
@@ -71,10 +88,15 @@ class ChangeWatch {
   [[nodiscard]] std::expected<void, std::error_code> arm();
 
   // Returns changed once a change was seen since arm(), woken or timed_out as wait_for_wake.
-  // The directory itself removed or moved counts as a change (the Spool then finds its file
-  // gone).
+  // The directory itself removed or moved counts as a change, and so does every wait after it
+  // (the Spool then finds its file gone, or makes a new watch); the wake is looked at all the
+  // same, and wins.
   [[nodiscard]] std::expected<WaitOutcome, std::error_code> wait(std::chrono::milliseconds timeout,
                                                                  Wake wake);
+
+  // Whether the directory was removed or moved since open(): this watch no longer hears what
+  // happens at its path, even once a directory is there again.
+  [[nodiscard]] bool stale() const noexcept { return gone_; }
 
  private:
   // Reads every queued event: whether one of them names the spool's files or the directory.

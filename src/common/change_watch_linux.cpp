@@ -101,15 +101,21 @@ std::expected<void, std::error_code> ChangeWatch::arm() {
 
 std::expected<WaitOutcome, std::error_code> ChangeWatch::wait(std::chrono::milliseconds timeout,
                                                               Wake wake_fd) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = deadline_after(timeout);
   for (;;) {
-    if (gone_) return WaitOutcome::changed;
+    // Gone, the watch only looks at the wake: a caller that waits again and again on a stale
+    // watch is still stopped by it.
     std::array<pollfd, 2> fds{pollfd{fd_, POLLIN, 0}, pollfd{wake_fd, POLLIN, 0}};
-    const int ready = ::poll(fds.data(), fds.size(), poll_ms(time_left(deadline)));
+    const int ready = ::poll(fds.data(), fds.size(), gone_ ? 0 : poll_ms(time_left(deadline)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected(last_error());
-    if (ready == 0) return WaitOutcome::timed_out;
-    if (fds[1].revents != 0) return WaitOutcome::woken;
+    if (fds[1].revents != 0) return wake_outcome(fds[1].revents);
+    if (gone_) return WaitOutcome::changed;
+    if (ready == 0) {
+      // poll takes at most INT_MAX ms: a longer wait is made of several.
+      if (std::chrono::steady_clock::now() >= deadline) return WaitOutcome::timed_out;
+      continue;
+    }
     auto ours = read_events();
     if (!ours) return std::unexpected(ours.error());
     if (*ours) return WaitOutcome::changed;

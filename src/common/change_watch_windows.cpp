@@ -220,14 +220,21 @@ std::expected<void, std::error_code> ChangeWatch::arm() {
 
 std::expected<WaitOutcome, std::error_code> ChangeWatch::wait(std::chrono::milliseconds timeout,
                                                               Wake wake) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = deadline_after(timeout);
   // The wake first: when several are signalled, the caller's wake wins, as on Linux.
   const std::array<HANDLE, 3> handles{wake, watched_->files.event, watched_->parent.event};
   const bool has_wake = wake != kNoWake;
   const HANDLE* first = handles.data() + (has_wake ? 0 : 1);
   const auto count = static_cast<DWORD>(handles.data() + handles.size() - first);
   for (;;) {
-    if (gone_) return WaitOutcome::changed;
+    // Gone, the watch only looks at the wake: a caller that waits again and again on a stale
+    // watch is still stopped by it.
+    if (gone_) {
+      if (!has_wake) return WaitOutcome::changed;
+      const DWORD waited = ::WaitForSingleObject(wake, 0);
+      if (waited == WAIT_FAILED) return std::unexpected(last_error());
+      return waited == WAIT_TIMEOUT ? WaitOutcome::changed : WaitOutcome::woken;
+    }
     const DWORD waited =
         ::WaitForMultipleObjects(count, first, FALSE, wait_ms(time_left(deadline)));
     if (waited == WAIT_FAILED) return std::unexpected(last_error());

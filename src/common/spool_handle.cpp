@@ -229,20 +229,24 @@ struct Spool::State {
     return SpoolError(FileSystemFailure{ec, file.parent_path()});
   }
 
-  void start_watch() {
-    if (watch || watch_unavailable) return;
-    // A read-only connection cannot take the write lock the settled look waits on.
-    if (options.poll_for_changes || options.read_only) {
-      watch_unavailable = true;
-      return;
+  // Makes the watch when there is none, or a new one in place of one gone stale (the directory
+  // removed, or renamed away and perhaps back: the old one follows the directory it was made
+  // on, not the path). Then checks that the path still holds the file that was opened, so that
+  // whatever was put there after the check is heard by the watch.
+  std::expected<void, SpoolError> start_watch() {
+    if (watch && watch->stale()) watch.reset();
+    if (!watch && !watch_unavailable) {
+      // A read-only connection cannot take the write lock the settled look waits on. No
+      // instance left, a system without file events, or no directory at the path (which the
+      // check below reports): the counter still finds every commit.
+      if (!options.poll_for_changes && !options.read_only) {
+        if (auto opened = ChangeWatch::open(watched.parent_path(), kSpoolFileName)) {
+          watch.emplace(std::move(*opened));
+        }
+      }
+      watch_unavailable = !watch;
     }
-    // No instance left, or a system without file events: the counter still finds every commit.
-    auto opened = ChangeWatch::open(watched.parent_path(), kSpoolFileName);
-    if (opened) {
-      watch.emplace(std::move(*opened));
-    } else {
-      watch_unavailable = true;
-    }
+    return ready("wait_pending", false);
   }
 
   // A look that no commit in progress can slip past. A commit raises its events as it writes
@@ -261,7 +265,7 @@ struct Spool::State {
       int ms;
       ~RestoreBusy() { (void)sqlite3_busy_timeout(db, ms); }
     } const restore{db, busy};
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy);
+    const auto give_up = deadline_after(std::chrono::milliseconds(busy));
     for (;;) {
       auto held = begin_write();
       if (held) return any_pending();  // rolled back as it goes out of scope
@@ -276,6 +280,10 @@ struct Spool::State {
   std::expected<bool, SpoolError> wait_watched(std::chrono::steady_clock::time_point deadline,
                                                Wake wake) {
     for (;;) {
+      if (watch->stale()) {
+        SPOOL_RETURN_IF_ERROR(start_watch());
+        if (!watch) return wait_polled(deadline, wake);
+      }
       if (auto armed = watch->arm(); !armed) return std::unexpected(watch_error(armed.error()));
       SPOOL_ASSIGN_OR_RETURN(const bool pending, settled_look());
       if (pending) return true;
@@ -284,15 +292,14 @@ struct Spool::State {
       auto outcome = watch->wait(left, wake);
       if (!outcome) return std::unexpected(watch_error(outcome.error()));
       if (*outcome != WaitOutcome::changed) return false;
-      SPOOL_RETURN_IF_ERROR(ready("wait_pending", false));
+      // A stale watch is checked and made again at the top of the loop.
+      if (!watch->stale()) SPOOL_RETURN_IF_ERROR(ready("wait_pending", false));
     }
   }
 
   std::expected<bool, SpoolError> wait(std::chrono::milliseconds timeout, Wake wake) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0));
-    SPOOL_RETURN_IF_ERROR(ready("wait_pending", false));
-    start_watch();
+    const auto deadline = deadline_after(timeout);
+    SPOOL_RETURN_IF_ERROR(start_watch());
     if (watch) return wait_watched(deadline, wake);
     return wait_polled(deadline, wake);
   }

@@ -32,7 +32,7 @@ std::expected<Wake, std::error_code> wake_from_fd(int wake_fd) {
 
 std::expected<WaitOutcome, std::error_code> wait_for_wake(Wake wake,
                                                           std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = deadline_after(timeout);
   for (;;) {
     const DWORD ms = wait_ms(time_left(deadline));
     if (wake == kNoWake) {
@@ -57,15 +57,24 @@ int poll_ms(std::chrono::milliseconds left) {
 
 std::expected<Wake, std::error_code> wake_from_fd(int wake_fd) { return wake_fd; }
 
+std::expected<WaitOutcome, std::error_code> wake_outcome(short revents) {
+  if ((revents & POLLNVAL) != 0) {
+    return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  }
+  return WaitOutcome::woken;
+}
+
 std::expected<WaitOutcome, std::error_code> wait_for_wake(Wake wake_fd,
                                                           std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = deadline_after(timeout);
   for (;;) {
     pollfd fd{wake_fd, POLLIN, 0};
     const int ready = ::poll(&fd, 1, poll_ms(time_left(deadline)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-    return ready == 0 ? WaitOutcome::timed_out : WaitOutcome::woken;
+    if (ready > 0) return wake_outcome(fd.revents);
+    // poll takes at most INT_MAX ms: a longer wait is made of several.
+    if (std::chrono::steady_clock::now() >= deadline) return WaitOutcome::timed_out;
   }
 }
 

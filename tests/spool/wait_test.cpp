@@ -10,16 +10,22 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #endif
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -328,11 +334,11 @@ TEST(WaitPending, TimeoutAndWakeDescriptor) {
       RawDb raw(root / "p" / "spool.db");
       raw.exec("UPDATE messages SET created_at = 1000 WHERE body = 'expired'");
     }
-    for (const auto timeout : {0ms, -5ms, 60ms}) {
+    for (const auto timeout : {0ms, -5ms, std::chrono::milliseconds::min(), 60ms}) {
       SCOPED_TRACE(timeout.count());
       const auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(shown(reader.wait_pending(timeout)), "nothing");
-      EXPECT_GE(std::chrono::steady_clock::now() - start, timeout);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, std::max(timeout, 0ms));
     }
     // A wake that is never set waits out the timeout as none does.
     const Wake unset;
@@ -363,6 +369,15 @@ TEST(WaitPending, TimeoutAndWakeDescriptor) {
     Wake hung_up;
     hung_up.close_writer();
     EXPECT_EQ(woken_wait(reader, hung_up.handle()), "nothing");
+    // A descriptor that is not open would end every wait at once: refused, never a false.
+    const int closed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(closed, 0);
+    ::close(closed);
+    const auto refused = reader.wait_pending(kBound, closed);
+    ASSERT_FALSE(refused) << shown(refused);
+    const auto* failure = refused.error().get_if<spool::FileSystemFailure>();
+    ASSERT_NE(failure, nullptr) << shown(refused);
+    EXPECT_EQ(failure->error, std::errc::bad_file_descriptor) << failure->error.message();
 #endif
     // The wake does not hide a message that is there.
     send_or_throw(reader, "there");
@@ -550,6 +565,11 @@ TEST(ChangeWatch, TheDirectoryGoingAwayWakesEveryWait) {
     EXPECT_EQ(watch->wait(kBound, spool::kNoWake), spool::WaitOutcome::changed);
     ASSERT_TRUE(watch->arm());
     EXPECT_EQ(watch->wait(kBound, spool::kNoWake), spool::WaitOutcome::changed);
+    EXPECT_TRUE(watch->stale());
+    // The wake still wins: a caller that waits on and on is stopped by it.
+    const Wake wake;
+    wake.signal();
+    EXPECT_EQ(watch->wait(kBound, wake.handle()), spool::WaitOutcome::woken);
   }
 }
 
@@ -640,6 +660,302 @@ TEST(WaitPending, SpoolRemovedOrMovedWhileWaiting) {
       EXPECT_NE(result.error().get_if<spool::SpoolReplaced>(), nullptr) << shown(result);
     }
   }
+}
+
+// How long a waiting thread has kept a processor busy: what tells a blocked wait from one that
+// spins until its timeout, which the clock alone does not.
+std::chrono::nanoseconds thread_cpu_time() {
+#if defined(_WIN32)
+  FILETIME created, exited, kernel, user;
+  if (::GetThreadTimes(::GetCurrentThread(), &created, &exited, &kernel, &user) == 0) {
+    throw std::runtime_error("GetThreadTimes");
+  }
+  const auto ticks = [](const FILETIME& t) {
+    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return std::chrono::nanoseconds((ticks(kernel) + ticks(user)) * 100);
+#else
+  timespec t{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) throw std::runtime_error("clock_gettime");
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+#endif
+}
+
+// How long a wait may keep the processor busy. A blocked wait only looks, a few times, for well
+// under a millisecond each; one that spins until its timeout takes a good share of it.
+constexpr auto kBlockedCpu = 50ms;
+
+// How long a wait must have gone on before something outside ends it: a wait that ends by
+// itself sooner, with nothing pending, is the fault these tests look for.
+constexpr auto kStillWaiting = 100ms;
+
+// What a wait ended from outside gave: its result, whether it returned only after `end` was
+// called, and what `end` failed with (empty when nothing).
+struct EndedLater {
+  std::expected<bool, spool::SpoolError> result;
+  bool after_end;
+  std::string failure;
+};
+
+// Runs `wait`, and `end` on a thread of its own once the wait has gone on for kStillWaiting
+// without returning.
+EndedLater wait_ended_later(const std::function<std::expected<bool, spool::SpoolError>()>& wait,
+                            const std::function<void()>& end) {
+  std::promise<void> returned;
+  std::atomic<bool> ended{false};
+  std::string failure;
+  std::thread ender([&, done = returned.get_future()] {
+    if (done.wait_for(kStillWaiting) == std::future_status::ready) return;
+    ended = true;
+    try {
+      end();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  auto result = wait();
+  const bool after_end = ended;
+  returned.set_value();
+  ender.join();
+  return {std::move(result), after_end, failure};
+}
+
+// "Wait for ever" is milliseconds::max(): it waits, as long as it takes, until a wake or a
+// commit ends it, rather than overflowing its deadline and returning at once.
+TEST(WaitPending, ForEverLastsUntilAWakeOrACommit) {
+  constexpr auto kForEver = std::chrono::milliseconds::max();
+  for (const Mode& mode : kModes) {
+    for (const bool by_wake : {true, false}) {
+      SCOPED_TRACE(std::string(mode.name) + (by_wake ? ", a wake" : ", a commit"));
+      const TempDir root;
+      auto reader = open_or_throw(root.path(), mode);
+      auto writer = open_or_throw(root.path(), mode);
+      const Wake wake;
+      const auto ended =
+          wait_ended_later([&] { return reader.wait_pending(kForEver, wake.handle()); },
+                           [&] {
+                             if (by_wake) {
+                               wake.signal();
+                             } else {
+                               send_or_throw(writer, "at last");
+                             }
+                           });
+      EXPECT_TRUE(ended.after_end) << "ended by itself: " << shown(ended.result);
+      EXPECT_EQ(ended.failure, "");
+      EXPECT_EQ(shown(ended.result), by_wake ? "nothing" : "pending");
+    }
+  }
+  // The wait beneath, alone: its deadline saturates too. Woken shows as true here.
+  const Wake wake;
+  const auto waited = wait_ended_later(
+      [&]() -> std::expected<bool, spool::SpoolError> {
+        const auto outcome = spool::wait_for_wake(wake.handle(), kForEver);
+        if (!outcome) {
+          return std::unexpected(spool::SpoolError(spool::FileSystemFailure{outcome.error(), {}}));
+        }
+        return *outcome == spool::WaitOutcome::woken;
+      },
+      [&] { wake.signal(); });
+  EXPECT_TRUE(waited.after_end) << shown(waited.result);
+  EXPECT_EQ(shown(waited.result), "pending");
+}
+
+// The perch's directory renamed away and back, or put back new with the spool's files moved into
+// it, while no wait runs: the watch made before follows the directory it was made on, not the
+// path, and can hear nothing more. The next wait makes a new one: a wake already set ends it at
+// once, it blocks until its timeout without spinning, a commit made later wakes it.
+TEST(WaitPending, TheDirectoryRenamedAwayAndBack) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> away_and_back;
+    const char* windows_limit;
+  };
+  const auto rename_back = [](const fs::path& dir) {
+    const fs::path away = dir.parent_path() / "away";
+    fs::rename(dir, away);
+    fs::rename(away, dir);
+  };
+  const auto move_files = [](const fs::path& dir) {
+    const fs::path away = dir.parent_path() / "away";
+    fs::rename(dir, away);
+    fs::create_directory(dir);
+    for (const char* name : {"spool.db", "spool.db-wal", "spool.db-shm"}) {
+      if (fs::exists(away / name)) fs::rename(away / name, dir / name);
+    }
+    fs::remove(away);
+  };
+  const Case cases[] = {
+      {"renamed away and back", rename_back, nullptr},
+      {"put back new, its files moved into it", move_files,
+       "the engine opens its files without FILE_SHARE_DELETE: they cannot be renamed while open"},
+  };
+  for (const Mode& mode : kModes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode.name) + ", " + c.what);
+      if (perch_test::kWindows && c.windows_limit != nullptr) {
+        std::cout << "skipped on Windows: " << c.what << ": " << c.windows_limit << "\n";
+        continue;
+      }
+      const TempDir root;
+      auto reader = open_or_throw(root.path(), mode);
+      ASSERT_EQ(shown(reader.wait_pending(0ms)), "nothing");  // the watch made
+      c.away_and_back(root / "p");
+
+      const Wake wake;
+      wake.signal();
+      EXPECT_EQ(woken_wait(reader, wake.handle()), "nothing");
+
+      const auto cpu = thread_cpu_time();
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(shown(reader.wait_pending(300ms)), "nothing");
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+      const auto busy = thread_cpu_time() - cpu;
+      EXPECT_LT(busy, kBlockedCpu)
+          << "the wait spun for "
+          << std::chrono::duration_cast<std::chrono::milliseconds>(busy).count()
+          << " ms of processor time";
+
+      auto writer = open_or_throw(root.path(), mode);
+      const auto sent = wait_ended_later([&] { return reader.wait_pending(kBound); },
+                                         [&] { send_or_throw(writer, "after"); });
+      EXPECT_TRUE(sent.after_end) << shown(sent.result);
+      EXPECT_EQ(sent.failure, "");
+      EXPECT_EQ(shown(sent.result), "pending");
+      ASSERT_TRUE(reader.drain_one());
+
+      const Wake later;
+      const auto woken = wait_ended_later(
+          [&] { return reader.wait_pending(kBound, later.handle()); }, [&] { later.signal(); });
+      EXPECT_TRUE(woken.after_end) << shown(woken.result);
+      EXPECT_EQ(shown(woken.result), "nothing");
+    }
+  }
+}
+
+// The wait's look changes the connection's busy timeout while it asks for the write lock; once
+// the wait returns, whichever way, a write that meets another connection's lock waits for it
+// again. The other connection holds its lock until told, once the write has been kept waiting
+// kStillWaiting.
+TEST(WaitPending, TheBusyTimeoutHoldsAgainAfterTheWait) {
+  for (const Mode& mode : kModes) {
+    for (const bool pending : {false, true}) {
+      SCOPED_TRACE(std::string(mode.name) + (pending ? ", a message found" : ", timed out"));
+      const TempDir root;
+      auto reader = perch_test::ok(spool::Spool::open(
+          "p", root.path(), {.busy_timeout = kBound, .poll_for_changes = mode.poll_for_changes}));
+      if (pending) send_or_throw(reader, "there");
+      EXPECT_EQ(shown(reader.wait_pending(10ms)), pending ? "pending" : "nothing");
+
+      std::promise<void> held;
+      std::promise<void> release;
+      std::string holder_failure;
+      std::thread holder([&, go = release.get_future()] {
+        try {
+          RawDb raw(root / "p" / "spool.db");
+          raw.exec("BEGIN IMMEDIATE");
+          held.set_value();
+          if (go.wait_for(kBound) != std::future_status::ready) holder_failure = "never released";
+          raw.exec("COMMIT");
+        } catch (const std::exception& e) {
+          holder_failure = e.what();
+          held.set_value();
+        }
+      });
+      held.get_future().wait();
+      auto sent = std::async(std::launch::async, [&] { return reader.send("w", "blocked"); });
+      const bool early = sent.wait_for(kStillWaiting) == std::future_status::ready;
+      release.set_value();
+      holder.join();
+      const auto result = sent.get();
+      EXPECT_EQ(holder_failure, "");
+      EXPECT_FALSE(early) << "the send did not wait for the lock";
+      EXPECT_TRUE(result) << result.error().describe();
+    }
+  }
+}
+
+// A wait of 200 ms in a directory where another name is written every 50 ms: those are not the
+// spool's changes, so the wait neither ends early on them nor starts its time again on each.
+TEST(WaitPending, OtherNamesWrittenMeanwhileDoNotMoveTheTimeout) {
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    const TempDir root;
+    auto reader = open_or_throw(root.path(), mode);
+    ASSERT_EQ(shown(reader.wait_pending(0ms)), "nothing");
+    std::mutex mutex;
+    std::condition_variable told;
+    bool stop = false;
+    int writes = 0;
+    std::string failure;
+    // Bounded: 60 rounds, 3 s, longer than the wait may take.
+    std::thread writer([&] {
+      std::unique_lock lock(mutex);
+      for (int round = 0; round < 60 && !stop; ++round) {
+        std::ofstream stray(root / "p" / "stray", std::ios::app);
+        if (!(stray << "x")) failure = "cannot write the stray file";
+        stray.close();
+        ++writes;
+        told.wait_for(lock, 50ms, [&] { return stop; });
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = reader.wait_pending(200ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    {
+      const std::lock_guard lock(mutex);
+      stop = true;
+    }
+    told.notify_all();
+    writer.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(shown(result), "nothing");
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    EXPECT_GE(took, 200ms) << ms << " ms, " << writes << " writes";
+    EXPECT_LT(took, 2s) << ms << " ms, " << writes << " writes";
+  }
+}
+
+#if defined(__linux__)
+// How many inotify instances this process holds.
+int inotify_instances() {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target == "anon_inode:inotify") ++count;
+  }
+  return count;
+}
+#endif
+
+// A read-only Spool cannot take the write lock that the watched wait's look needs: it asks the
+// change counter and makes no watch (on Linux: no inotify instance, during the wait or after),
+// and a commit made while it waits still wakes it.
+TEST(WaitPending, AReadOnlySpoolAsksTheChangeCounter) {
+  const TempDir root;
+  auto writer = open_or_throw(root.path(), kModes[0]);
+#if defined(__linux__)
+  const int before = inotify_instances();
+  int during = -1;
+#endif
+  auto reader = perch_test::ok(spool::Spool::open("p", root.path(), {.read_only = true}));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(shown(reader.wait_pending(60ms)), "nothing");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+  const auto woken = wait_ended_later([&] { return reader.wait_pending(kBound); },
+                                      [&] {
+#if defined(__linux__)
+                                        during = inotify_instances();
+#endif
+                                        send_or_throw(writer, "seen");
+                                      });
+  EXPECT_TRUE(woken.after_end) << shown(woken.result);
+  EXPECT_EQ(woken.failure, "");
+  EXPECT_EQ(shown(woken.result), "pending");
+#if defined(__linux__)
+  EXPECT_EQ(during, before);
+  EXPECT_EQ(inotify_instances(), before);
+#endif
 }
 
 }  // namespace

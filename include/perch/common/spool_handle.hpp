@@ -94,12 +94,19 @@ class Spool {
 
   // Waits until a message is pending (true; one a take would hand out, so rows it leaves out do
   // not count), or until `timeout` has passed or `wake_fd` is readable, hung up or in error
-  // (false; nothing is read from it, and a negative one is none).
+  // (false; nothing is read from it, and a negative one is none). A `timeout` of zero or less
+  // only looks; std::chrono::milliseconds::max() waits for ever. A `wake_fd` that is not an open
+  // descriptor fails with FileSystemFailure (std::errc::bad_file_descriptor): it would end
+  // every wait at once. The wake is looked at on every round of the wait, whatever else happens.
   // A message already pending returns at once. Commits of any connection count, in this process
   // or another: the spool is looked at only after the watch for changes is in place, so a commit
   // made between a caller's last take and this call is never missed. While nothing is committed
   // the wait runs no statement and touches no file (SpoolOptions::poll_for_changes for where it
-  // must ask instead). A true is a hint: another reader may take the message first.
+  // must ask instead; a read-only Spool always asks, and holds no watch, since the watched look
+  // takes the write lock). A true is a hint: another reader may take the message first.
+  // The perch's directory moved away and back (or its files moved into a new one at its path)
+  // is followed: the next round watches what is at the path again. Gone from the path, the wait
+  // fails with SpoolReplaced like every other operation; never a false that hides it.
   // On Windows, where descriptors of the C run-time cannot be waited on, a non-negative
   // `wake_fd` is refused with FileSystemFailure (std::errc::not_supported): pass a handle below.
   [[nodiscard]] std::expected<bool, SpoolError> wait_pending(std::chrono::milliseconds timeout,
