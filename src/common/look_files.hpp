@@ -20,12 +20,12 @@ struct LookCompanions {
 // What is beside `spool_file` now, before the engine opens it.
 [[nodiscard]] LookCompanions companions_before_look(const std::filesystem::path& spool_file);
 
-// Removes what the look made, now that its connection is closed, if nothing else has the spool
-// open: no connection holds the index (its first connection's lock, which every connection
-// keeps for as long as it uses it, can be taken), none holds the file in exclusive locking mode,
-// and the log holds nothing (a connection that may only read never writes it). The index goes
-// only with the log, and only when the look found neither. Anything else is left as it is; so
-// is everything on Windows, where the engine's files are not owned by whoever made them.
+// Removes what the look made, now that its connection is closed, if no connection has the spool
+// open: the engine's exclusive lock on the spool file can be taken, which needs a process that
+// may write the file (one that may not leaves them, for a writer's next open to clear). The log
+// goes only when it holds nothing (a connection that may only read never writes it), the index
+// only when the look found it missing. Anything else is left as it is; so is everything on
+// Windows, where the engine's files are not owned by whoever made them.
 void remove_look_companions(const LookCompanions& companions) noexcept;
 
 // Before a connection that may write opens `spool_file`: a log or index beside it that this

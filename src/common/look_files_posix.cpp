@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// The check runs in a child process. A process's locks on a file go with any descriptor of that
-// file it closes, so one that opened the log index to test its locks would, on closing it, take
+// The removal runs in a child process. A process's locks on a file go with any descriptor of that
+// file it closes, so one that opened the spool file to take its lock would, on closing it, take
 // away the locks of the engine's other connections in the same process. The child's locks and
 // closes are its own, and to it the parent's connections are another process's, which the
-// engine's lock test sees.
+// engine's lock sees.
 #include "common/look_files.hpp"
 
 #include <fcntl.h>
@@ -19,11 +19,11 @@
 namespace common::spool {
 namespace {
 
-// The engine's lock bytes (its unix VFS): in the index, the byte that every connection using it
-// holds a read lock on while it does, and that a new one finds write-locked while the first
-// connection sets the index up, when it waits; in the database file, the range of the shared
-// lock, which an exclusive lock covers with a write lock.
-constexpr off_t kIndexInUseByte = 128;
+// The engine's lock bytes in the database file (its unix VFS): the pending byte and the range of
+// the shared lock; its exclusive lock write-locks both. In write-ahead-log mode every connection
+// keeps its shared lock for as long as it is open, and takes it before it opens the log or its
+// index, so while the exclusive lock is held no connection uses them or can start to. It is the
+// lock the engine itself holds when its last connection removes them.
 constexpr off_t kPendingByte = 0x40000000;
 constexpr off_t kSharedFirst = kPendingByte + 2;
 constexpr off_t kSharedSize = 510;
@@ -33,48 +33,50 @@ bool missing(const std::string& path) {
   return ::lstat(path.c_str(), &status) != 0 && errno == ENOENT;
 }
 
-bool lock(int fd, short type, off_t start, off_t length) {
-  struct flock range {};
-  range.l_type = type;
-  range.l_whence = SEEK_SET;
-  range.l_start = start;
-  range.l_len = length;
-  return ::fcntl(fd, F_SETLK, &range) == 0;
+bool writable(const std::string& path) {
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT;
 }
 
-// In the child, async-signal-safe calls only. The locks are held until it exits: while the index
-// is write-locked no connection can start to use it, and while the shared range is read-locked
-// none can take the file in exclusive locking mode.
+// Which of the two files to remove once no connection has the spool open.
+struct Removal {
+  bool log = false;    // only when it holds no frame: a log with frames is the engine's to bring in
+  bool index = false;  // it holds nothing that lasts: the next connection rebuilds it from the log
+};
+
+// In the child, async-signal-safe calls only. The exclusive lock needs a descriptor that may
+// write, so a process that may not write the spool file removes nothing: a writer's next open
+// clears what it may not write. The lock is held until the child exits.
 [[noreturn]] void remove_in_child(const std::string& db, const std::string& wal,
-                                  const std::string& shm, const LookCompanions& c) {
-  const int index = ::open(shm.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (index < 0 || !lock(index, F_WRLCK, kIndexInUseByte, 1)) ::_exit(1);
-  const int file = ::open(db.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (file < 0 || !lock(file, F_RDLCK, kSharedFirst, kSharedSize)) ::_exit(1);
-  // A log no connection uses and that holds no frame is nothing but a name.
-  struct stat log {};
-  if (c.wal_missing && ::lstat(wal.c_str(), &log) == 0 && S_ISREG(log.st_mode) &&
-      log.st_size == 0) {
+                                  const std::string& shm, Removal removal) {
+  const int file = ::open(db.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct flock exclusive {};
+  exclusive.l_type = F_WRLCK;
+  exclusive.l_whence = SEEK_SET;
+  exclusive.l_start = kPendingByte;
+  exclusive.l_len = kSharedFirst + kSharedSize - kPendingByte;
+  if (file < 0 || ::fcntl(file, F_SETLK, &exclusive) != 0) ::_exit(1);
+  struct stat status {};
+  if (removal.log && ::lstat(wal.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+      status.st_size == 0) {
     (void)::unlink(wal.c_str());
   }
-  // The index holds nothing that lasts: the next connection rebuilds it from the log.
-  struct stat made {};
-  if (c.shm_missing && ::fstat(index, &made) == 0 && S_ISREG(made.st_mode)) {
+  if (removal.index && ::lstat(shm.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
     (void)::unlink(shm.c_str());
   }
   ::_exit(0);
 }
 
-// Runs `body` in a child process and waits for it; the child takes no signal of the parent's
-// handlers, since all are blocked until it exits.
-template <typename Body>
-void in_child(const Body& body) {
+// Runs the removal in a child process and waits for it; the child takes no signal of the
+// parent's handlers, since all are blocked until it exits.
+void remove_in_child_process(const std::string& db, Removal removal) {
+  const std::string wal = db + "-wal";
+  const std::string shm = db + "-shm";
   sigset_t all{};
   sigset_t was{};
   sigfillset(&all);
   if (::pthread_sigmask(SIG_SETMASK, &all, &was) != 0) return;
   const pid_t child = ::fork();
-  if (child == 0) body();
+  if (child == 0) remove_in_child(db, wal, shm, removal);
   (void)::pthread_sigmask(SIG_SETMASK, &was, nullptr);
   if (child < 0) return;
   int status = 0;
@@ -82,50 +84,28 @@ void in_child(const Body& body) {
   }
 }
 
-bool writable(const std::string& path) {
-  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 || errno == ENOENT;
-}
-
-// In the child. The exclusive lock (pending and shared ranges write-locked) is taken only when
-// no connection holds the file: each keeps its shared lock for as long as it is open in
-// write-ahead-log mode. While it is held no connection can start.
-[[noreturn]] void clear_in_child(const std::string& db, const std::string& wal,
-                                 const std::string& shm) {
-  const int file = ::open(db.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (file < 0 || !lock(file, F_WRLCK, kPendingByte, kSharedFirst + kSharedSize - kPendingByte)) {
-    ::_exit(1);
-  }
-  struct stat log {};
-  if (!writable(wal) && ::lstat(wal.c_str(), &log) == 0 && S_ISREG(log.st_mode) &&
-      log.st_size == 0) {
-    (void)::unlink(wal.c_str());
-  }
-  struct stat index {};
-  if (!writable(shm) && ::lstat(shm.c_str(), &index) == 0 && S_ISREG(index.st_mode)) {
-    (void)::unlink(shm.c_str());
-  }
-  ::_exit(0);
+// The engine puts the two beside the file a link leads to.
+std::string spool_file_text(const std::filesystem::path& spool_file) {
+  std::error_code ec;
+  const std::filesystem::path file = std::filesystem::canonical(spool_file, ec);
+  return ec ? spool_file.string() : file.string();
 }
 
 }  // namespace
 
 LookCompanions companions_before_look(const std::filesystem::path& spool_file) {
-  // The engine puts the two beside the file a link leads to.
-  std::error_code ec;
-  std::filesystem::path file = std::filesystem::canonical(spool_file, ec);
-  if (ec) file = spool_file;
-  const std::string db = file.string();
-  return LookCompanions{file, missing(db + "-wal"), missing(db + "-shm")};
+  const std::string db = spool_file_text(spool_file);
+  return LookCompanions{db, missing(db + "-wal"), missing(db + "-shm")};
 }
 
 void remove_look_companions(const LookCompanions& c) noexcept {
   if (!c.wal_missing && !c.shm_missing) return;
   try {
     const std::string db = c.spool_file.string();
-    const std::string wal = db + "-wal";
-    const std::string shm = db + "-shm";
-    if ((!c.wal_missing || missing(wal)) && (!c.shm_missing || missing(shm))) return;
-    in_child([&] { remove_in_child(db, wal, shm, c); });
+    if ((!c.wal_missing || missing(db + "-wal")) && (!c.shm_missing || missing(db + "-shm"))) {
+      return;
+    }
+    remove_in_child_process(db, Removal{c.wal_missing, c.shm_missing});
   } catch (...) {
     // Out of memory for the paths: the files stay, as the engine left them.
   }
@@ -133,14 +113,10 @@ void remove_look_companions(const LookCompanions& c) noexcept {
 
 void clear_unwritable_companions(const std::filesystem::path& spool_file) noexcept {
   try {
-    std::error_code ec;
-    std::filesystem::path file = std::filesystem::canonical(spool_file, ec);
-    if (ec) return;  // no spool file yet: nothing beside it to clear
-    const std::string db = file.string();
-    const std::string wal = db + "-wal";
-    const std::string shm = db + "-shm";
-    if (writable(wal) && writable(shm)) return;
-    in_child([&] { clear_in_child(db, wal, shm); });
+    if (missing(spool_file.string())) return;  // no spool file yet: nothing beside it to clear
+    const std::string db = spool_file_text(spool_file);
+    const Removal removal{!writable(db + "-wal"), !writable(db + "-shm")};
+    if (removal.log || removal.index) remove_in_child_process(db, removal);
   } catch (...) {
     // Out of memory for the paths: the engine reports what it finds.
   }

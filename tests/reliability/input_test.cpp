@@ -420,9 +420,11 @@ TEST(Permissions, ALookByAnotherGroupMemberLeavesTheOwnerAbleToWrite) {
     SCOPED_TRACE(shown(look));
     const auto looked = as(other, look);
     EXPECT_EQ(looked.exit_code, 0) << looked.summary();
-    EXPECT_EQ(tree_of(root), before) << "the look left files behind";
+    // The other may not take the spool file's lock, so what its look made stays until the
+    // owner's next write clears it; the owner's own last connection then removes its files.
     const auto again = as(owner, {"send", "p", "--from", "w", "more"});
     EXPECT_EQ(again.exit_code, 0) << "the owner can no longer write\n" << again.summary();
+    EXPECT_EQ(tree_of(root), before) << "files were left behind";
   }
   const auto counted = as(owner, {"count", "p"});
   EXPECT_EQ(counted.out, "p: 5 pending\n") << counted.summary();
