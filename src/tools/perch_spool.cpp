@@ -723,24 +723,14 @@ std::string stats_json(std::string_view perch, const spool::SpoolStats& s, std::
       s.file_bytes, s.wal_bytes);
 }
 
-// Why the spool file at `file` is not to be opened, if it is not: an open of a FIFO or a device
-// can wait for ever, and a file that cannot be looked at gets its own line rather than none.
-std::optional<std::string> unopenable(const std::filesystem::path& file) {
+// Why the spool file at `file` cannot be listed, when even a look at it fails: such a perch gets
+// its own line rather than none. What is there but is no spool file the open itself refuses.
+std::optional<std::string> unexaminable(const std::filesystem::path& file) {
   std::error_code ec;
-  const auto status = std::filesystem::status(file, ec);
-  const std::string shown = text::path_text(file).value_or("the spool file");
-  if (ec) return fmt::format("cannot look at {:?}: {}", shown, ec.message());
-  switch (status.type()) {
-    case std::filesystem::file_type::fifo:
-      return fmt::format("{:?} is a FIFO, not a spool file", shown);
-    case std::filesystem::file_type::socket:
-      return fmt::format("{:?} is a socket, not a spool file", shown);
-    case std::filesystem::file_type::block:
-    case std::filesystem::file_type::character:
-      return fmt::format("{:?} is a device, not a spool file", shown);
-    default:
-      return std::nullopt;  // a directory or anything else: the engine says what is wrong
-  }
+  (void)std::filesystem::status(file, ec);
+  if (!ec) return std::nullopt;
+  return fmt::format("cannot look at {:?}: {}", text::path_text(file).value_or("the spool file"),
+                     ec.message());
 }
 
 // One row of list's table: the figures right-aligned, the perch last, so that a name of any
@@ -790,7 +780,7 @@ Run list_command(CLI::App& command, const Global& global) {
     std::vector<std::pair<std::string, std::string>> faults;
     for (const std::string& perch : perches) {
       const Where at = where(global, perch, Kind::reads);
-      if (auto why = unopenable(at.file)) {
+      if (auto why = unexaminable(at.file)) {
         faults.emplace_back(perch, std::move(*why));
         continue;
       }

@@ -430,7 +430,8 @@ TEST(ToolOps, ListReportsEveryPerchItCannotLookInto) {
   EXPECT_TRUE(as_us.out.ends_with("  good\n")) << as_us.out;
   EXPECT_EQ(
       as_us.err,
-      fmt::format("perch-spool: list fifo: {:?} is a FIFO, not a spool file\n"
+      fmt::format("perch-spool: list fifo: not a spool file: {:?} is a FIFO, not a regular file, "
+                  "and is not opened\n"
                   "perch-spool: list loop: cannot look at {:?}: Too many levels of symbolic "
                   "links\n",
                   (root / "fifo" / "spool.db").string(), (root / "loop" / "spool.db").string()));
