@@ -84,6 +84,10 @@ bool names(int dir, const std::string& name, int file) {
 // The file open at `file` itself, reached afresh; no path plays a part. Linux only.
 std::string proc_path(int file) { return "/proc/self/fd/" + std::to_string(file); }
 
+void remove_within(const Directory& dir, const std::string& name) {
+  ::unlinkat(fd_of(dir), name.c_str(), 0);
+}
+
 // A new file under a fresh temporary name, locked from the start: what a dying relocation left
 // is unlocked, and only such files are removed (remove_stale_copies).
 Result<Copy> create_named(const Directory& dir, unsigned permissions) {
@@ -99,7 +103,10 @@ Result<Copy> create_named(const Directory& dir, unsigned permissions) {
     // A relocation clearing stale copies may have taken it between the creation and the lock;
     // then it is not ours any more, and another name is tried.
     const Result<bool> locked = try_lock(fd(created));
-    if (!locked) return std::unexpected(locked.error());
+    if (!locked) {
+      if (names(fd_of(dir), name, fd(created))) remove_within(dir, name);
+      return std::unexpected(locked.error());
+    }
     if (*locked && names(fd_of(dir), name, fd(created))) return Copy{std::move(created), name};
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));
@@ -121,10 +128,6 @@ Result<void> link_unnamed(const Directory& dir, const Copy& copy, const std::str
 
 Result<void> rename_within(const Directory& dir, const std::string& from, const std::string& to) {
   return checked(::renameat(fd_of(dir), from.c_str(), fd_of(dir), to.c_str()));
-}
-
-void remove_within(const Directory& dir, const std::string& name) {
-  ::unlinkat(fd_of(dir), name.c_str(), 0);
 }
 
 }  // namespace
