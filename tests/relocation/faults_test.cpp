@@ -64,15 +64,35 @@ std::string big_log() {
 
 // --- Writes the disk refuses.
 
+// What the caller set up for SIGXFSZ before the relocation.
+enum class CallerSignal { kDefault, kBlocked, kPendingAlready };
+
+bool xfsz_in(int (*get)(sigset_t*)) {
+  sigset_t set{};
+  return get(&set) == 0 && sigismember(&set, SIGXFSZ) == 1;
+}
+int blocked_now(sigset_t* set) { return ::pthread_sigmask(SIG_BLOCK, nullptr, set); }
+
 TEST(RelocationOnAFailingDisk, ARefusedWriteLeavesTheSourceAndTheEarlierCopy) {
   struct Case {
     std::string_view label;
     bool small_file_system;  // otherwise a file-size limit
+    CallerSignal signal;
+    std::errc error;
+  };
+  const Case cases[] = {
+      {"a file-size limit, SIGXFSZ at its default action (ending the process)", false,
+       CallerSignal::kDefault, std::errc::file_too_large},
+      {"a file-size limit, SIGXFSZ blocked by the caller", false, CallerSignal::kBlocked,
+       std::errc::file_too_large},
+      {"a file-size limit, the caller's own SIGXFSZ pending", false, CallerSignal::kPendingAlready,
+       std::errc::file_too_large},
+      {"a full file system (ENOSPC)", true, CallerSignal::kDefault,
+       std::errc::no_space_on_device},
   };
   const std::string log = big_log();
   std::vector<std::string> skipped;
-  for (const Case& c :
-       {Case{"a file-size limit (EFBIG)", false}, Case{"a full file system (ENOSPC)", true}}) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const perch_test::TempDir tmp;
     const fs::path source = tmp / "agent.log";
@@ -80,6 +100,7 @@ TEST(RelocationOnAFailingDisk, ARefusedWriteLeavesTheSourceAndTheEarlierCopy) {
     fs::create_directory(tmp / "small");
     const fs::path dest_dir = tmp / "small" / "dst";
 
+    // A child whose relocation raised SIGXFSZ at its default action dies, which fails the test.
     const ChildReport report = in_child([&]() -> ChildReport {
       if (c.small_file_system) {
         // A tmpfs of 64 KiB in a mount namespace of the child's own, gone when it ends.
@@ -91,17 +112,26 @@ TEST(RelocationOnAFailingDisk, ARefusedWriteLeavesTheSourceAndTheEarlierCopy) {
       }
       fs::create_directory(dest_dir);
       write_file(dest_dir / "agent.log", kEarlierCopy);
+      ::signal(SIGXFSZ, SIG_DFL);
+      sigset_t xfsz{};
+      sigemptyset(&xfsz);
+      sigaddset(&xfsz, SIGXFSZ);
+      ::pthread_sigmask(c.signal == CallerSignal::kDefault ? SIG_UNBLOCK : SIG_BLOCK, &xfsz,
+                        nullptr);
+      if (c.signal == CallerSignal::kPendingAlready) ::raise(SIGXFSZ);
       if (!c.small_file_system) {
-        // The write past the limit fails with EFBIG instead of ending the process.
-        ::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{rlim_t{64} * 1024, rlim_t{64} * 1024};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
           return std::unexpected("setrlimit: "s + std::strerror(errno));
         }
       }
-      relocate_log_file(source, dest_dir, "agent.log");
-      std::string seen;
-      for (const auto& [name, bytes] : snapshot(dest_dir)) seen += name + ": " + bytes;
+      const live::start::RelocationReport done =
+          live::start::relocate_log_file_reporting(source, dest_dir, "agent.log");
+      std::string seen = std::string(live::start::describe(done.outcome)) + " (" +
+                         done.error.message() + ");";
+      seen += " pending " + std::to_string(xfsz_in(::sigpending)) + "; blocked " +
+              std::to_string(xfsz_in(blocked_now)) + ";";
+      for (const auto& [name, bytes] : snapshot(dest_dir)) seen += " " + name + ": " + bytes;
       return seen;
     });
     if (!report) {
@@ -109,7 +139,13 @@ TEST(RelocationOnAFailingDisk, ARefusedWriteLeavesTheSourceAndTheEarlierCopy) {
       continue;
     }
     EXPECT_EQ(read_file(source), log) << "the source keeps every byte";
-    EXPECT_EQ(*report, "agent.log: " + kEarlierCopy) << "the earlier copy, and nothing else";
+    // The caller's mask as it was; a pending SIGXFSZ only if it was the caller's own.
+    const bool blocked = c.signal != CallerSignal::kDefault;
+    const bool pending = c.signal == CallerSignal::kPendingAlready;
+    EXPECT_EQ(*report, "copy failed (" + std::make_error_code(c.error).message() + "); pending " +
+                           std::to_string(pending) + "; blocked " + std::to_string(blocked) +
+                           "; agent.log: " + kEarlierCopy)
+        << "the earlier copy, and nothing else";
   }
   if (!skipped.empty()) GTEST_SKIP() << "not here: " << skipped.front();
 }
