@@ -142,7 +142,7 @@ class QuietFileSizeLimit {
   QuietFileSizeLimit& operator=(const QuietFileSizeLimit&) = delete;
 
  private:
-  bool was_blocked_ = true;   // the caller had it blocked already: its mask is left as it was
+  bool was_blocked_ = true;  // the caller had it blocked already: its mask is left as it was
   bool was_pending_ = true;  // one was pending before: it is the caller's, not ours to take
 };
 

@@ -76,7 +76,8 @@ Result<bool> try_lock(int file) {
 
 // The name holds the very file that `file` has open.
 bool names(int dir, const std::string& name, int file) {
-  struct stat at {}, held{};
+  struct stat at {
+  }, held{};
   return ::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(file, &held) == 0 &&
          identity_of(at) == identity_of(held);
 }
@@ -283,15 +284,15 @@ namespace {
 // ends first.
 Result<bool> copy_range(int in, int out, off_t from, off_t to, std::vector<char>& buffer) {
   while (from < to) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<off_t>(to - from, static_cast<off_t>(buffer.size())));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<off_t>(to - from, static_cast<off_t>(buffer.size())));
     const ssize_t n = ::pread(in, buffer.data(), want, from);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failure();
     if (n == 0) return false;
     for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(n - done),
-                                 from + done);
+      const ssize_t w =
+          ::pwrite(out, buffer.data() + done, static_cast<std::size_t>(n - done), from + done);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return failure();
       if (w == 0) return std::unexpected(std::make_error_code(std::errc::io_error));

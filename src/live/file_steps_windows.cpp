@@ -31,12 +31,16 @@ HANDLE handle_of(const Handle& handle) noexcept {
 // The codes the caller tells apart are given as the portable ones.
 std::error_code error_of(DWORD error) noexcept {
   switch (error) {
-    case ERROR_ACCESS_DENIED: return std::make_error_code(std::errc::permission_denied);
+    case ERROR_ACCESS_DENIED:
+      return std::make_error_code(std::errc::permission_denied);
     case ERROR_FILE_EXISTS:
-    case ERROR_ALREADY_EXISTS: return std::make_error_code(std::errc::file_exists);
+    case ERROR_ALREADY_EXISTS:
+      return std::make_error_code(std::errc::file_exists);
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return std::make_error_code(std::errc::no_such_file_or_directory);
-    default: return {static_cast<int>(error), std::system_category()};
+    case ERROR_PATH_NOT_FOUND:
+      return std::make_error_code(std::errc::no_such_file_or_directory);
+    default:
+      return {static_cast<int>(error), std::system_category()};
   }
 }
 

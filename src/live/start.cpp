@@ -112,10 +112,14 @@ RelocationReport relocate(const fs::path& source, const fs::path& dest_dir,
 
   const Source in = open_source(source);
   switch (in.status) {
-    case SourceOpen::kOpened: break;
-    case SourceOpen::kMissing: return report(kSourceMissing);
-    case SourceOpen::kNotRegular: return report(kSourceNotRegular);
-    case SourceOpen::kFailed: return report(kSourceUnreadable, 0, in.error);
+    case SourceOpen::kOpened:
+      break;
+    case SourceOpen::kMissing:
+      return report(kSourceMissing);
+    case SourceOpen::kNotRegular:
+      return report(kSourceNotRegular);
+    case SourceOpen::kFailed:
+      return report(kSourceUnreadable, 0, in.error);
   }
   if (!regular_file(in.handle)) return report(kSourceNotRegular);
   // A second relocation of the same file would copy while the first empties it, and could put a
@@ -170,18 +174,30 @@ void relocate_log_file(const fs::path& source, const fs::path& dest_dir,
 
 std::string_view describe(RelocationOutcome outcome) noexcept {
   switch (outcome) {
-    case RelocationOutcome::kRelocated: return "relocated";
-    case RelocationOutcome::kSourceMissing: return "source missing";
-    case RelocationOutcome::kSourceEmpty: return "source empty";
-    case RelocationOutcome::kSourceNotRegular: return "source is not a regular file";
-    case RelocationOutcome::kSourceUnreadable: return "source cannot be read";
-    case RelocationOutcome::kSourceBusy: return "another relocation of the source is under way";
-    case RelocationOutcome::kInvalidFileName: return "file name is not one plain component";
-    case RelocationOutcome::kDirectoryFailed: return "destination directory cannot be made";
-    case RelocationOutcome::kDestinationRefused: return "destination refused";
-    case RelocationOutcome::kCopyFailed: return "copy failed";
-    case RelocationOutcome::kSourceShrank: return "source got shorter while it was copied";
-    case RelocationOutcome::kNotEmptied: return "copied, but the source was not emptied";
+    case RelocationOutcome::kRelocated:
+      return "relocated";
+    case RelocationOutcome::kSourceMissing:
+      return "source missing";
+    case RelocationOutcome::kSourceEmpty:
+      return "source empty";
+    case RelocationOutcome::kSourceNotRegular:
+      return "source is not a regular file";
+    case RelocationOutcome::kSourceUnreadable:
+      return "source cannot be read";
+    case RelocationOutcome::kSourceBusy:
+      return "another relocation of the source is under way";
+    case RelocationOutcome::kInvalidFileName:
+      return "file name is not one plain component";
+    case RelocationOutcome::kDirectoryFailed:
+      return "destination directory cannot be made";
+    case RelocationOutcome::kDestinationRefused:
+      return "destination refused";
+    case RelocationOutcome::kCopyFailed:
+      return "copy failed";
+    case RelocationOutcome::kSourceShrank:
+      return "source got shorter while it was copied";
+    case RelocationOutcome::kNotEmptied:
+      return "copied, but the source was not emptied";
   }
   return "unknown outcome";
 }

@@ -291,7 +291,8 @@ TEST(RelocationUnderRotation, ALogRotatedMeanwhileLosesNoRecord) {
     for (const auto& entry : fs::directory_iterator(dir)) {
       const std::string bytes = read_file(entry.path());
       if (bytes.empty() && dir == d.src && entry.path() != source) ++rotated_and_emptied;
-      for (std::size_t at = 0, end; (end = bytes.find('\n', at)) != std::string::npos; at = end + 1) {
+      for (std::size_t at = 0, end; (end = bytes.find('\n', at)) != std::string::npos;
+           at = end + 1) {
         records.insert(bytes.substr(at, end - at));
       }
     }
@@ -301,9 +302,9 @@ TEST(RelocationUnderRotation, ALogRotatedMeanwhileLosesNoRecord) {
     if (!records.contains("record " + std::to_string(i))) lost.push_back(i);
   }
   print_figures("relocation_rotation_race", {{"relocations", str(relocations)},
-                                            {"rotations", str(kRotations)},
-                                            {"rotated_then_emptied", str(rotated_and_emptied)},
-                                            {"lost", str(lost.size())}});
+                                             {"rotations", str(kRotations)},
+                                             {"rotated_then_emptied", str(rotated_and_emptied)},
+                                             {"lost", str(lost.size())}});
   EXPECT_EQ(lost, std::vector<int>{}) << "records in no file";
 }
 
@@ -348,7 +349,6 @@ TEST(RelocationUnderPlantedLinks, AFifoSwappedInAtTheSourceNeverBlocksTheRelocat
   EXPECT_EQ(r.exit_code, 0) << r.summary();
   EXPECT_FALSE(r.killed_at_limit) << "a relocation was blocked by the FIFO";
 }
-
 
 }  // namespace
 #endif

@@ -25,8 +25,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using live::start::RelocationOutcome;
 using live::start::relocate_log_file_reporting;
+using live::start::RelocationOutcome;
 using namespace relocation_test;
 
 // Relocates SOURCE|DEST_DIR|FILE_NAME and prints what it did.
@@ -43,7 +43,7 @@ const perch_test::Role relocate_role("relocate", [](const std::string& argument)
 // round, or with a part missing or repeated, shows.
 std::string log_of(int round, std::size_t bytes) {
   std::string block;
-  for (int line = 0; block.size() < 64 * 1024; ++line) {
+  for (int line = 0; block.size() < std::size_t{64} * 1024; ++line) {
     block += "round " + std::to_string(round) + " line " + std::to_string(line) + "\n";
   }
   std::string log;
@@ -90,7 +90,8 @@ TEST(ConcurrentRelocation, ThreadsRelocatingOneLogOntoOneDestinationLoseNothing)
       });
     }
     for (std::thread& thread : threads) thread.join();
-    for (const RelocationOutcome outcome : seen) ++outcomes[std::string(live::start::describe(outcome))];
+    for (const RelocationOutcome outcome : seen)
+      ++outcomes[std::string(live::start::describe(outcome))];
 
     ASSERT_TRUE(read_large_file(dst / "agent.log") == log) << "the copy in place is the whole log";
     ASSERT_EQ(fs::file_size(source), 0u);

@@ -87,8 +87,7 @@ TEST(RelocationOnAFailingDisk, ARefusedWriteLeavesTheSourceAndTheEarlierCopy) {
        std::errc::file_too_large},
       {"a file-size limit, the caller's own SIGXFSZ pending", false, CallerSignal::kPendingAlready,
        std::errc::file_too_large},
-      {"a full file system (ENOSPC)", true, CallerSignal::kDefault,
-       std::errc::no_space_on_device},
+      {"a full file system (ENOSPC)", true, CallerSignal::kDefault, std::errc::no_space_on_device},
   };
   const std::string log = big_log();
   std::vector<std::string> skipped;
@@ -127,8 +126,8 @@ TEST(RelocationOnAFailingDisk, ARefusedWriteLeavesTheSourceAndTheEarlierCopy) {
       }
       const live::start::RelocationReport done =
           live::start::relocate_log_file_reporting(source, dest_dir, "agent.log");
-      std::string seen = std::string(live::start::describe(done.outcome)) + " (" +
-                         done.error.message() + ");";
+      std::string seen =
+          std::string(live::start::describe(done.outcome)) + " (" + done.error.message() + ");";
       seen += " pending " + std::to_string(xfsz_in(::sigpending)) + "; blocked " +
               std::to_string(xfsz_in(blocked_now)) + ";";
       for (const auto& [name, bytes] : snapshot(dest_dir)) seen += " " + name + ": " + bytes;
@@ -251,7 +250,9 @@ struct CopyStory {
   std::string calls;                         // the calls of the relocation, for the messages
 };
 
-bool is_open_call(const FaultPoint& fault) { return fault.name == "open" || fault.name == "openat"; }
+bool is_open_call(const FaultPoint& fault) {
+  return fault.name == "open" || fault.name == "openat";
+}
 
 CopyStory read_story(const std::vector<Call>& calls, const fs::path& source) {
   CopyStory story;
@@ -277,9 +278,8 @@ CopyStory read_story(const std::vector<Call>& calls, const fs::path& source) {
     };
     if (is_open_call(call) && call.result >= 0) {
       const auto path_start = call.arguments.find('"');
-      const std::string path =
-          call.arguments.substr(path_start + 1, call.arguments.find('"', path_start + 1) -
-                                                    path_start - 1);
+      const std::string path = call.arguments.substr(
+          path_start + 1, call.arguments.find('"', path_start + 1) - path_start - 1);
       if (call.arguments.find("O_TMPFILE") != std::string::npos) {
         story.copy_unnamed = true;
         story.unnamed_copy = FaultPoint{call.name, ordinal, "EOPNOTSUPP", "no unnamed files"};
@@ -307,7 +307,7 @@ CopyStory read_story(const std::vector<Call>& calls, const fs::path& source) {
       }
       if (fd == copy) fault("EFBIG", "giving the copy its length");
     } else if (call.name == "fsync" || call.name == "fdatasync") {
-      fault("EIO", fd == copy                ? "the copy's sync"
+      fault("EIO", fd == copy                 ? "the copy's sync"
                    : directories.contains(fd) ? "syncing " + directories[fd]
                                               : "a sync");
       if (fd == copy && !placed) story.copy_synced_before_placed = true;

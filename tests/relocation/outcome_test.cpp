@@ -32,17 +32,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using live::start::relocate_log_file_reporting;
 using live::start::RelocationOutcome;
 using live::start::RelocationReport;
-using live::start::relocate_log_file_reporting;
 using namespace relocation_test;
 
 const std::string kLog = "first line\n\0\xff second line\n"s;
 
 std::string shown(const RelocationReport& report) {
   return std::string(live::start::describe(report.outcome)) + ", " +
-         std::to_string(report.bytes_copied) + " bytes, error: " +
-         (report.error ? report.error.message() : "none");
+         std::to_string(report.bytes_copied) +
+         " bytes, error: " + (report.error ? report.error.message() : "none");
 }
 
 TEST(RelocationReport, SaysWhatWasDoneOrWhyNot) {
@@ -57,64 +57,62 @@ TEST(RelocationReport, SaysWhatWasDoneOrWhyNot) {
     bool source_whole;     // otherwise emptied
     bool dest_dir_exists;  // afterwards
   };
-  const auto write_log = [](const fs::path&, const fs::path& source) {
-    write_file(source, kLog);
-  };
+  const auto write_log = [](const fs::path&, const fs::path& source) { write_file(source, kLog); };
   const std::vector<Case> cases = {
-      {"relocated",
-       [&](const fs::path& root, const fs::path& source) {
-         write_log(root, source);
-         return root / "a" / "b";
-       },
-       "agent.log", RelocationOutcome::kRelocated, false, false, true},
-      {"source missing", [](const fs::path& root, const fs::path&) { return root / "dst"; },
-       "agent.log", RelocationOutcome::kSourceMissing, false, false, false},
-      {"source of 0 bytes",
-       [](const fs::path& root, const fs::path& source) {
-         write_file(source, "");
-         return root / "dst";
-       },
-       "agent.log", RelocationOutcome::kSourceEmpty, false, false, false},
-      {"a file name that is no plain component",
-       [&](const fs::path& root, const fs::path& source) {
-         write_log(root, source);
-         return root / "dst";
-       },
-       "a/b.log", RelocationOutcome::kInvalidFileName, false, true, false},
-      {"a destination directory under a plain file",
-       [&](const fs::path& root, const fs::path& source) {
-         write_log(root, source);
-         write_file(root / "plain", "x");
-         return root / "plain" / "dst";
-       },
-       "agent.log", RelocationOutcome::kDirectoryFailed, true, true, false},
-      {"a directory at the destination",
-       [&](const fs::path& root, const fs::path& source) {
-         write_log(root, source);
-         fs::create_directories(root / "dst" / "agent.log");
-         return root / "dst";
-       },
-       "agent.log", RelocationOutcome::kDestinationRefused, false, true, true},
-      {"the source itself at the destination",
-       [&](const fs::path& root, const fs::path& source) {
-         write_log(root, source);
-         return root;
-       },
-       "agent.log", RelocationOutcome::kDestinationRefused, false, true, true},
+    {"relocated",
+     [&](const fs::path& root, const fs::path& source) {
+       write_log(root, source);
+       return root / "a" / "b";
+     },
+     "agent.log", RelocationOutcome::kRelocated, false, false, true},
+    {"source missing", [](const fs::path& root, const fs::path&) { return root / "dst"; },
+     "agent.log", RelocationOutcome::kSourceMissing, false, false, false},
+    {"source of 0 bytes",
+     [](const fs::path& root, const fs::path& source) {
+       write_file(source, "");
+       return root / "dst";
+     },
+     "agent.log", RelocationOutcome::kSourceEmpty, false, false, false},
+    {"a file name that is no plain component",
+     [&](const fs::path& root, const fs::path& source) {
+       write_log(root, source);
+       return root / "dst";
+     },
+     "a/b.log", RelocationOutcome::kInvalidFileName, false, true, false},
+    {"a destination directory under a plain file",
+     [&](const fs::path& root, const fs::path& source) {
+       write_log(root, source);
+       write_file(root / "plain", "x");
+       return root / "plain" / "dst";
+     },
+     "agent.log", RelocationOutcome::kDirectoryFailed, true, true, false},
+    {"a directory at the destination",
+     [&](const fs::path& root, const fs::path& source) {
+       write_log(root, source);
+       fs::create_directories(root / "dst" / "agent.log");
+       return root / "dst";
+     },
+     "agent.log", RelocationOutcome::kDestinationRefused, false, true, true},
+    {"the source itself at the destination",
+     [&](const fs::path& root, const fs::path& source) {
+       write_log(root, source);
+       return root;
+     },
+     "agent.log", RelocationOutcome::kDestinationRefused, false, true, true},
 #if !defined(_WIN32)
-      {"a FIFO at the source (never opened so that it blocks)",
-       [](const fs::path& root, const fs::path& source) {
-         if (::mkfifo(source.c_str(), 0600) != 0) throw std::runtime_error(std::strerror(errno));
-         return root / "dst";
-       },
-       "agent.log", RelocationOutcome::kSourceNotRegular, false, false, false},
-      {"a link at the source",
-       [&](const fs::path& root, const fs::path& source) {
-         write_log(root, root / "target.log");
-         fs::create_symlink(root / "target.log", source);
-         return root / "dst";
-       },
-       "agent.log", RelocationOutcome::kSourceNotRegular, false, false, false},
+    {"a FIFO at the source (never opened so that it blocks)",
+     [](const fs::path& root, const fs::path& source) {
+       if (::mkfifo(source.c_str(), 0600) != 0) throw std::runtime_error(std::strerror(errno));
+       return root / "dst";
+     },
+     "agent.log", RelocationOutcome::kSourceNotRegular, false, false, false},
+    {"a link at the source",
+     [&](const fs::path& root, const fs::path& source) {
+       write_log(root, root / "target.log");
+       fs::create_symlink(root / "target.log", source);
+       return root / "dst";
+     },
+     "agent.log", RelocationOutcome::kSourceNotRegular, false, false, false},
 #endif
   };
   for (const Case& c : cases) {
@@ -194,8 +192,10 @@ TEST(RelocateLogFile, ASparseLogIsCopiedWithItsHoles) {
   const perch_test::TempDir tmp;
   const fs::path source = tmp / "agent.log";
   // Data at the start, in the middle and at the very end, holes between.
-  const std::vector<std::pair<off_t, std::string>> pieces = {
-      {0, "the start\n"}, {kApparent / 2 + 12345, std::string(5000, 'm')}, {kApparent - 4, "end\n"}};
+  const std::vector<std::pair<off_t, std::string> > pieces = {
+      {0, "the start\n"},
+      {kApparent / 2 + 12345, std::string(5000, 'm')},
+      {kApparent - 4, "end\n"}};
   {
     const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -254,11 +254,12 @@ TEST(RelocateLogFile, RemovesStaleTemporaryCopiesButNoneInUse) {
   write_file(tmp / "dst" / ".relocating-bbbbbbbbbbbb", "written a moment ago");
   write_file(tmp / "dst" / ".relocating-other", "not a name of ours");
 
-  const RelocationReport report = relocate_log_file_reporting(tmp / "agent.log", tmp / "dst", "a.log");
+  const RelocationReport report =
+      relocate_log_file_reporting(tmp / "agent.log", tmp / "dst", "a.log");
 
   EXPECT_EQ(report.outcome, RelocationOutcome::kRelocated) << shown(report);
-  EXPECT_EQ(tree_of(tmp / "dst"), (std::set<std::string>{".relocating-bbbbbbbbbbbb",
-                                                          ".relocating-other", "a.log"}));
+  EXPECT_EQ(tree_of(tmp / "dst"),
+            (std::set<std::string>{".relocating-bbbbbbbbbbbb", ".relocating-other", "a.log"}));
 }
 #else
 TEST(RelocateLogFile, RemovesStaleTemporaryCopiesButNoneInUse) {
@@ -280,10 +281,9 @@ TEST(RelocateLogFile, RemovesStaleTemporaryCopiesButNoneInUse) {
   ::close(in_use);
 
   EXPECT_EQ(report.outcome, RelocationOutcome::kRelocated) << shown(report);
-  EXPECT_EQ(tree_of(dst),
-            (std::set<std::string>{".relocating-bbbbbbbbbbbb", ".relocating-dddddddddddd/",
-                                   ".relocating-other", "a.log",
-                                   "agent.log.relocating-cccccccccccc"}));
+  EXPECT_EQ(tree_of(dst), (std::set<std::string>{".relocating-bbbbbbbbbbbb",
+                                                 ".relocating-dddddddddddd/", ".relocating-other",
+                                                 "a.log", "agent.log.relocating-cccccccccccc"}));
 }
 #endif
 
@@ -369,8 +369,8 @@ TEST(RelocateLogFile, WhereTheDirectoryTakesNoNewFileTheDestinationIsReplacedInP
     ::chmod(dst.c_str(), 0755);
     if (!report) GTEST_SKIP() << report.error();
 
-    const bool copied = c.outcome == RelocationOutcome::kRelocated ||
-                        c.outcome == RelocationOutcome::kNotEmptied;
+    const bool copied =
+        c.outcome == RelocationOutcome::kRelocated || c.outcome == RelocationOutcome::kNotEmptied;
     EXPECT_TRUE(report->starts_with(std::string(live::start::describe(c.outcome)) + ", "))
         << *report;
     EXPECT_EQ(read_file(dst / "agent.log"), copied ? kLog : earlier);
