@@ -109,14 +109,12 @@ Result<void> Handle::close_checked() noexcept {
 // Shared for reading and writing: the agent keeps writing its log meanwhile. Opened for writing
 // too where that is allowed, to empty it through this handle later.
 Source open_source(const fs::path& source) {
-  Handle handle = open(source, GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_EXISTING,
-                       FILE_FLAG_OPEN_REPARSE_POINT);
-  if (!handle.is_open() && ::GetLastError() == ERROR_ACCESS_DENIED) {
-    handle = Handle();
-    Handle read_only =
-        open(source, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
-    if (read_only.is_open()) return {SourceOpen::kOpened, std::move(read_only), {}};
-  }
+  Handle handle = [&] {
+    Handle writable = open(source, GENERIC_READ | GENERIC_WRITE, kShareAll, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT);
+    if (writable.is_open() || ::GetLastError() != ERROR_ACCESS_DENIED) return writable;
+    return open(source, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+  }();
   if (handle.is_open()) return {SourceOpen::kOpened, std::move(handle), {}};
   const DWORD error = ::GetLastError();
   if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
