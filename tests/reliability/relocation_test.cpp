@@ -22,19 +22,38 @@ TEST(RelocationUnderPlantedLinks, ALinkSwappedInAtTheSourceIsNeverEmptiedThrough
 TEST(RelocationUnderPlantedLinks, ALinkSwappedInAtTheDestinationDirectoryNeverRedirectsTheCopy) {
   GTEST_SKIP() << perch_test::kNoLinksOnWindows;
 }
+
+TEST(RelocationUnderPlantedLinks, AHardLinkSwappedInAtTheSourceLosesNoBytes) {
+  GTEST_SKIP() << "a file open for its copy cannot be replaced at its path on Windows";
+}
+
+TEST(RelocationUnderRotation, ALogRotatedMeanwhileLosesNoRecord) {
+  GTEST_SKIP() << "a log open for its copy cannot be renamed away on Windows, so none is rotated "
+                  "in the middle of a relocation";
+}
+
+TEST(RelocationUnderPlantedLinks, AFifoSwappedInAtTheSourceNeverBlocksTheRelocation) {
+  GTEST_SKIP() << "Windows has no FIFO to put at a path";
+}
 #else
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <perch/live/start.hpp>
 #include "reliability/reliability.hpp"
+#include "support/process.hpp"
+#include "support/self_child.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -79,6 +98,21 @@ std::function<bool()> swap_link_and_file(const fs::path& at, const fs::path& tar
     std::error_code ec;
     fs::remove(link, ec);
     fs::create_symlink(target, link, ec);
+    fs::rename(link, at, ec);
+    write_file(file, bytes);
+    fs::rename(file, at, ec);
+    return true;
+  };
+}
+
+// Replaces `at` atomically by a hard link to `target`, then by a plain file holding `bytes`.
+std::function<bool()> swap_hard_link_and_file(const fs::path& at, const fs::path& target,
+                                              const std::string& bytes) {
+  return [at, target, bytes, link = at.parent_path() / ".planted-hard-link",
+          file = at.parent_path() / ".planted-file"] {
+    std::error_code ec;
+    fs::remove(link, ec);
+    fs::create_hard_link(target, link, ec);
     fs::rename(link, at, ec);
     write_file(file, bytes);
     fs::rename(file, at, ec);
@@ -165,6 +199,45 @@ TEST(RelocationUnderPlantedLinks, ALinkSwappedInAtTheSourceIsNeverEmptiedThrough
   EXPECT_EQ(after, before);
 }
 
+// A hard link at the source when the relocation opens it is the source, and is relocated; one
+// put there after the copy is another file, which must not be emptied. Each swap links in a new
+// file of someone else's: afterwards each holds its bytes, or a copy does.
+TEST(RelocationUnderPlantedLinks, AHardLinkSwappedInAtTheSourceLosesNoBytes) {
+  constexpr int kSwaps = 1000;
+  const Dirs d;
+  const auto theirs = [](long i) { return "someone else's log " + str(i) + "\n"; };
+  std::atomic<long> made{0};
+  long swaps = 0;
+  int relocations = 0;
+  {
+    Repeater swapper([&] {
+      const long i = made;
+      const fs::path victim = d.outside / ("other-" + str(i) + ".log");
+      write_file(victim, theirs(i));
+      ++made;
+      return swap_hard_link_and_file(d.src / "agent.log", victim, "our log\n")();
+    });
+    for (; relocations < kSwaps || swapper.swaps() < kSwaps; ++relocations) {
+      relocate_log_file(d.src / "agent.log", d.dst, "copy-" + std::to_string(relocations));
+    }
+    swaps = swapper.stop();
+  }
+  std::set<std::string> copied;
+  for (const auto& entry : fs::directory_iterator(d.dst)) copied.insert(read_file(entry.path()));
+  std::vector<long> lost;
+  long relocated = 0;
+  for (long i = 0; i < made; ++i) {
+    const bool kept = read_file(d.outside / ("other-" + str(i) + ".log")) == theirs(i);
+    if (!kept && !copied.contains(theirs(i))) lost.push_back(i);
+    if (!kept) ++relocated;
+  }
+  print_figures("relocation_source_hard_link_race", {{"relocations", str(relocations)},
+                                                     {"swaps", str(swaps)},
+                                                     {"relocated_while_linked", str(relocated)},
+                                                     {"lost", str(lost.size())}});
+  EXPECT_EQ(lost, std::vector<long>{}) << "emptied, and in no copy";
+}
+
 TEST(RelocationUnderPlantedLinks, ALinkSwappedInAtTheDestinationDirectoryNeverRedirectsTheCopy) {
   const Dirs d;
   const auto before = d.outside_files();
@@ -186,6 +259,95 @@ TEST(RelocationUnderPlantedLinks, ALinkSwappedInAtTheDestinationDirectoryNeverRe
                                               {"outside_changed", str(after != before)}});
   EXPECT_EQ(after, before);
   EXPECT_GT(swaps, 0) << "the directory was never swapped for the link";
+}
+
+// --- Rotation: the log renamed away and a new one made at its path, as logrotate does.
+
+TEST(RelocationUnderRotation, ALogRotatedMeanwhileLosesNoRecord) {
+  constexpr int kRotations = 3000;
+  const Dirs d;
+  const fs::path source = d.src / "agent.log";
+  write_file(source, "record 0\n");
+  std::atomic<bool> rotating{true};
+  int relocations = 0;
+  {
+    std::thread rotator([&] {
+      std::error_code ec;
+      for (int i = 1; i <= kRotations; ++i) {
+        fs::rename(source, d.src / ("agent.log." + std::to_string(i)), ec);
+        write_file(source, "record " + std::to_string(i) + "\n");
+      }
+      rotating = false;
+    });
+    for (; rotating; ++relocations) {
+      relocate_log_file(source, d.dst, "copy-" + std::to_string(relocations));
+    }
+    rotator.join();
+  }
+  // Every record is somewhere: in a copy, a rotated log or the log itself.
+  std::set<std::string> records;
+  int rotated_and_emptied = 0;
+  for (const fs::path& dir : {d.src, d.dst}) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const std::string bytes = read_file(entry.path());
+      if (bytes.empty() && dir == d.src && entry.path() != source) ++rotated_and_emptied;
+      for (std::size_t at = 0, end; (end = bytes.find('\n', at)) != std::string::npos;
+           at = end + 1) {
+        records.insert(bytes.substr(at, end - at));
+      }
+    }
+  }
+  std::vector<int> lost;
+  for (int i = 0; i <= kRotations; ++i) {
+    if (!records.contains("record " + std::to_string(i))) lost.push_back(i);
+  }
+  print_figures("relocation_rotation_race", {{"relocations", str(relocations)},
+                                             {"rotations", str(kRotations)},
+                                             {"rotated_then_emptied", str(rotated_and_emptied)},
+                                             {"lost", str(lost.size())}});
+  EXPECT_EQ(lost, std::vector<int>{}) << "records in no file";
+}
+
+// --- A FIFO at the source: a relocation that opened it to empty it would wait for a reader.
+
+// Relocates SOURCE|DEST_DIR while another thread swaps a FIFO and a plain file at SOURCE;
+// prints how many of each.
+const perch_test::Role fifo_swaps_role("fifo_swaps", [](const std::string& argument) {
+  const std::vector<std::string> fields = perch_test::role_fields(argument);
+  if (fields.size() != 2) return 2;
+  const fs::path source = fields[0];
+  const fs::path fifo = source.parent_path() / ".planted-fifo";
+  const fs::path file = source.parent_path() / ".planted-file";
+  int relocations = 0;
+  long swaps = 0;
+  {
+    Repeater swapper([&] {
+      std::error_code ec;
+      fs::remove(fifo, ec);
+      if (::mkfifo(fifo.c_str(), 0600) != 0) return false;
+      fs::rename(fifo, source, ec);
+      write_file(file, "our log\n");
+      fs::rename(file, source, ec);
+      return true;
+    });
+    for (; relocations < kRelocations || swapper.swaps() < kRelocations; ++relocations) {
+      relocate_log_file(source, fields[1], "agent.log");
+    }
+    swaps = swapper.stop();
+  }
+  perch_test::write_raw(1, str(relocations) + " " + str(swaps) + "\n");
+  return 0;
+});
+
+TEST(RelocationUnderPlantedLinks, AFifoSwappedInAtTheSourceNeverBlocksTheRelocation) {
+  const Dirs d;
+  // In a child with a time limit: a relocation blocked in an open would hold it to the end.
+  perch_test::Child child = perch_test::start_role(
+      "fifo_swaps", perch_test::utf8(d.src / "agent.log") + "|" + perch_test::utf8(d.dst));
+  const perch_test::ProcessResult r = child.finish();
+  print_figures("relocation_source_fifo_race", {{"relocations_and_swaps", r.out}});
+  EXPECT_EQ(r.exit_code, 0) << r.summary();
+  EXPECT_FALSE(r.killed_at_limit) << "a relocation was blocked by the FIFO";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/files.hpp"
 
@@ -30,6 +31,18 @@ namespace fs = std::filesystem;
 using perch_test::read_file;
 using perch_test::tree_of;
 using perch_test::write_file;
+
+// A large file whole, read in big blocks (read_file goes byte by byte, slow for hundreds of MiB
+// in a debug build); empty when it cannot be read.
+inline std::string read_large_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes;
+  std::vector<char> block(std::size_t{1} << 20);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+    bytes.append(block.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  return bytes;
+}
 
 // Every entry under `root` with what it holds: a file's bytes, a link's target, "/" for a
 // directory; links not followed. Empty when `root` is missing.
