@@ -90,29 +90,21 @@ class Repeater {
   std::thread thread_;
 };
 
-// Replaces `at` atomically by a link to `target`, then by a plain file holding `bytes`.
-std::function<bool()> swap_link_and_file(const fs::path& at, const fs::path& target,
-                                         const std::string& bytes) {
-  return [at, target, bytes, link = at.parent_path() / ".planted-link",
-          file = at.parent_path() / ".planted-file"] {
-    std::error_code ec;
-    fs::remove(link, ec);
-    fs::create_symlink(target, link, ec);
-    fs::rename(link, at, ec);
-    write_file(file, bytes);
-    fs::rename(file, at, ec);
-    return true;
-  };
-}
+enum class Link { kSymbolic, kHard };
 
-// Replaces `at` atomically by a hard link to `target`, then by a plain file holding `bytes`.
-std::function<bool()> swap_hard_link_and_file(const fs::path& at, const fs::path& target,
-                                              const std::string& bytes) {
-  return [at, target, bytes, link = at.parent_path() / ".planted-hard-link",
+// Replaces `at` atomically by a link of the given kind to `target`, then by a plain file holding
+// `bytes`.
+std::function<bool()> swap_link_and_file(const fs::path& at, const fs::path& target,
+                                         const std::string& bytes, Link kind = Link::kSymbolic) {
+  return [at, target, bytes, kind, link = at.parent_path() / ".planted-link",
           file = at.parent_path() / ".planted-file"] {
     std::error_code ec;
     fs::remove(link, ec);
-    fs::create_hard_link(target, link, ec);
+    if (kind == Link::kHard) {
+      fs::create_hard_link(target, link, ec);
+    } else {
+      fs::create_symlink(target, link, ec);
+    }
     fs::rename(link, at, ec);
     write_file(file, bytes);
     fs::rename(file, at, ec);
@@ -215,7 +207,7 @@ TEST(RelocationUnderPlantedLinks, AHardLinkSwappedInAtTheSourceLosesNoBytes) {
       const fs::path victim = d.outside / ("other-" + str(i) + ".log");
       write_file(victim, theirs(i));
       ++made;
-      return swap_hard_link_and_file(d.src / "agent.log", victim, "our log\n")();
+      return swap_link_and_file(d.src / "agent.log", victim, "our log\n", Link::kHard)();
     });
     for (; relocations < kSwaps || swapper.swaps() < kSwaps; ++relocations) {
       relocate_log_file(d.src / "agent.log", d.dst, "copy-" + std::to_string(relocations));
