@@ -201,20 +201,14 @@ TEST(ToolOps, ListShowsATableOfCountsAgesAndSizesAndChangesNothing) {
   r.ok({"mark", "c", "1"});
   plant(r.file("b"), now);
   // Ages in each pair of units, and a size in MiB.
-  const std::vector<std::pair<std::int64_t, std::vector<std::string>>> ages = {
-      {7, {"7s", "8s", "9s"}},
-      {192, {"3m12s", "3m13s", "3m14s"}},
-      {7200, {"2h", "2h", "2h"}},
-      {90061, {"1d1h", "1d1h", "1d1h"}},
-  };
+  const std::vector<std::int64_t> ages = {7, 192, 7200, 90061};
   for (std::size_t i = 0; i < ages.size(); ++i) {
     const std::string perch = "age" + std::to_string(i);
     r.ok({"send", perch, "--from", "x", "one"});
     r.ok({"mark", perch, "1"});
     RawDb(r.file(perch))
         .exec(fmt::format("INSERT INTO messages (from_id, body, created_at) VALUES ('', '{}', {})",
-                          i == 0 ? std::string(3 << 20, 'x') : std::string("b"),
-                          now - ages[i].first));
+                          i == 0 ? std::string(3 << 20, 'x') : std::string("b"), now - ages[i]));
   }
   fs::create_directories(r.root / "no-spool");
   const auto before = snapshot(r.root);
@@ -228,16 +222,25 @@ TEST(ToolOps, ListShowsATableOfCountsAgesAndSizesAndChangesNothing) {
     std::string perch, pending;
     std::vector<std::string> oldest;  // one of these, as a second may pass
   };
+  // The list's own now is any second from `now` to `after`, however slow the machine; past 19 s
+  // the ages below would change their larger unit.
   const std::int64_t slack = after - now;
-  ASSERT_LE(slack, 2) << "the machine is too slow to tell ages apart";
+  ASSERT_LE(slack, 19) << "the machine is too slow to tell ages apart";
+  const auto seconds_later = [slack](const std::string& larger, std::int64_t seconds) {
+    std::vector<std::string> texts;
+    for (std::int64_t d = 0; d <= slack; ++d) {
+      texts.push_back(larger + std::to_string(seconds + d) + "s");
+    }
+    return texts;
+  };
   // In the order of the names' bytes.
   const std::vector<Row> rows = {
-      {"age0", "1", ages[0].second},
-      {"age1", "1", ages[1].second},
-      {"age2", "1", ages[2].second},
-      {"age3", "1", ages[3].second},
-      {"a\\u{202e}", "1", {"0s", "1s", "2s"}},
-      {"b", "3", {"16m40s", "16m41s", "16m42s"}},
+      {"age0", "1", seconds_later("", 7)},
+      {"age1", "1", seconds_later("3m", 12)},
+      {"age2", "1", {"2h"}},
+      {"age3", "1", {"1d1h"}},
+      {"a\\u{202e}", "1", seconds_later("", 0)},
+      {"b", "3", seconds_later("16m", 40)},
       {"c", "0", {"-"}},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -292,14 +295,19 @@ TEST(ToolOps, StatsReportsCountsAgeAndSizesAndChangesNothing) {
   EXPECT_EQ(s.size(), 8u);
 
   const auto human = r.ok({"stats", "p"}).out;
+  const std::int64_t human_end = wall_now();
   const auto lines = perch_test::lines_of(human);
   ASSERT_EQ(lines.size(), 3u) << human;
   EXPECT_EQ(lines[0], "p: 2 pending, 2 delivered, 1 expired (not yet purged)");
   EXPECT_TRUE(lines[1].starts_with("oldest pending: created ")) << human;
   EXPECT_NE(lines[1].find(fmt::format("({}), ", planted_at - 1000)), std::string::npos) << human;
-  EXPECT_TRUE(lines[1].ends_with(", 16m40s ago") || lines[1].ends_with(", 16m41s ago") ||
-              lines[1].ends_with(", 16m42s ago"))
-      << human;
+  // Read by the tool's clock at any second from the planting to our reading after it.
+  ASSERT_LE(human_end - planted_at, 19) << "the machine is too slow to tell ages apart";
+  bool age_shown = false;
+  for (std::int64_t d = 0; d <= human_end - planted_at; ++d) {
+    age_shown = age_shown || lines[1].ends_with(fmt::format(", 16m{}s ago", 40 + d));
+  }
+  EXPECT_TRUE(age_shown) << human;
   EXPECT_TRUE(
       lines[2].starts_with(fmt::format("file: {:.1f} KiB, write-ahead log ",
                                        static_cast<double>(fs::file_size(r.file("p"))) / 1024)))
