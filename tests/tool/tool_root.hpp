@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/platform.hpp"
 #include "support/temp_dir.hpp"
 #include "tool/run_tool.hpp"
 
@@ -29,7 +30,10 @@ struct Root {
     EXPECT_EQ(result.err, "");
     return result;
   }
-  std::filesystem::path file(const std::string& perch) const { return root / perch / "spool.db"; }
+  // A perch is UTF-8, which a std::string path would read in the ANSI code page on Windows.
+  std::filesystem::path file(const std::string& perch) const {
+    return root / utf8_path(perch) / "spool.db";
+  }
 };
 
 }  // namespace perch_test
