@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -84,17 +85,24 @@ void remove_in_child_process(const std::string& db, Removal removal) {
   }
 }
 
-// The engine puts the two beside the file a link leads to.
-std::string spool_file_text(const std::filesystem::path& spool_file) {
+// The spool file's path as the engine names the two beside it: beside the file a link leads to.
+// One lstat tells the usual case, a plain file, without resolving every component; the path is
+// made absolute, since a look's removal may come after a change of directory. Nothing when there
+// is no spool file.
+std::optional<std::string> spool_file_text(const std::filesystem::path& spool_file) {
+  struct stat status {};
+  if (::lstat(spool_file.c_str(), &status) != 0) return std::nullopt;
   std::error_code ec;
-  const std::filesystem::path file = std::filesystem::canonical(spool_file, ec);
+  const std::filesystem::path file = S_ISLNK(status.st_mode)
+                                         ? std::filesystem::canonical(spool_file, ec)
+                                         : std::filesystem::absolute(spool_file, ec);
   return ec ? spool_file.string() : file.string();
 }
 
 }  // namespace
 
 LookCompanions companions_before_look(const std::filesystem::path& spool_file) {
-  const std::string db = spool_file_text(spool_file);
+  const std::string db = spool_file_text(spool_file).value_or(spool_file.string());
   return LookCompanions{db, missing(db + "-wal"), missing(db + "-shm")};
 }
 
@@ -113,8 +121,9 @@ void remove_look_companions(const LookCompanions& c) noexcept {
 
 void clear_unwritable_companions(const std::filesystem::path& spool_file) noexcept {
   try {
-    if (missing(spool_file.string())) return;  // no spool file yet: nothing beside it to clear
-    const std::string db = spool_file_text(spool_file);
+    const auto file = spool_file_text(spool_file);
+    if (!file) return;  // no spool file yet: nothing beside it to clear
+    const std::string& db = *file;
     const Removal removal{!writable(db + "-wal"), !writable(db + "-shm")};
     if (removal.log || removal.index) remove_in_child_process(db, removal);
   } catch (...) {

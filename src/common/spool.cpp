@@ -161,8 +161,9 @@ bool is_plain_file(const std::filesystem::path& path) {
   return std::filesystem::exists(status) && !std::filesystem::is_directory(status);
 }
 
-// Whether `dir` holds no spool file at all, as open_read_only judges it: a plain file where the
-// directory should be, no permission and the like are left to the engine to report.
+// Whether `dir` holds no spool file at all. Anything else (a plain file where the directory should
+// be, no permission) is left to the engine to report. Windows says "not found" for a path through
+// a plain file too, where POSIX says "not a directory"; that plain file is no missing spool.
 bool spool_missing(const std::filesystem::path& dir) {
   std::error_code ec;
   (void)std::filesystem::status(dir / kSpoolFileName, ec);
@@ -227,18 +228,9 @@ std::expected<Connection, SpoolError> open_read_write(const std::filesystem::pat
 std::expected<Connection, SpoolError> open_read_only(const std::filesystem::path& dir,
                                                      const SpoolOptions& options) {
   const std::filesystem::path file = dir / kSpoolFileName;
-  {
-    // Without the file the engine would fail with a bare "unable to open"; a missing spool is
-    // worth saying plainly. Anything else (a plain file where the directory should be, no
-    // permission) is left to the engine to report, as a read-write open would.
-    std::error_code ec;
-    (void)std::filesystem::status(file, ec);
-    // Windows says "not found" for a path through a plain file too, where POSIX says "not a
-    // directory"; that plain file is no missing spool.
-    if (ec == std::errc::no_such_file_or_directory && !is_plain_file(dir)) {
-      return std::unexpected(SpoolError(SpoolMissing{file}));
-    }
-  }
+  // Without the file the engine would fail with a bare "unable to open"; a missing spool is worth
+  // saying plainly.
+  if (spool_missing(dir)) return std::unexpected(SpoolError(SpoolMissing{file}));
   const LookCompanions companions = companions_before_look(file);
   SPOOL_ASSIGN_OR_RETURN(Connection connection, open_file(file, kReadOnlyFlags, busy_ms(options)));
   tidy_after_look(connection, companions);
