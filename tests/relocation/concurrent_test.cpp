@@ -55,6 +55,26 @@ std::string log_of(int round, std::size_t bytes) {
   return log;
 }
 
+// One log at tmp/agent.log, to be relocated into tmp/dst under its own name.
+struct OneLog {
+  perch_test::TempDir tmp;
+  fs::path source = tmp / "agent.log";
+  fs::path dst = tmp / "dst";
+
+  // The relocate role's argument for this log.
+  std::string role_argument() const {
+    return perch_test::utf8(source) + "|" + perch_test::utf8(dst) + "|agent.log";
+  }
+};
+
+// After a round: the destination holds the whole log and nothing else, and the source is empty.
+void expect_relocated_whole(const OneLog& one, const std::string& log) {
+  ASSERT_TRUE(read_large_file(one.dst / "agent.log") == log)
+      << "the copy in place is the whole log";
+  ASSERT_EQ(fs::file_size(one.source), 0u);
+  ASSERT_EQ(tree_of(one.dst), std::set<std::string>{"agent.log"});
+}
+
 std::string figures(const std::map<std::string, int>& outcomes) {
   std::string text;
   for (const auto& [outcome, count] : outcomes) text += " " + outcome + "=" + std::to_string(count);
@@ -64,9 +84,9 @@ std::string figures(const std::map<std::string, int>& outcomes) {
 TEST(ConcurrentRelocation, ThreadsRelocatingOneLogOntoOneDestinationLoseNothing) {
   constexpr int kRounds = 20;
   constexpr int kThreads = 8;
-  const perch_test::TempDir tmp;
-  const fs::path source = tmp / "agent.log";
-  const fs::path dst = tmp / "dst";
+  const OneLog one;
+  const fs::path& source = one.source;
+  const fs::path& dst = one.dst;
   std::map<std::string, int> outcomes;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -93,9 +113,7 @@ TEST(ConcurrentRelocation, ThreadsRelocatingOneLogOntoOneDestinationLoseNothing)
     for (const RelocationOutcome outcome : seen)
       ++outcomes[std::string(live::start::describe(outcome))];
 
-    ASSERT_TRUE(read_large_file(dst / "agent.log") == log) << "the copy in place is the whole log";
-    ASSERT_EQ(fs::file_size(source), 0u);
-    ASSERT_EQ(tree_of(dst), std::set<std::string>{"agent.log"});
+    ASSERT_NO_FATAL_FAILURE(expect_relocated_whole(one, log));
   }
   std::printf("[figures] relocation_threads rounds=%d threads=%d%s\n", kRounds, kThreads,
               figures(outcomes).c_str());
@@ -105,11 +123,9 @@ TEST(ConcurrentRelocation, ThreadsRelocatingOneLogOntoOneDestinationLoseNothing)
 TEST(ConcurrentRelocation, ProcessesRelocatingOneLogOntoOneDestinationLoseNothing) {
   constexpr int kRounds = 5;
   constexpr int kProcesses = 6;
-  const perch_test::TempDir tmp;
-  const fs::path source = tmp / "agent.log";
-  const fs::path dst = tmp / "dst";
-  const std::string argument =
-      perch_test::utf8(source) + "|" + perch_test::utf8(dst) + "|agent.log";
+  const OneLog one;
+  const fs::path& source = one.source;
+  const std::string argument = one.role_argument();
   std::map<std::string, int> outcomes;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -127,9 +143,7 @@ TEST(ConcurrentRelocation, ProcessesRelocatingOneLogOntoOneDestinationLoseNothin
       ++outcomes[outcome];
     }
 
-    ASSERT_TRUE(read_large_file(dst / "agent.log") == log) << "the copy in place is the whole log";
-    ASSERT_EQ(fs::file_size(source), 0u);
-    ASSERT_EQ(tree_of(dst), std::set<std::string>{"agent.log"});
+    ASSERT_NO_FATAL_FAILURE(expect_relocated_whole(one, log));
   }
   std::printf("[figures] relocation_processes rounds=%d processes=%d%s\n", kRounds, kProcesses,
               figures(outcomes).c_str());
@@ -156,14 +170,13 @@ bool has_file_open_in(pid_t pid, const fs::path& dir) {
 TEST(ConcurrentRelocation, ARelocationKilledInTheMiddleOfItsCopyLeavesNothing) {
   constexpr int kKills = 4;
   constexpr int kAttempts = 20;
-  const perch_test::TempDir tmp;
-  const fs::path source = tmp / "agent.log";
-  const fs::path dst = tmp / "dst";
+  const OneLog one;
+  const fs::path& source = one.source;
+  const fs::path& dst = one.dst;
   fs::create_directory(dst);
   const std::string log = log_of(0, std::size_t{128} << 20);
   write_file(source, log);
-  const std::string argument =
-      perch_test::utf8(source) + "|" + perch_test::utf8(dst) + "|agent.log";
+  const std::string argument = one.role_argument();
 
   int kills = 0, finished = 0;
   for (int attempt = 0; attempt < kAttempts && kills < kKills; ++attempt) {
