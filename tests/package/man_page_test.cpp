@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "support/files.hpp"
+#include "support/lines.hpp"
 #include "support/process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using perch_test::lines_of;
 using perch_test::ProcessResult;
 using perch_test::ProcessRun;
 using perch_test::run_process;
@@ -24,18 +26,6 @@ std::string help_of(const char* program, std::vector<std::string> args) {
   const ProcessResult result = run_process(ProcessRun{.args = args, .program = program});
   EXPECT_EQ(result.exit_code, 0) << result.summary();
   return result.out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t from = 0;
-  while (from < text.size()) {
-    std::size_t end = text.find('\n', from);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(from, end - from));
-    from = end + 1;
-  }
-  return lines;
 }
 
 // What a --help lists, read the way a person reads it: under each "Heading:" line, entries
