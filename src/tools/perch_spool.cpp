@@ -215,21 +215,30 @@ std::string human_duration(std::int64_t seconds) {
   return fmt::format("{}s", seconds);
 }
 
+// now - then, or nothing when a planted time makes it overflow.
+std::optional<std::int64_t> seconds_since(std::int64_t then, std::int64_t now) {
+  std::int64_t age = 0;
+  if (__builtin_sub_overflow(now, then, &age)) return std::nullopt;
+  return age;
+}
+
 // The age of a message created at `created`, at `now`, for a column: "future" for a writer whose
 // clock is ahead of ours, "?" for a planted time too far from now.
 std::string human_duration_since(std::int64_t created, std::int64_t now) {
-  std::int64_t age = 0;
-  if (__builtin_sub_overflow(now, created, &age)) return "?";
-  return age < 0 ? "future" : human_duration(age);
+  const auto age = seconds_since(created, now);
+  if (!age) return "?";
+  return *age < 0 ? "future" : human_duration(*age);
 }
 
 // How old a message created at `created` is at `now`, as a person reads it.
 std::string human_age(std::int64_t created, std::int64_t now) {
-  std::int64_t age = 0;
-  if (__builtin_sub_overflow(now, created, &age)) return "unknown";
+  const auto age = seconds_since(created, now);
+  if (!age) return "unknown";
   // A writer whose clock is ahead of ours; -age overflows only at INT64_MIN itself.
-  if (age < 0) return age == INT64_MIN ? "in the future" : human_duration(-age) + " in the future";
-  return human_duration(age) + " ago";
+  if (*age < 0) {
+    return *age == INT64_MIN ? "in the future" : human_duration(-*age) + " in the future";
+  }
+  return human_duration(*age) + " ago";
 }
 
 // --- The command line's checks. Refused values never reach the library, so nothing is created
@@ -252,27 +261,15 @@ std::string check_int64(std::string& text) {
 // A duration in whole seconds: a whole number, seconds unless one unit follows it (s, m, h or d:
 // "90", "90s", "15m", "2h", "7d"); nothing when it is none or does not fit in 64 bits.
 std::optional<std::int64_t> to_seconds(std::string_view text) {
+  constexpr std::pair<char, std::int64_t> kUnits[] = {
+      {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
   std::int64_t scale = 1;
-  if (!text.empty()) {
-    switch (text.back()) {
-      case 's':
-        scale = 1;
-        break;
-      case 'm':
-        scale = 60;
-        break;
-      case 'h':
-        scale = 3600;
-        break;
-      case 'd':
-        scale = 86400;
-        break;
-      default:
-        scale = 0;
-        break;
+  for (const auto& [unit, unit_seconds] : kUnits) {
+    if (text.ends_with(unit)) {
+      scale = unit_seconds;
+      text.remove_suffix(1);
+      break;
     }
-    if (scale != 0) text.remove_suffix(1);
-    scale = std::max<std::int64_t>(scale, 1);
   }
   const auto number = to_int64(text);
   std::int64_t seconds = 0;
@@ -699,13 +696,6 @@ Run send_command(CLI::App& command, const Global& global) {
           done};
     });
   };
-}
-
-// now - then, or nothing when a planted time makes it overflow.
-std::optional<std::int64_t> seconds_since(std::int64_t then, std::int64_t now) {
-  std::int64_t age = 0;
-  if (__builtin_sub_overflow(now, then, &age)) return std::nullopt;
-  return age;
 }
 
 // A spool's figures as one JSON object on its line: exact numbers, for stats and list.

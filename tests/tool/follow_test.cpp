@@ -93,7 +93,7 @@ std::vector<Ending> endings() {
 // The body of each complete JSON line of `out`, in order.
 std::vector<std::string> bodies_of(std::string_view out) {
   std::vector<std::string> bodies;
-  for (const auto& m : perch_test::json_lines(std::string(out.substr(0, out.rfind('\n') + 1)))) {
+  for (const auto& m : perch_test::json_lines(out)) {
     bodies.push_back(m.at("body").get<std::string>());
   }
   return bodies;
