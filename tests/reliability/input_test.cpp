@@ -4,7 +4,6 @@
 // no crash, no sanitizer report and nothing changed that the error did not have to change.
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
-#include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -183,14 +182,6 @@ TEST(Permissions, ALookByAnotherGroupMemberLeavesTheOwnerAbleToWrite) {
 #else
 // --- Permissions, seen by an unprivileged user.
 
-// The user to run the tool as: ourselves when we are not root, else "nobody".
-std::optional<perch_test::User> unprivileged_user() {
-  if (::geteuid() != 0) return perch_test::User{::getuid(), ::getgid()};
-  const passwd* nobody = ::getpwnam("nobody");
-  if (nobody == nullptr) return perch_test::User{65534, 65534};
-  return perch_test::User{nobody->pw_uid, nobody->pw_gid};
-}
-
 struct Snapshot {
   std::set<std::string> tree;
   std::map<std::string, std::string> files;
@@ -206,8 +197,7 @@ Snapshot snapshot(const fs::path& dir) {
 }
 
 TEST(Permissions, ReadOnlySpoolAndUnwritableRootGiveClearErrorsAndChangeNothing) {
-  const auto user = unprivileged_user();
-  ASSERT_TRUE(user);
+  const std::optional<perch_test::User> user = perch_test::unprivileged_user();
   const perch_test::TempDir tmp;
   fs::permissions(tmp.path(), fs::perms(0755));
   {

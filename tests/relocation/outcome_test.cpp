@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "relocation/relocation_files.hpp"
 #include "support/files.hpp"
 #include "support/platform.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -302,9 +302,8 @@ struct Runner {
   bool switch_to = false;
 };
 Runner runner() {
-  if (::geteuid() != 0) return {::getuid(), ::getgid(), false};
-  const passwd* nobody = ::getpwnam("nobody");
-  return nobody ? Runner{nobody->pw_uid, nobody->pw_gid, true} : Runner{65534, 65534, true};
+  const perch_test::User user = perch_test::unprivileged_user();
+  return {user.uid, user.gid, ::geteuid() == 0};
 }
 
 void own(const fs::path& path, const Runner& as, mode_t mode) {

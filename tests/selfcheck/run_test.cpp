@@ -7,7 +7,6 @@
 #include <vector>
 
 #if !defined(_WIN32)
-#include <pwd.h>
 #include <unistd.h>
 #endif
 
@@ -278,9 +277,7 @@ TEST(Selfcheck, AnUnusableTemporaryDirectoryIsTheEnvironmentsErrorAndNamesIt) {
   if (::geteuid() == 0) {
     std::filesystem::permissions(tmp.path(), std::filesystem::perms::others_exec,
                                  std::filesystem::perm_options::add);
-    const passwd* nobody = ::getpwnam("nobody");
-    user = nobody != nullptr ? perch_test::User{nobody->pw_uid, nobody->pw_gid}
-                             : perch_test::User{65534, 65534};
+    user = perch_test::unprivileged_user();
   }
   cases.push_back({"unwritable", tmp / "read-only", std::errc::permission_denied});
 #endif

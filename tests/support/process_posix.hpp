@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,6 +27,14 @@
 extern char** environ;
 
 namespace perch_test {
+
+// The user to run a program as where permission bits must hold: ourselves when we are not root,
+// for whom they do not, else "nobody" (65534 where the system has no such entry).
+inline User unprivileged_user() {
+  if (::geteuid() != 0) return User{::getuid(), ::getgid()};
+  const passwd* nobody = ::getpwnam("nobody");
+  return nobody != nullptr ? User{nobody->pw_uid, nobody->pw_gid} : User{65534, 65534};
+}
 
 // A started child: its id and our ends of its pipes (-1 once closed).
 class Child {
