@@ -83,9 +83,10 @@ class ChangeWatch {
   ChangeWatch& operator=(const ChangeWatch&) = delete;
   ~ChangeWatch();
 
-  // Forgets the changes seen so far; whatever changes after this makes wait() return changed.
-  // Called before looking at the spool, so that nothing committed after the look is missed.
-  [[nodiscard]] std::expected<void, std::error_code> arm();
+  // Forgets the changes seen so far, saying whether one of them was the spool's; whatever changes
+  // after this makes wait() return changed. Called before looking at the spool, so that nothing
+  // committed after the look is missed.
+  [[nodiscard]] std::expected<bool, std::error_code> arm();
 
   // Returns changed once a change was seen since arm(), woken or timed_out as wait_for_wake.
   // The directory itself removed or moved counts as a change, and so does every wait after it

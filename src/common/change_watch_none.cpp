@@ -18,7 +18,7 @@ std::expected<ChangeWatch, std::error_code> ChangeWatch::open(const std::filesys
   return std::unexpected(std::make_error_code(std::errc::not_supported));
 }
 
-std::expected<void, std::error_code> ChangeWatch::arm() { return {}; }
+std::expected<bool, std::error_code> ChangeWatch::arm() { return false; }
 
 std::expected<WaitOutcome, std::error_code> ChangeWatch::wait(std::chrono::milliseconds timeout,
                                                               Wake wake_fd) {

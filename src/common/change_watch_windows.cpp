@@ -213,10 +213,7 @@ std::expected<bool, std::error_code> ChangeWatch::read_events() {
   return ours || gone_;
 }
 
-std::expected<void, std::error_code> ChangeWatch::arm() {
-  if (auto read = read_events(); !read) return std::unexpected(read.error());
-  return {};
-}
+std::expected<bool, std::error_code> ChangeWatch::arm() { return read_events(); }
 
 std::expected<WaitOutcome, std::error_code> ChangeWatch::wait(std::chrono::milliseconds timeout,
                                                               Wake wake) {

@@ -13,6 +13,7 @@
 
 #include <perch/common/clock.hpp>
 #include <perch/common/spool.hpp>
+#include "common/busy_wait.hpp"
 #include "common/change_watch.hpp"
 #include "common/drain_steps.hpp"
 #include "common/file_identity.hpp"
@@ -20,6 +21,7 @@
 #include "common/open_steps.hpp"
 #include "common/sqlite.hpp"
 #include "common/statements.hpp"
+#include "common/write_lock.hpp"
 
 namespace common::spool {
 namespace {
@@ -40,6 +42,8 @@ enum Slot : std::size_t {
   kStatsSlot,
   kPruneSlot,
   kDataVersionSlot,
+  kDrainWorkSlot,
+  kAnyExpiredSlot,
   kSlotCount,
 };
 
@@ -48,12 +52,14 @@ constexpr std::array<std::string_view, kSlotCount> kSlotSql = {
     statements::kSelectPending, statements::kSelectPeek,    statements::kSelectPeekLive,
     statements::kMarkDelivered, statements::kInsertMessage, statements::kBeginWrite,
     statements::kCommit,        statements::kSelectStats,   statements::kPruneDelivered,
-    statements::kDataVersion,
+    statements::kDataVersion,   statements::kDrainHasWork,  statements::kAnyExpired,
 };
 
-// How long a settled look pauses between asking for the write lock; a commit holds it for a
-// few hundred microseconds to a few milliseconds.
-constexpr std::chrono::microseconds kSettlePause{100};
+// How long a waiting reader pauses between asking whether the commit that woke it is over: first
+// soon (a commit at normal durability holds the write lock for tens of microseconds), then
+// doubling to a step that costs little while a long write transaction runs.
+constexpr std::chrono::microseconds kFirstSettlePause{50};
+constexpr std::chrono::microseconds kLongestSettlePause{10000};
 
 // How many messages a take keeps the memory of for the next one.
 constexpr std::size_t kKeptBatch = 64;
@@ -97,6 +103,14 @@ SpoolError handing_out(SpoolError error, std::vector<std::string> texts) {
 }  // namespace
 
 struct Spool::State {
+  State(Connection opened, std::filesystem::path spool_file, const SpoolOptions& chosen)
+      : busy(chosen.busy_timeout),
+        connection(std::move(opened)),
+        file(std::move(spool_file)),
+        options(chosen) {}
+
+  // Before the connection, so that it outlives it: the connection's busy handler points to it.
+  BusyWait busy;
   Connection connection;
   std::filesystem::path file;     // as opened, for errors and file()
   std::filesystem::path watched;  // the same made absolute, so a later chdir changes nothing
@@ -110,9 +124,9 @@ struct Spool::State {
   // that another process is creating this moment, or an empty file. Asked until it is there.
   std::expected<bool, SpoolError> has_table() {
     if (!options.read_only || table_seen) return true;
-    SPOOL_ASSIGN_OR_RETURN(auto probe,
+    SPOOL_ASSIGN_OR_RETURN(auto query,
                            sqlite::Statement::prepare(connection, statements::kHasMessages));
-    SPOOL_ASSIGN_OR_RETURN(table_seen, probe.step());
+    SPOOL_ASSIGN_OR_RETURN(table_seen, query.step());
     return table_seen;
   }
 
@@ -152,6 +166,10 @@ struct Spool::State {
     SPOOL_RETURN_IF_ERROR(purge_at(*purge, now_secs()));
     return transaction;
   }
+
+  // Whether a drain or take now would change anything: asked with a read, so that one that
+  // finds nothing pending and nothing expired takes no write lock and commits nothing.
+  std::expected<bool, SpoolError> drain_has_work() { return ask(kDrainWorkSlot, now_secs()); }
 
   std::expected<void, SpoolError> mark(std::span<const std::int64_t> ids) {
     SPOOL_ASSIGN_OR_RETURN(auto* statement_for_marks, statement(kMarkSlot));
@@ -199,6 +217,21 @@ struct Spool::State {
   // descriptor for it. Not available: the change counter is asked instead.
   std::optional<ChangeWatch> watch;
   bool watch_unavailable = false;
+  std::optional<WriteLockProbe> lock_probe;  // made with the watch
+  // Whether a change was heard, or a watch made, since a reader last found no commit under way:
+  // until it has, a commit that woke it may still be on its way to being visible.
+  bool unsettled = true;
+
+  // Whether the one-flag query in `slot`, bound to `now`, says yes.
+  std::expected<bool, SpoolError> ask(Slot slot, std::int64_t now) {
+    SPOOL_ASSIGN_OR_RETURN(auto* query, statement(slot));
+    const sqlite::ResetOnExit done(*query);
+    SPOOL_RETURN_IF_ERROR(query->bind(1, now));
+    SPOOL_ASSIGN_OR_RETURN(const bool row, query->step());
+    if (!row) return std::unexpected(SpoolError(NoRow{}));
+    SPOOL_ASSIGN_OR_RETURN(const std::int64_t yes, query->int64_column(0));
+    return yes != 0;
+  }
 
   // Whether a take would hand out a message now: rows it leaves out (another storage class, text
   // that is not UTF-8) do not count, or a reader whose spool holds only such rows would be told
@@ -236,12 +269,14 @@ struct Spool::State {
   std::expected<void, SpoolError> start_watch() {
     if (watch && watch->stale()) watch.reset();
     if (!watch && !watch_unavailable) {
-      // A read-only connection cannot take the write lock the settled look waits on. No
-      // instance left, a system without file events, or no directory at the path (which the
-      // check below reports): the counter still finds every commit.
+      // A read-only connection may not map the log's index as the probe reads it. No instance
+      // left, a system without file events, or no directory at the path (which the check below
+      // reports): the counter still finds every commit.
       if (!options.poll_for_changes && !options.read_only) {
         if (auto opened = ChangeWatch::open(watched.parent_path(), kSpoolFileName)) {
           watch.emplace(std::move(*opened));
+          if (!lock_probe) lock_probe.emplace(watched);
+          unsettled = true;
         }
       }
       watch_unavailable = !watch;
@@ -249,34 +284,51 @@ struct Spool::State {
     return ready("wait_pending", false);
   }
 
-  // A look that no commit in progress can slip past. A commit raises its events as it writes
-  // its log frames, but makes them visible only at its end, through the shared-memory index,
-  // which raises none: a look made in between finds nothing and no later event comes. So the
-  // look is made holding the write lock (taken and rolled back, nothing written or synced): any
-  // commit whose events were read has finished by then. The lock is asked for without the
-  // engine's own waits, whose steps of milliseconds would show in every wake-up, and given up
-  // after the busy timeout like any other.
-  std::expected<bool, SpoolError> settled_look() {
-    sqlite3* db = connection.native_handle();
-    const int busy = busy_ms(options);
-    (void)sqlite3_busy_timeout(db, 0);
-    struct RestoreBusy {
-      sqlite3* db;
-      int ms;
-      ~RestoreBusy() { (void)sqlite3_busy_timeout(db, ms); }
-    } const restore{db, busy};
-    const auto give_up = deadline_after(std::chrono::milliseconds(busy));
+  // A commit raises its file events as it writes its log frames, but makes them visible only at
+  // its end, through the log's index, which raises none: a look made in between finds nothing,
+  // and no later event comes. The commit holds the write lock from before its first frame until
+  // after it is visible, so a reader that finds the counter unmoved since `seen` waits, with
+  // reads only, until the counter moves (moved: look again) or no writer holds the lock (quiet:
+  // whatever was heard is visible, or was given up). Where the lock cannot be asked about, the
+  // counter is asked for up to the busy timeout. The deadline or the wake ends it (stopped).
+  enum class Settled { moved, quiet, stopped };
+  std::expected<Settled, SpoolError> settle(std::int64_t seen,
+                                            std::chrono::steady_clock::time_point deadline,
+                                            Wake wake) {
+    const auto unknown_until = deadline_after(busy.timeout());
+    auto pause = kFirstSettlePause;
     for (;;) {
-      auto held = begin_write();
-      if (held) return any_pending();  // rolled back as it goes out of scope
-      if (!held.error().is_busy() || std::chrono::steady_clock::now() >= give_up) {
-        return std::unexpected(std::move(held).error());
+      SPOOL_ASSIGN_OR_RETURN(const std::int64_t now_version, data_version());
+      if (now_version != seen) return Settled::moved;
+      const Writer writer = lock_probe ? lock_probe->ask().writer : Writer::unknown;
+      if (writer == Writer::none ||
+          (writer == Writer::unknown && std::chrono::steady_clock::now() >= unknown_until)) {
+        // The lock was free after every frame heard so far: what they made is visible now.
+        SPOOL_ASSIGN_OR_RETURN(const std::int64_t after, data_version());
+        return after != seen ? Settled::moved : Settled::quiet;
       }
-      std::this_thread::sleep_for(kSettlePause);
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return Settled::stopped;
+      auto outcome = pause_for(std::min<std::chrono::steady_clock::duration>(pause, left), wake);
+      if (!outcome) return std::unexpected(watch_error(outcome.error()));
+      if (*outcome == WaitOutcome::woken) return Settled::stopped;
+      pause = std::min(pause * 2, kLongestSettlePause);
     }
   }
 
-  // Arms the watch, then looks: a commit after the look raises an event the wait sees.
+  // A pause of the settling reader, ended early by the wake only. A pause under a millisecond,
+  // which the system waits take no finer, is slept, the wake asked after it.
+  std::expected<WaitOutcome, std::error_code> pause_for(std::chrono::steady_clock::duration pause,
+                                                        Wake wake) {
+    if (pause < std::chrono::milliseconds(1)) {
+      std::this_thread::sleep_for(pause);
+      return wait_for_wake(wake, std::chrono::milliseconds(0));
+    }
+    return wait_for_wake(wake, std::chrono::ceil<std::chrono::milliseconds>(pause));
+  }
+
+  // Arms the watch, then looks: a commit after the look raises an event the wait sees, and one
+  // heard under way is waited out by settle().
   std::expected<bool, SpoolError> wait_watched(std::chrono::steady_clock::time_point deadline,
                                                Wake wake) {
     for (;;) {
@@ -284,14 +336,24 @@ struct Spool::State {
         SPOOL_RETURN_IF_ERROR(start_watch());
         if (!watch) return wait_polled(deadline, wake);
       }
-      if (auto armed = watch->arm(); !armed) return std::unexpected(watch_error(armed.error()));
-      SPOOL_ASSIGN_OR_RETURN(const bool pending, settled_look());
+      auto heard = watch->arm();
+      if (!heard) return std::unexpected(watch_error(heard.error()));
+      unsettled = unsettled || *heard;
+      SPOOL_ASSIGN_OR_RETURN(const std::int64_t seen, data_version());
+      SPOOL_ASSIGN_OR_RETURN(const bool pending, any_pending());
       if (pending) return true;
+      if (unsettled) {
+        SPOOL_ASSIGN_OR_RETURN(const Settled settled, settle(seen, deadline, wake));
+        if (settled == Settled::stopped) return false;
+        if (settled == Settled::moved) continue;
+        unsettled = false;
+      }
       const auto left = time_left(deadline);
       if (left.count() <= 0) return false;
       auto outcome = watch->wait(left, wake);
       if (!outcome) return std::unexpected(watch_error(outcome.error()));
       if (*outcome != WaitOutcome::changed) return false;
+      unsettled = true;
       // A stale watch is checked and made again at the top of the loop.
       if (!watch->stale()) SPOOL_RETURN_IF_ERROR(ready("wait_pending", false));
     }
@@ -337,8 +399,8 @@ std::expected<Spool, SpoolError> Spool::open(std::string_view perch,
   SPOOL_ASSIGN_OR_RETURN(const auto dir, spool_dir(perch, spool_root));
   SPOOL_ASSIGN_OR_RETURN(Connection connection, options.read_only ? open_read_only(dir, options)
                                                                   : open_read_write(dir, options));
-  auto state = std::make_unique<State>(State{
-      std::move(connection), dir / kSpoolFileName, {}, {}, options, {}, false, {}, {}, {}, false});
+  auto state = std::make_unique<State>(std::move(connection), dir / kSpoolFileName, options);
+  state->busy.install(state->connection.native_handle());
   std::error_code ec;
   state->watched = std::filesystem::absolute(state->file, ec);
   if (ec) state->watched = state->file;
@@ -380,6 +442,8 @@ std::expected<std::int64_t, SpoolError> Spool::send(std::string_view from_id, st
 
 std::expected<std::optional<std::string>, SpoolError> Spool::drain_one() {
   SPOOL_RETURN_IF_ERROR(state_->ready("drain_one", true));
+  SPOOL_ASSIGN_OR_RETURN(const bool work, state_->drain_has_work());
+  if (!work) return std::nullopt;
   SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_drain());
   std::optional<std::pair<std::int64_t, std::string>> taken;
   {
@@ -404,6 +468,8 @@ std::expected<std::optional<std::string>, SpoolError> Spool::drain_one() {
 
 std::expected<std::vector<std::string>, SpoolError> Spool::drain_all() {
   SPOOL_RETURN_IF_ERROR(state_->ready("drain_all", true));
+  SPOOL_ASSIGN_OR_RETURN(const bool work, state_->drain_has_work());
+  if (!work) return std::vector<std::string>{};
   SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_drain());
   std::vector<std::int64_t> ids;
   std::vector<std::string> texts;
@@ -431,8 +497,13 @@ std::expected<std::vector<PendingMessage>, SpoolError> Spool::peek_all() {
     if (!table) return std::vector<PendingMessage>{};
     return state_->peek(now_secs());
   }
-  SPOOL_ASSIGN_OR_RETURN(auto* purge, state_->statement(kPurgeSlot));
-  SPOOL_RETURN_IF_ERROR(purge_at(*purge, now_secs()));  // committed on its own
+  // Purged on its own, when there is something to purge: a look takes no write lock otherwise.
+  const std::int64_t now = now_secs();
+  SPOOL_ASSIGN_OR_RETURN(const bool expired, state_->ask(kAnyExpiredSlot, now));
+  if (expired) {
+    SPOOL_ASSIGN_OR_RETURN(auto* purge, state_->statement(kPurgeSlot));
+    SPOOL_RETURN_IF_ERROR(purge_at(*purge, now));
+  }
   return state_->peek(std::nullopt);
 }
 
@@ -532,6 +603,8 @@ std::expected<std::int64_t, SpoolError> Spool::prune_delivered(std::int64_t crea
 
 std::expected<Taken, SpoolError> Spool::take(std::size_t limit, const TakeHandler& handler) {
   SPOOL_RETURN_IF_ERROR(state_->ready("take", true));
+  SPOOL_ASSIGN_OR_RETURN(const bool work, state_->drain_has_work());
+  if (!work) return Taken{0, 0};
   SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_drain());
   auto& batch = state_->batch;
   auto& accepted = state_->accepted;

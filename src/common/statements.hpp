@@ -88,6 +88,17 @@ constexpr std::string_view kInsertMessage =
 constexpr std::string_view kHasMessages =
     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'";
 
+// Whether a drain at ?1 would change anything: a pending row to hand out, or an expired one to
+// delete. Asked first, with a read, so that a drain that finds nothing takes no write lock; each
+// half goes through its partial index.
+constexpr std::string_view kDrainHasWork =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0) OR EXISTS (SELECT 1 FROM messages "
+    "WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1)";
+// Whether a purge at ?1 would delete anything.
+constexpr std::string_view kAnyExpired =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < "
+    "?1)";
+
 constexpr std::string_view kBeginWrite = "BEGIN IMMEDIATE";
 constexpr std::string_view kCommit = "COMMIT";
 

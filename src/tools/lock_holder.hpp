@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// Who holds a spool's write lock, for the line that reports a busy spool. The engine takes the
-// write lock of a spool in write-ahead-log mode as a lock on one byte of its -shm file; on POSIX
-// that is a process-associated record lock, whose owner Linux lists in /proc/locks
-// (lock_holder_linux.cpp). Windows gives no owner of a file lock (lock_holder_windows.cpp).
+// Who holds a spool's write lock, for the line that reports a busy spool: the library's write-lock
+// probe, where the system names the holder (Linux, from /proc/locks). Windows gives no owner of a
+// file lock.
 #pragma once
 
 #include <cstdint>

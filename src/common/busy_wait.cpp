@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "common/busy_wait.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace common::spool {
+namespace {
+
+// A commit at normal durability holds the write lock for tens of microseconds, one that syncs
+// for a millisecond or more: the first tries come soon, later ones no further apart than that.
+constexpr std::chrono::microseconds kFirstPause{20};
+constexpr std::chrono::microseconds kLongestPause{1000};
+
+}  // namespace
+
+void BusyWait::install(sqlite3* db) noexcept {
+  (void)sqlite3_busy_handler(db, &BusyWait::retry, this);
+  // Seeded apart per connection, so that waiters that met the same lock do not try in step.
+  jitter_ ^= static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(this) >> 4);
+}
+
+std::chrono::microseconds BusyWait::pause_before(int tries) noexcept {
+  const int doublings = std::clamp(tries, 0, 6);
+  return std::min(kFirstPause * (1 << doublings), kLongestPause);
+}
+
+int BusyWait::retry(void* self, int tries) noexcept {
+  auto& wait = *static_cast<BusyWait*>(self);
+  const auto now = std::chrono::steady_clock::now();
+  if (tries == 0) wait.started_ = now;  // the engine counts from 0 for each wait
+  const auto waited = now - wait.started_;
+  if (waited >= wait.timeout_) return 0;
+  // xorshift: a pause of between half and the whole of the step.
+  wait.jitter_ ^= wait.jitter_ << 13;
+  wait.jitter_ ^= wait.jitter_ >> 17;
+  wait.jitter_ ^= wait.jitter_ << 5;
+  const auto step = pause_before(tries);
+  const auto pause = step / 2 + std::chrono::microseconds(wait.jitter_ % (step.count() / 2 + 1));
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+      pause, wait.timeout_ - waited));
+  return 1;
+}
+
+}  // namespace common::spool
