@@ -22,9 +22,14 @@ void BusyWait::install(sqlite3* db) noexcept {
   jitter_ ^= static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(this) >> 4);
 }
 
-std::chrono::microseconds BusyWait::pause_before(int tries) noexcept {
-  const int doublings = std::clamp(tries, 0, 6);
-  return std::min(kFirstPause * (1 << doublings), kLongestPause);
+void BusyWait::pause(int tries, std::chrono::steady_clock::duration at_most) noexcept {
+  const auto step = std::min(kFirstPause * (1 << std::clamp(tries, 0, 6)), kLongestPause);
+  // xorshift, for the random part of the step.
+  jitter_ ^= jitter_ << 13;
+  jitter_ ^= jitter_ >> 17;
+  jitter_ ^= jitter_ << 5;
+  const auto pause = step / 2 + std::chrono::microseconds(jitter_ % (step.count() / 2 + 1));
+  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, at_most));
 }
 
 int BusyWait::retry(void* self, int tries) noexcept {
@@ -33,14 +38,7 @@ int BusyWait::retry(void* self, int tries) noexcept {
   if (tries == 0) wait.started_ = now;  // the engine counts from 0 for each wait
   const auto waited = now - wait.started_;
   if (waited >= wait.timeout_) return 0;
-  // xorshift: a pause of between half and the whole of the step.
-  wait.jitter_ ^= wait.jitter_ << 13;
-  wait.jitter_ ^= wait.jitter_ >> 17;
-  wait.jitter_ ^= wait.jitter_ << 5;
-  const auto step = pause_before(tries);
-  const auto pause = step / 2 + std::chrono::microseconds(wait.jitter_ % (step.count() / 2 + 1));
-  std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-      pause, wait.timeout_ - waited));
+  wait.pause(tries, wait.timeout_ - waited);
   return 1;
 }
 

@@ -20,15 +20,30 @@ class BusyWait {
   BusyWait& operator=(const BusyWait&) = delete;
 
   // Makes this the busy handler of `db`, in place of the engine's timeout; this object must
-  // outlive the connection, or be replaced on it first.
+  // outlive the connection.
   void install(sqlite3* db) noexcept;
 
   // 0 or less: a lock that is held fails at once.
-  void set_timeout(std::chrono::milliseconds timeout) noexcept { timeout_ = timeout; }
   std::chrono::milliseconds timeout() const noexcept { return timeout_; }
 
-  // The pause before try `tries` + 1 of one wait, jitter left out.
-  static std::chrono::microseconds pause_before(int tries) noexcept;
+  // Sleeps the pause before try `tries` + 1 of a wait (counted from 0), at most `at_most`: a step
+  // doubling from tens of microseconds to a millisecond, of which a random half to the whole.
+  void pause(int tries, std::chrono::steady_clock::duration at_most) noexcept;
+
+  // For its life the connection's waits fail at once, for a caller that waits in its own way.
+  class NoWait {
+   public:
+    explicit NoWait(BusyWait& wait) noexcept : wait_(wait), kept_(wait.timeout_) {
+      wait.timeout_ = std::chrono::milliseconds(0);
+    }
+    NoWait(const NoWait&) = delete;
+    NoWait& operator=(const NoWait&) = delete;
+    ~NoWait() { wait_.timeout_ = kept_; }
+
+   private:
+    BusyWait& wait_;
+    std::chrono::milliseconds kept_;
+  };
 
  private:
   static int retry(void* self, int tries) noexcept;

@@ -61,6 +61,10 @@ constexpr std::array<std::string_view, kSlotCount> kSlotSql = {
 constexpr std::chrono::microseconds kFirstSettlePause{50};
 constexpr std::chrono::microseconds kLongestSettlePause{10000};
 
+// How many log frames beyond those already copied into the spool file make a commit copy them, as
+// the engine's own checkpoint after a commit does at its default of 1000.
+constexpr int kCheckpointFrames = 1000;
+
 // How many messages a take keeps the memory of for the next one.
 constexpr std::size_t kKeptBatch = 64;
 
@@ -158,18 +162,34 @@ struct Spool::State {
     return sqlite::Transaction::begin(connection, *begin, *commit);
   }
 
-  // The write transaction of a drain or take, with expired rows purged in it. Taking the write
-  // lock before selecting is what keeps two drains from handing out one message.
-  std::expected<sqlite::Transaction, SpoolError> begin_drain() {
-    SPOOL_ASSIGN_OR_RETURN(auto transaction, begin_write());
-    SPOOL_ASSIGN_OR_RETURN(auto* purge, statement(kPurgeSlot));
-    SPOOL_RETURN_IF_ERROR(purge_at(*purge, now_secs()));
-    return transaction;
+  // The write transaction of a drain or take, with expired rows purged in it; none when there is
+  // nothing to hand out and nothing to purge. Taking the write lock before selecting is what
+  // keeps two drains from handing out one message. Whether there is anything is asked with a
+  // read first, and again after each try that finds the lock held: a reader that lost the
+  // message to another one learns so from a read as soon as the other's commit is visible,
+  // rather than queueing for the lock to find nothing; only a reader with work waits out the
+  // busy timeout.
+  std::expected<std::optional<sqlite::Transaction>, SpoolError> begin_drain() {
+    const auto give_up = deadline_after(busy.timeout());
+    for (int tries = 0;; ++tries) {
+      SPOOL_ASSIGN_OR_RETURN(const bool work, ask(kDrainWorkSlot, now_secs()));
+      if (!work) return std::nullopt;
+      auto transaction = [&] {
+        const BusyWait::NoWait at_once(busy);
+        return begin_write();
+      }();
+      if (transaction) {
+        SPOOL_ASSIGN_OR_RETURN(auto* purge, statement(kPurgeSlot));
+        SPOOL_RETURN_IF_ERROR(purge_at(*purge, now_secs()));
+        return std::optional<sqlite::Transaction>(std::move(*transaction));
+      }
+      const auto left = give_up - std::chrono::steady_clock::now();
+      if (!transaction.error().is_busy() || left <= std::chrono::steady_clock::duration::zero()) {
+        return std::unexpected(std::move(transaction).error());
+      }
+      busy.pause(tries, left);
+    }
   }
-
-  // Whether a drain or take now would change anything: asked with a read, so that one that
-  // finds nothing pending and nothing expired takes no write lock and commits nothing.
-  std::expected<bool, SpoolError> drain_has_work() { return ask(kDrainWorkSlot, now_secs()); }
 
   std::expected<void, SpoolError> mark(std::span<const std::int64_t> ids) {
     SPOOL_ASSIGN_OR_RETURN(auto* statement_for_marks, statement(kMarkSlot));
@@ -221,6 +241,7 @@ struct Spool::State {
   // Whether a change was heard, or a watch made, since a reader last found no commit under way:
   // until it has, a commit that woke it may still be on its way to being visible.
   bool unsettled = true;
+  int frames_copied = 0;  // of the log, into the file, as the last checkpoint here found
 
   // Whether the one-flag query in `slot`, bound to `now`, says yes.
   std::expected<bool, SpoolError> ask(Slot slot, std::int64_t now) {
@@ -256,6 +277,27 @@ struct Spool::State {
     SPOOL_ASSIGN_OR_RETURN(const bool row, version->step());
     if (!row) return std::unexpected(SpoolError(NoRow{}));
     return version->int64_column(0);
+  }
+
+  // After each commit of this connection, with the frames now in the log. The engine's own
+  // checkpoint copies the log into the file once the log holds 1000 frames; but while readers are
+  // always reading, the log is never started again, so it stays over that size and every commit
+  // then copies the little that is new, with two syncs. Here a checkpoint waits until 1000 frames
+  // beyond those last known copied have come, whoever wrote them.
+  static int after_commit(void* self, sqlite3* db, const char* name, int frames) noexcept {
+    auto& state = *static_cast<State*>(self);
+    if (frames < state.frames_copied) state.frames_copied = 0;  // the log was started again
+    if (frames - state.frames_copied < kCheckpointFrames) return SQLITE_OK;
+    int in_log = 0;
+    int copied = 0;
+    if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied) ==
+            SQLITE_OK &&
+        copied >= 0) {
+      state.frames_copied = copied;
+    } else {
+      state.frames_copied = frames;  // tried: not again before as many more have come
+    }
+    return SQLITE_OK;
   }
 
   SpoolError watch_error(const std::error_code& ec) const {
@@ -401,6 +443,9 @@ std::expected<Spool, SpoolError> Spool::open(std::string_view perch,
                                                                   : open_read_write(dir, options));
   auto state = std::make_unique<State>(std::move(connection), dir / kSpoolFileName, options);
   state->busy.install(state->connection.native_handle());
+  if (!options.read_only) {
+    (void)sqlite3_wal_hook(state->connection.native_handle(), &State::after_commit, state.get());
+  }
   std::error_code ec;
   state->watched = std::filesystem::absolute(state->file, ec);
   if (ec) state->watched = state->file;
@@ -442,9 +487,9 @@ std::expected<std::int64_t, SpoolError> Spool::send(std::string_view from_id, st
 
 std::expected<std::optional<std::string>, SpoolError> Spool::drain_one() {
   SPOOL_RETURN_IF_ERROR(state_->ready("drain_one", true));
-  SPOOL_ASSIGN_OR_RETURN(const bool work, state_->drain_has_work());
-  if (!work) return std::nullopt;
-  SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_drain());
+  SPOOL_ASSIGN_OR_RETURN(auto begun, state_->begin_drain());
+  if (!begun) return std::nullopt;
+  auto& transaction = *begun;
   std::optional<std::pair<std::int64_t, std::string>> taken;
   {
     SPOOL_ASSIGN_OR_RETURN(auto* select, state_->statement(kOldestSlot));
@@ -468,9 +513,9 @@ std::expected<std::optional<std::string>, SpoolError> Spool::drain_one() {
 
 std::expected<std::vector<std::string>, SpoolError> Spool::drain_all() {
   SPOOL_RETURN_IF_ERROR(state_->ready("drain_all", true));
-  SPOOL_ASSIGN_OR_RETURN(const bool work, state_->drain_has_work());
-  if (!work) return std::vector<std::string>{};
-  SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_drain());
+  SPOOL_ASSIGN_OR_RETURN(auto begun, state_->begin_drain());
+  if (!begun) return std::vector<std::string>{};
+  auto& transaction = *begun;
   std::vector<std::int64_t> ids;
   std::vector<std::string> texts;
   {
@@ -603,9 +648,9 @@ std::expected<std::int64_t, SpoolError> Spool::prune_delivered(std::int64_t crea
 
 std::expected<Taken, SpoolError> Spool::take(std::size_t limit, const TakeHandler& handler) {
   SPOOL_RETURN_IF_ERROR(state_->ready("take", true));
-  SPOOL_ASSIGN_OR_RETURN(const bool work, state_->drain_has_work());
-  if (!work) return Taken{0, 0};
-  SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_drain());
+  SPOOL_ASSIGN_OR_RETURN(auto begun, state_->begin_drain());
+  if (!begun) return Taken{0, 0};
+  auto& transaction = *begun;
   auto& batch = state_->batch;
   auto& accepted = state_->accepted;
   SPOOL_ASSIGN_OR_RETURN(const std::size_t selected,
