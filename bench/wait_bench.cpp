@@ -295,6 +295,8 @@ std::string spread(const std::vector<double>& values) {
   return fmt::format("{} ({}–{})", grouped(median(values)), grouped(*lo), grouped(*hi));
 }
 
+std::string rounds_text(std::size_t n) { return fmt::format("{} round{}", n, n == 1 ? "" : "s"); }
+
 const char* verdict(bool met) { return met ? "met" : "**not met**"; }
 
 std::int64_t parse_count(std::string_view text) {
@@ -408,8 +410,16 @@ std::string idle(const std::filesystem::path& root, std::chrono::milliseconds wi
   const double wall = static_cast<double>(wall_ns) / 1e9;
   const double cpu = static_cast<double>(cpu_ns) / 1e9;
   const std::string calls = syscall_counts(text.str());
-  if (!calls.empty() || rc != 0)
-    std::fprintf(stderr, "strace -c (rc %d):\n%s", rc, text.str().c_str());
+  // timeout ends strace with SIGINT and exits 124; anything else means strace never traced
+  // (not installed, not allowed to attach), and an empty count would say nothing.
+  const bool traced = WIFEXITED(rc) && WEXITSTATUS(rc) == 124;
+  std::string seen = calls;
+  if (!traced) {
+    seen = fmt::format("not measured: strace did not run (exit {})",
+                       WIFEXITED(rc) ? WEXITSTATUS(rc) : -1);
+  } else if (calls.empty()) {
+    seen = "none: no engine statement (each takes an fcntl lock on the shared index) and no sync";
+  }
   return fmt::format(
              "| an idle waiting reader, one wait of {:.1f} s | {:.3f} ms of CPU, {:.4f}% of a core "
              "(the wait's first look included) | under 0.1% ({}) |\n",
@@ -418,11 +428,7 @@ std::string idle(const std::filesystem::path& root, std::chrono::milliseconds wi
              "| its system calls while nothing is sent, {:.0f} s of `strace -c -f` (fcntl, "
              "pread64, pwrite64, read, write, fsync, fdatasync, poll, ppoll, openat, newfstatat) "
              "| {} | none ({}) |\n",
-             traced_s,
-             calls.empty() ? "none: no engine statement (each takes an fcntl lock on the shared "
-                             "index) and no sync"
-                           : calls,
-             verdict(calls.empty()));
+             traced_s, seen, traced ? verdict(calls.empty()) : "not measured");
 }
 
 std::string burst(const std::filesystem::path& root, int messages) {
@@ -532,7 +538,10 @@ struct PoolRun {
   std::int64_t drains = 0;
   std::int64_t empty_drains = 0;
   std::int64_t wakes = 0;
-  std::int64_t busy = 0;  // calls refused as busy (consumers' and producer's), retried
+  // Calls refused as busy (they met the lock for the whole busy timeout), then tried again.
+  std::int64_t send_busy = 0;
+  std::int64_t drain_busy = 0;
+  std::int64_t wait_busy = 0;
   std::vector<std::int64_t> shares;
 };
 
@@ -544,7 +553,8 @@ enum ConsumerField : std::size_t {
   kDrains,
   kEmptyDrains,
   kWakes,
-  kBusy,
+  kDrainBusy,
+  kWaitBusy,
   kGaveUp,
   kConsumerFields
 };
@@ -563,7 +573,7 @@ void consume(spool::Spool& spool, std::atomic<std::int64_t>& taken, int messages
     ++out[kDrains];
     if (!got) {
       if (!got.error().is_busy()) throw std::runtime_error("drain_one: " + got.error().describe());
-      ++out[kBusy];
+      ++out[kDrainBusy];
       continue;
     }
     if (*got) {
@@ -588,7 +598,7 @@ void consume(spool::Spool& spool, std::atomic<std::int64_t>& taken, int messages
       if (!pending.error().is_busy()) {
         throw std::runtime_error("wait_pending: " + pending.error().describe());
       }
-      ++out[kBusy];
+      ++out[kWaitBusy];
       continue;
     }
     if (*pending) {
@@ -644,7 +654,7 @@ PoolRun run_pool(spool::Durability durability, int consumers, int messages) {
   run.consumers = consumers;
   const auto sent = read_report(root / "producer");
   run.sent_per_s = messages / (static_cast<double>(sent.at(1) - sent.at(0)) / 1e9);
-  run.busy = sent.at(2);
+  run.send_busy = sent.at(2);
   std::vector<int> seen(static_cast<std::size_t>(messages) + 1, 0);
   std::int64_t unknown = 0, gave_up = 0, last_take_ns = 0;
   for (int k = 0; k < consumers; ++k) {
@@ -657,7 +667,8 @@ PoolRun run_pool(spool::Durability durability, int consumers, int messages) {
     run.drains += report[kDrains];
     run.empty_drains += report[kEmptyDrains];
     run.wakes += report[kWakes];
-    run.busy += report[kBusy];
+    run.drain_busy += report[kDrainBusy];
+    run.wait_busy += report[kWaitBusy];
     gave_up += report[kGaveUp];
     run.shares.push_back(static_cast<std::int64_t>(report.size() - kConsumerFields));
     for (std::size_t i = kConsumerFields; i < report.size(); ++i) {
@@ -738,9 +749,11 @@ std::string pool(const Options& o) {
         std::fprintf(
             stderr,
             "round %d/%d, %s, %d consumers: %.0f delivered/s, producer %.0f sends/s, "
-            "slowest drain_one %.1f ms, %lld busy, %.0f s so far\n",
+            "slowest drain_one %.1f ms, refused as busy: %lld sends, %lld drains, %lld waits; "
+            "%.0f s so far\n",
             round, o.rounds, durability_name(d), n, run.delivered_per_s, run.sent_per_s,
-            run.slowest_drain_ms, static_cast<long long>(run.busy),
+            run.slowest_drain_ms, static_cast<long long>(run.send_busy),
+            static_cast<long long>(run.drain_busy), static_cast<long long>(run.wait_busy),
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         runs[{static_cast<int>(d), n}].push_back(run);
       }
@@ -755,14 +768,15 @@ std::string pool(const Options& o) {
       grouped(o.messages), o.rounds);
   out +=
       "| durability | consumers | messages/s delivered | producer sends/s | producer against "
-      "alone | slowest drain_one | drains over 50 ms | shares, widest round | max/mean share "
+      "alone | slowest drain_one | drains over 50 ms | drain_one calls per message (of them "
+      "empty) | shares, widest round | max/mean share "
       "| each taken once |\n"
-      "|---|---:|---:|---:|---:|---:|---:|---|---:|---|\n";
+      "|---|---:|---:|---:|---:|---:|---:|---:|---|---:|---|\n";
   struct Figures {
     double delivered = 0, sent = 0, alone = 0, slowest = 0, max_share = 0, min_share = 0;
   };
   std::map<std::pair<int, int>, Figures> figures;
-  std::int64_t busy_total = 0;
+  std::int64_t send_busy = 0, drain_busy = 0, wait_busy = 0;
   for (const auto d : o.durabilities) {
     const auto& alone_runs = runs[{static_cast<int>(d), 0}];
     std::vector<double> alone;
@@ -770,17 +784,21 @@ std::string pool(const Options& o) {
     const double alone_median = median(alone);
     for (const int n : counts) {
       const auto& rs = runs[{static_cast<int>(d), n}];
-      std::vector<double> delivered, sent;
+      std::vector<double> delivered, sent, calls, empty;
       double slowest = 0, widest = 0;
       std::int64_t slow = 0;
       const PoolRun* widest_run = &rs.front();
       std::vector<double> max_shares;
       for (const auto& r : rs) {
         delivered.push_back(r.delivered_per_s);
+        calls.push_back(static_cast<double>(r.drains) / o.messages);
+        empty.push_back(static_cast<double>(r.empty_drains) / o.messages);
         sent.push_back(r.sent_per_s);
         slowest = std::max(slowest, r.slowest_drain_ms);
         slow += r.slow_drains;
-        busy_total += r.busy;
+        send_busy += r.send_busy;
+        drain_busy += r.drain_busy;
+        wait_busy += r.wait_busy;
         max_shares.push_back(share_max_over_mean(r.shares));
         const double spread_of =
             share_max_over_mean(r.shares) /
@@ -799,7 +817,7 @@ std::string pool(const Options& o) {
       f.min_share = share_min_over_mean(widest_run->shares);
       if (n == 0) {
         out += fmt::format(
-            "| {} | 0 (producer alone) | — | {} | 1 | — | — | — | — | {} left "
+            "| {} | 0 (producer alone) | — | {} | 1.00x | — | — | — | — | — | {} left "
             "pending, as sent |\n",
             durability_name(d), spread(sent), grouped(o.messages));
         continue;
@@ -809,11 +827,12 @@ std::string pool(const Options& o) {
         shares += (shares.empty() ? "" : " / ") + grouped(static_cast<double>(s));
       }
       out += fmt::format(
-          "| {} | {} | {} | {} | {:.2f}x | {} | {} | {} (min/mean {:.2f}) | {:.2f} (median {:.2f}) "
-          "| yes, none left ({} rounds) |\n",
+          "| {} | {} | {} | {} | {:.2f}x | {} | {} | {:.2f} ({:.2f}) | {} (min/mean {:.2f}) | "
+          "{:.2f} "
+          "(median {:.2f}) | yes, none left ({}) |\n",
           durability_name(d), n, spread(delivered), spread(sent), f.sent / alone_median,
-          duration_ms(slowest), slow, shares, f.min_share, f.max_share, median(max_shares),
-          rs.size());
+          duration_ms(slowest), slow, median(calls), median(empty), shares, f.min_share,
+          f.max_share, median(max_shares), rounds_text(rs.size()));
     }
   }
 
@@ -844,16 +863,18 @@ std::string pool(const Options& o) {
           verdict(four.max_share <= 2.0 && four.min_share >= 0.5));
     }
     double slowest = 0;
-    for (const int n : o.consumers)
+    for (const int n : o.consumers) {
       slowest = std::max(slowest, figures[{static_cast<int>(d), n}].slowest);
+    }
     out += fmt::format(
         "- {}: the slowest single drain_one, every row and round: {} (target ≤ 50 ms, {})\n", name,
         duration_ms(slowest), verdict(slowest <= 50));
   }
   out += fmt::format(
       "- every message taken exactly once and none left pending, in every run; calls that met "
-      "the lock for the whole 5 s busy timeout (refused as busy, then retried): {}\n",
-      busy_total);
+      "the lock for the whole 5 s busy timeout (refused as busy, then tried again), over every "
+      "run: {} sends, {} drain_one, {} wait_pending\n",
+      send_busy, drain_busy, wait_busy);
   return out;
 }
 
@@ -981,10 +1002,11 @@ std::string producers(const Options& o) {
       each += (each.empty() ? "" : ", ") + duration_ms(r.worst_ms);
     }
     const auto [p99_lo, p99_hi] = std::minmax_element(p99.begin(), p99.end());
-    out += fmt::format("| {} | {} × {} | {} | {} | {} ({}–{}) | {} ({}) | {} | yes ({} rounds) |\n",
-                       durability_name(d), o.producers, o.sends, spread(rate),
-                       duration_ms(median(p50)), duration_ms(median(p99)), duration_ms(*p99_lo),
-                       duration_ms(*p99_hi), duration_ms(worst), each, busy, rs.size());
+    out +=
+        fmt::format("| {} | {} × {} | {} | {} | {} ({}–{}) | {} ({}) | {} | yes ({}) |\n",
+                    durability_name(d), o.producers, o.sends, spread(rate),
+                    duration_ms(median(p50)), duration_ms(median(p99)), duration_ms(*p99_lo),
+                    duration_ms(*p99_hi), duration_ms(worst), each, busy, rounds_text(rs.size()));
     const double bound = d == spool::Durability::normal ? 50 : 100;
     targets += fmt::format(
         "- {}: the worst single send, every round: {} (target ≤ {:.0f} ms, {}); p99 {}, "
