@@ -38,6 +38,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -264,7 +265,7 @@ std::vector<std::int64_t> read_report(const std::filesystem::path& file) {
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  const auto at = static_cast<std::size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
   return values[at];
 }
 double median(const std::vector<double>& values) { return percentile(values, 0.5); }
@@ -479,7 +480,7 @@ std::string burst(const std::filesystem::path& root, int messages) {
   auto left = writer.pending_count();
   const std::int64_t left_count = left ? *left : -1;
   const bool once = taken == messages && duplicates == 0 && missing == 0 && left_count == 0;
-  const std::string row = fmt::format(
+  std::string row = fmt::format(
       "| {} messages sent at NORMAL in {:.2f} s while the reader loops wait-then-take | {} taken "
       "in {} wake-ups: {} twice, {} never, {} left pending | each exactly once ({}) |\n",
       grouped(messages), sending, grouped(static_cast<double>(taken)), wakes, duplicates, missing,
