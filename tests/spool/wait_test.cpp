@@ -1249,10 +1249,14 @@ TEST(WaitPending, ACommitHeldBetweenItsLogAndItsIndexIsFound) {
         const bool returned_while_held =
             waited.wait_for(kStillWaiting) == std::future_status::ready;
         writer->release();
+        const auto released = std::chrono::steady_clock::now();
         const auto result = waited.get();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - released)
+                            .count();
         EXPECT_FALSE(returned_while_held)
             << "returned while the commit was held: " << shown(result);
-        EXPECT_EQ(shown(result), "pending");
+        EXPECT_EQ(shown(result), "pending") << ms << " ms after the commit was let go";
         EXPECT_EQ(writer->finish(), "");
         auto taken = reader.drain_one();
         ASSERT_TRUE(taken) << taken.error().describe();

@@ -37,6 +37,11 @@ inline bool asks_write_lock(int offset, int n, int flags) {
   return flags == (SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE) && offset <= kShmWriteSlot &&
          kShmWriteSlot < offset + n;
 }
+// Whether it gives the write lock back.
+inline bool releases_write_lock(int offset, int n, int flags) {
+  return flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE) && offset <= kShmWriteSlot &&
+         kShmWriteSlot < offset + n;
+}
 // Whether it begins a read: a shared lock on a reader's mark.
 inline bool asks_read_lock(int offset, int n, int flags) {
   return flags == (SQLITE_SHM_LOCK | SQLITE_SHM_SHARED) && n == 1 && offset >= kShmFirstReadSlot &&
