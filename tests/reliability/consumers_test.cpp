@@ -185,15 +185,15 @@ TEST(ManyConsumers, EachMessageHandedOutOnceThoughConsumersAreKilled) {
   std::optional<perch_test::ProcessResult> produced;
 
   Tally seen;
-  int busy = 0, kills = 0, killed_in_drain = 0, killed_while_producing = 0, processes = 1;
+  int busy = 0, kills = 0, killed_in_drain = 0, killed_while_producing = 0;
+  int processes = 1 + kConsumers;
   std::string failures;
   const auto tally = [&](const perch_test::ProcessResult& r) {
-    const Report report = report_of(r.out);
+    Report report = report_of(r.out);
     for (const auto& text : report.texts) seen[text] += 1;
     busy += report.busy;
     return report;
   };
-  processes += kConsumers;
 
   // A kill each time the messages reported by all pass the next of kKills marks spread over the
   // run, of a consumer that has just reported one: it is draining, so the kill often lands in a
