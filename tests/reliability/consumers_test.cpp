@@ -180,8 +180,9 @@ TEST(ManyConsumers, EachMessageHandedOutOnceThoughConsumersAreKilled) {
     std::size_t reported = 0;
   };
   std::vector<Consumer> live;
-  for (int i = 0; i < kConsumers; ++i) live.push_back({start_child("consumer", root.string())});
-  auto producer = start_child("producer", root.string() + "|" + std::to_string(kMessages));
+  for (int i = 0; i < kConsumers; ++i)
+    live.push_back({start_child("consumer", perch_test::utf8(root))});
+  auto producer = start_child("producer", perch_test::utf8(root) + "|" + std::to_string(kMessages));
   std::optional<perch_test::ProcessResult> produced;
 
   Tally seen;
@@ -230,7 +231,7 @@ TEST(ManyConsumers, EachMessageHandedOutOnceThoughConsumersAreKilled) {
     } else {
       failures += "a consumer ended before its kill: " + ended.summary() + "\n";
     }
-    c = Consumer{start_child("consumer", root.string())};
+    c = Consumer{start_child("consumer", perch_test::utf8(root))};
     ++processes;
   }
 
