@@ -154,17 +154,31 @@ Report report_of(std::string_view out) {
   return r;
 }
 
-// How many messages a running child has reported so far (its output read for up to 1 ms).
-std::size_t reported_so_far(Child& child) {
-  child.pump(SteadyClock::now() + 1ms);
-  std::size_t count = 0;
-  child.pump_until(
+// A consumer running, and how far its output has been read.
+struct Consumer {
+  Child child;
+  std::size_t reported = 0;  // messages it has reported so far
+  std::size_t parsed = 0;    // the bytes of its output counted in `reported`
+};
+
+// Reads what `c` has written for up to 1 ms, and counts the messages its new complete lines
+// report; whether it reported any.
+bool reported_more(Consumer& c) {
+  c.child.pump(SteadyClock::now() + 1ms);
+  const std::size_t before = c.reported;
+  c.child.pump_until(
       [&](std::string_view out) {
-        count = report_of(out).texts.size();
+        const std::size_t end = out.rfind('\n');
+        if (end == std::string_view::npos || end < c.parsed) return true;
+        for (const std::string_view line :
+             complete_lines(out.substr(c.parsed, end + 1 - c.parsed))) {
+          if (line.starts_with("m ")) ++c.reported;
+        }
+        c.parsed = end + 1;
         return true;
       },
       SteadyClock::now());
-  return count;
+  return c.reported > before;
 }
 
 TEST(ManyConsumers, EachMessageHandedOutOnceThoughConsumersAreKilled) {
@@ -175,10 +189,6 @@ TEST(ManyConsumers, EachMessageHandedOutOnceThoughConsumersAreKilled) {
   std::mt19937_64 rng(rng_seed);
   { (void)perch_test::ok(spool::Spool::open("p", root, kOptions)); }
 
-  struct Consumer {
-    Child child;
-    std::size_t reported = 0;
-  };
   std::vector<Consumer> live;
   for (int i = 0; i < kConsumers; ++i)
     live.push_back({start_child("consumer", perch_test::utf8(root))});
@@ -209,10 +219,8 @@ TEST(ManyConsumers, EachMessageHandedOutOnceThoughConsumersAreKilled) {
       std::size_t total = reported_by_ended;
       std::vector<std::size_t> moved;
       for (std::size_t i = 0; i < live.size(); ++i) {
-        const std::size_t now = reported_so_far(live[i].child);
-        if (now > live[i].reported) moved.push_back(i);
-        live[i].reported = now;
-        total += now;
+        if (reported_more(live[i])) moved.push_back(i);
+        total += live[i].reported;
       }
       if (total >= mark && !moved.empty()) {
         victim = moved[std::uniform_int_distribution<std::size_t>(0, moved.size() - 1)(rng)];
