@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
