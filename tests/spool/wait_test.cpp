@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
-// Waiting for a message: woken by commits from other threads and processes, a message already
-// there, the timeout and the wake descriptor (on Windows the wake handle), the log truncated,
-// deleted and recreated, and the change counter forced on in place of the file watch. Every wait
-// is bounded by its timeout. The writers in other processes are this executable started again in
-// a role, on both systems.
+// Waiting for a message: woken by commits from other threads and processes, a commit held
+// between its log and its index, a message already there, the timeout and the wake descriptor (on
+// Windows the wake handle), the log truncated, deleted and recreated, and the change counter forced
+// on in place of the file watch. Every wait is bounded by its timeout. The writers in other
+// processes are this executable started again in a role, on both systems.
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -25,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -42,6 +43,7 @@
 #include "support/process.hpp"
 #include "support/raw_db.hpp"
 #include "support/self_child.hpp"
+#include "support/shim_vfs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -956,6 +958,344 @@ TEST(WaitPending, AReadOnlySpoolAsksTheChangeCounter) {
   EXPECT_EQ(during, before);
   EXPECT_EQ(inotify_instances(), before);
 #endif
+}
+
+// --- A commit held between its log frames and the index that makes them visible.
+
+// Spots the last write of a commit to the log. A frame's header (24 bytes) holds the size of the
+// database after the commit, which is zero in every frame but the commit's own, and the frame's
+// page follows in a write of its own. Once that page is written, the commit's frames are all in
+// the log, and their file events raised, but nothing of it is visible: the index that makes it
+// so is shared memory, which raises none.
+class CommitFrameSpotter {
+ public:
+  bool is_commit_page(const void* data, int amount, sqlite3_int64 offset) {
+    constexpr int kFrameHeader = 24;
+    constexpr sqlite3_int64 kLogHeader = 32;
+    if (amount == kFrameHeader && offset >= kLogHeader) {
+      const auto* b = static_cast<const unsigned char*>(data);
+      commit_header_ = (b[4] | b[5] | b[6] | b[7]) != 0;
+      return false;
+    }
+    const bool page = commit_header_;
+    commit_header_ = false;
+    return page;
+  }
+
+ private:
+  bool commit_header_ = false;
+};
+
+// A writer connection of its own, through a shim VFS, whose commit stops inside the write of its
+// last log frame once that write is done, until `hold` returns. It counts the log writes made
+// after the hold, which should be none: nothing of the commit is left to raise a file event.
+class HeldWriter {
+ public:
+  HeldWriter(const fs::path& file, std::function<void()> hold)
+      : vfs_("perch-held-commit", false,
+             {.after_write = [this](
+                                 perch_test::ShimFileKind kind, const void* data, int amount,
+                                 sqlite3_int64 offset) { on_write(kind, data, amount, offset); }}),
+        hold_(std::move(hold)),
+        db_(file, vfs_.name()) {
+    db_.exec("PRAGMA busy_timeout = 20000");
+    db_.exec("PRAGMA synchronous = NORMAL");  // as the library commits: no sync of the log
+  }
+
+  // One message, in the messages table as the library made it, committed with the hold.
+  void commit(const std::string& body) {
+    armed_ = true;
+    db_.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('w', '" + body + "', 0)");
+    armed_ = false;
+  }
+  bool held() const { return held_; }
+  int writes_after_hold() const { return writes_after_hold_; }
+
+ private:
+  // On the thread that commits.
+  void on_write(perch_test::ShimFileKind kind, const void* data, int amount, sqlite3_int64 offset) {
+    if (kind != perch_test::ShimFileKind::wal || !armed_) return;
+    if (held_) {
+      ++writes_after_hold_;
+      return;
+    }
+    if (!spotter_.is_commit_page(data, amount, offset)) return;
+    held_ = true;
+    hold_();
+  }
+
+  perch_test::ShimVfs vfs_;
+  std::function<void()> hold_;
+  RawDb db_;
+  CommitFrameSpotter spotter_;
+  bool armed_ = false;
+  bool held_ = false;
+  int writes_after_hold_ = 0;
+};
+
+// The held writer as a test drives it, in a thread of this process or a process of its own.
+// Either keeps its connection open until finish(): its closing would raise file events of its
+// own, which could wake a wait that the commit alone did not.
+class HeldCommit {
+ public:
+  virtual ~HeldCommit() = default;
+  // Starts the commit, which stops inside.
+  virtual void start() = 0;
+  // Empty once the commit is held; otherwise what happened instead.
+  virtual std::string await_held() = 0;
+  virtual void release() = 0;
+  // Empty once the commit returned with no log write after the hold; otherwise what happened.
+  virtual std::string finish() = 0;
+};
+
+class HeldCommitInThread : public HeldCommit {
+ public:
+  explicit HeldCommitInThread(fs::path file) : file_(std::move(file)) {}
+  ~HeldCommitInThread() override {
+    {
+      const std::lock_guard lock(mutex_);
+      released_ = true;
+      closing_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void start() override {
+    thread_ = std::thread([this] {
+      std::string failure;
+      try {
+        HeldWriter writer(file_, [this] {
+          std::unique_lock lock(mutex_);
+          held_ = true;
+          changed_.notify_all();
+          if (!changed_.wait_for(lock, kBound, [&] { return released_; })) never_released_ = true;
+        });
+        writer.commit("held");
+        if (!writer.held()) failure = "the commit was never held";
+        std::unique_lock lock(mutex_);
+        committed_ = true;
+        writes_after_hold_ = writer.writes_after_hold();
+        failure_ = failure;
+        changed_.notify_all();
+        // The connection stays open until finish() or the end.
+        changed_.wait_for(lock, kBound, [&] { return closing_; });
+      } catch (const std::exception& e) {
+        const std::lock_guard lock(mutex_);
+        failure_ = e.what();
+      }
+      const std::lock_guard lock(mutex_);
+      ended_ = true;
+      changed_.notify_all();
+    });
+  }
+
+  std::string await_held() override {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kBound, [&] { return held_ || ended_ || committed_; });
+    if (held_) return "";
+    return committed_ || ended_ ? "not held: " + failure_ : "not held in time";
+  }
+
+  void release() override {
+    {
+      const std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  std::string finish() override {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kBound, [&] { return committed_ || ended_; });
+    std::string problems;
+    if (!committed_) problems += "not committed: " + failure_ + "; ";
+    if (never_released_) problems += "never released; ";
+    if (!failure_.empty() && committed_) problems += failure_ + "; ";
+    if (writes_after_hold_ != 0) {
+      problems += std::to_string(writes_after_hold_) + " log writes after the hold; ";
+    }
+    closing_ = true;
+    changed_.notify_all();
+    return problems;
+  }
+
+ private:
+  fs::path file_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+  bool never_released_ = false;
+  bool committed_ = false;
+  bool closing_ = false;
+  bool ended_ = false;
+  int writes_after_hold_ = 0;
+  std::string failure_;
+};
+
+// The held writer in a process of its own: this executable started again as
+// "held_writer:FILE|RELEASE|EXIT". It writes "held\n" once its commit is held, waits for RELEASE,
+// writes "committed N\n" once the commit returned (N log writes after the hold) and ends once
+// told EXIT.
+const perch_test::Role held_writer_role("held_writer", [](const std::string& argument) {
+  const auto f = perch_test::role_fields(argument);
+  if (f.size() != 3) return 2;
+  try {
+    bool released = false;
+    HeldWriter writer(perch_test::utf8_path(f[0]), [&] {
+      perch_test::write_raw(1, "held\n");
+      released = GoSignal::await(f[1], kBound);
+    });
+    writer.commit("held");
+    if (!writer.held()) {
+      perch_test::write_raw(2, "the commit was never held\n");
+      return 3;
+    }
+    if (!released) perch_test::write_raw(2, "never released\n");
+    perch_test::write_raw(1, "committed " + std::to_string(writer.writes_after_hold()) + "\n");
+    if (!GoSignal::await(f[2], kBound)) return 4;
+    return released ? 0 : 5;
+  } catch (const std::exception& e) {
+    perch_test::write_raw(2, std::string("held writer failed: ") + e.what() + "\n");
+    return 1;
+  }
+});
+
+class HeldCommitInProcess : public HeldCommit {
+ public:
+  HeldCommitInProcess(const fs::path& root, fs::path file)
+      : file_(std::move(file)), release_(root), exit_(root) {}
+
+  void start() override {
+    child_.emplace(perch_test::start_role(
+        "held_writer", perch_test::utf8(file_) + "|" + release_.name() + "|" + exit_.name()));
+  }
+
+  std::string await_held() override {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    if (child_->pump_until([](std::string_view out) { return out.starts_with("held\n"); },
+                           deadline)) {
+      return "";
+    }
+    release_.signal();
+    exit_.signal();
+    return "not held: " + child_->finish().summary();
+  }
+
+  void release() override { release_.signal(); }
+
+  std::string finish() override {
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    const bool committed = child_->pump_until(
+        [](std::string_view out) {
+          const auto at = out.find("committed ");
+          return at != std::string_view::npos && out.find('\n', at) != std::string_view::npos;
+        },
+        deadline);
+    exit_.signal();
+    const auto ended = child_->finish();
+    if (!committed || ended.exit_code != 0) return "the writer: " + ended.summary();
+    if (ended.out != "held\ncommitted 0\n") return "log writes after the hold: " + ended.out;
+    return "";
+  }
+
+ private:
+  fs::path file_;
+  GoSignal release_;
+  GoSignal exit_;
+  std::optional<perch_test::Child> child_;
+};
+
+std::unique_ptr<HeldCommit> held_commit(bool process, const fs::path& root) {
+  const fs::path file = root / "p" / "spool.db";
+  if (process) return std::make_unique<HeldCommitInProcess>(root, file);
+  return std::make_unique<HeldCommitInThread>(file);
+}
+
+std::string writer_kind(bool process) { return process ? "a writer process" : "a writer thread"; }
+
+// The wake-up a commit's file events give comes before the commit is visible. A writer is held
+// inside its commit, its frames in the log and its events raised, until the wait has gone on
+// kStillWaiting; then it finishes, raising no event more. The wait, begun before the commit
+// (woken by its events while it is held) or after it (its first look made while it is held),
+// must still find the message.
+TEST(WaitPending, ACommitHeldBetweenItsLogAndItsIndexIsFound) {
+  for (const Mode& mode : kModes) {
+    for (const bool process : {false, true}) {
+      for (const bool wait_first : {true, false}) {
+        SCOPED_TRACE(std::string(mode.name) + ", " + writer_kind(process) +
+                     (wait_first ? ", the wait begun before the commit"
+                                 : ", the wait begun while it is held"));
+        const TempDir root;
+        auto reader = open_or_throw(root.path(), mode);
+        ASSERT_EQ(shown(reader.wait_pending(0ms)), "nothing");
+        const auto writer = held_commit(process, root.path());
+        std::future<std::expected<bool, spool::SpoolError>> waited;
+        const auto begin_wait = [&] {
+          waited = std::async(std::launch::async, [&] { return reader.wait_pending(kBound); });
+        };
+        if (wait_first) {
+          begin_wait();
+          ASSERT_EQ(waited.wait_for(kStillWaiting), std::future_status::timeout)
+              << "ended before any commit: " << shown(waited.get());
+        }
+        writer->start();
+        const std::string held = writer->await_held();
+        if (!held.empty()) writer->release();
+        ASSERT_EQ(held, "");
+        if (!wait_first) begin_wait();
+        const bool returned_while_held =
+            waited.wait_for(kStillWaiting) == std::future_status::ready;
+        writer->release();
+        const auto released = std::chrono::steady_clock::now();
+        const auto result = waited.get();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - released)
+                            .count();
+        EXPECT_FALSE(returned_while_held)
+            << "returned while the commit was held: " << shown(result);
+        EXPECT_EQ(shown(result), "pending") << ms << " ms after the commit was let go";
+        EXPECT_EQ(writer->finish(), "");
+        auto taken = reader.drain_one();
+        ASSERT_TRUE(taken) << taken.error().describe();
+        EXPECT_EQ(taken->value_or("none"), "__REPLY_TO__:w\nheld");
+      }
+    }
+  }
+}
+
+// A wait whose timeout ends while a commit is held: false, without an error, once its time is
+// up and while the commit is still held (the writer is let go only after the wait returned, or
+// after kBound). Let go, the commit is found by the next look.
+TEST(WaitPending, ATimeoutThatEndsWhileACommitIsHeldGivesFalse) {
+  constexpr auto kTimeout = 300ms;
+  for (const Mode& mode : kModes) {
+    for (const bool process : {false, true}) {
+      SCOPED_TRACE(std::string(mode.name) + ", " + writer_kind(process));
+      const TempDir root;
+      auto reader = open_or_throw(root.path(), mode);
+      ASSERT_EQ(shown(reader.wait_pending(0ms)), "nothing");
+      const auto writer = held_commit(process, root.path());
+      writer->start();
+      const std::string held = writer->await_held();
+      if (!held.empty()) writer->release();
+      ASSERT_EQ(held, "");
+      const auto start = std::chrono::steady_clock::now();
+      auto waited = std::async(std::launch::async, [&] { return reader.wait_pending(kTimeout); });
+      const bool while_held = waited.wait_for(kBound) == std::future_status::ready;
+      const auto took = std::chrono::steady_clock::now() - start;
+      writer->release();
+      const auto result = waited.get();
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+      EXPECT_TRUE(while_held) << "still waiting after " << ms << " ms: " << shown(result);
+      EXPECT_EQ(shown(result), "nothing") << "after " << ms << " ms";
+      EXPECT_GE(took, kTimeout) << shown(result);
+      EXPECT_EQ(writer->finish(), "");
+      EXPECT_EQ(shown(reader.wait_pending(0ms)), "pending");
+    }
+  }
 }
 
 }  // namespace

@@ -16,9 +16,10 @@ namespace perch_test {
 
 class RawDb {
  public:
-  explicit RawDb(const std::filesystem::path& file) {
+  // Through the VFS named `vfs` (registered by the caller), or the default one.
+  explicit RawDb(const std::filesystem::path& file, const char* vfs = nullptr) {
     if (sqlite3_open_v2(utf8(file).c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                        nullptr) != SQLITE_OK) {
+                        vfs) != SQLITE_OK) {
       const std::string message = sqlite3_errmsg(db_);
       sqlite3_close(db_);
       throw std::runtime_error("cannot open " + utf8(file) + ": " + message);

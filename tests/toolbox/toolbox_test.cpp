@@ -24,7 +24,9 @@
 #include "support/lines.hpp"
 #include "support/platform.hpp"
 #include "support/process.hpp"
+#include "support/raw_db.hpp"
 #include "support/self_child.hpp"
+#include "support/shim_vfs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -275,6 +277,48 @@ TEST(Toolbox, AChildStillRunningAtItsLimitIsKilledAndReportedSo) {
 
 TEST(Toolbox, ARunWithoutAProgramIsRefused) {
   EXPECT_THROW(run_process({.args = {"x"}}), std::invalid_argument);
+}
+
+// The shim VFS passes everything on and sees what the tests count: the writes to the log, and
+// the write lock asked for, given back and the reads begun on the log's index. Made the default,
+// it is so only while it lives, and the default before it is the default again.
+TEST(Toolbox, AShimVfsSeesTheLogAndItsLocksAndHandsTheDefaultBack) {
+  sqlite3_vfs* before = sqlite3_vfs_find(nullptr);
+  ASSERT_NE(before, nullptr);
+  const perch_test::TempDir dir;
+  int log_writes = 0, write_locks = 0, releases = 0, reads = 0;
+  {
+    const perch_test::ShimVfs shim(
+        "perch-toolbox-shim", true,
+        {.after_write =
+             [&](perch_test::ShimFileKind kind, const void*, int, sqlite3_int64) {
+               if (kind == perch_test::ShimFileKind::wal) ++log_writes;
+             },
+         .shm_lock =
+             [&](int offset, int n, int flags) {
+               if (perch_test::asks_write_lock(offset, n, flags)) ++write_locks;
+               if (perch_test::releases_write_lock(offset, n, flags)) ++releases;
+               if (perch_test::asks_read_lock(offset, n, flags)) ++reads;
+             }});
+    EXPECT_EQ(sqlite3_vfs_find(nullptr), sqlite3_vfs_find("perch-toolbox-shim"));
+    EXPECT_STREQ(shim.real_name(), before->zName);
+    const perch_test::RawDb db(dir / "t.db");
+    db.exec("PRAGMA journal_mode = WAL");
+    db.exec("CREATE TABLE t (x)");
+    const int locks_before_insert = write_locks;
+    db.exec("INSERT INTO t VALUES (7)");
+    EXPECT_EQ(write_locks, locks_before_insert + 1);
+    const int reads_before_select = reads;
+    EXPECT_EQ(db.integer("SELECT x FROM t"), 7);
+    EXPECT_EQ(reads, reads_before_select + 1);
+  }
+  EXPECT_GT(log_writes, 0);
+  EXPECT_GE(write_locks, 2);
+  EXPECT_EQ(releases, write_locks);
+  EXPECT_EQ(sqlite3_vfs_find(nullptr), before);
+  EXPECT_EQ(sqlite3_vfs_find("perch-toolbox-shim"), nullptr);
+  // Through the default again, the file reads as written.
+  EXPECT_EQ(perch_test::RawDb(dir / "t.db").integer("SELECT x FROM t"), 7);
 }
 
 }  // namespace
