@@ -241,7 +241,7 @@ struct Spool::State {
   // Whether a change was heard, or a watch made, since a reader last found no commit under way:
   // until it has, a commit that woke it may still be on its way to being visible.
   bool unsettled = true;
-  int frames_copied = 0;  // of the log, into the file, as the last checkpoint here found
+  int frames_at_checkpoint = 0;  // the log's frames when this connection last checkpointed
 
   // Whether the one-flag query in `slot`, bound to `now`, says yes.
   std::expected<bool, SpoolError> ask(Slot slot, std::int64_t now) {
@@ -282,21 +282,14 @@ struct Spool::State {
   // After each commit of this connection, with the frames now in the log. The engine's own
   // checkpoint copies the log into the file once the log holds 1000 frames; but while readers are
   // always reading, the log is never started again, so it stays over that size and every commit
-  // then copies the little that is new, with two syncs. Here a checkpoint waits until 1000 frames
-  // beyond those last known copied have come, whoever wrote them.
+  // then copies the little that is new, with two syncs. Here a checkpoint waits until the log has
+  // grown by 1000 frames since this connection last made one, whatever that one could copy.
   static int after_commit(void* self, sqlite3* db, const char* name, int frames) noexcept {
     auto& state = *static_cast<State*>(self);
-    if (frames < state.frames_copied) state.frames_copied = 0;  // the log was started again
-    if (frames - state.frames_copied < kCheckpointFrames) return SQLITE_OK;
-    int in_log = 0;
-    int copied = 0;
-    if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &in_log, &copied) ==
-            SQLITE_OK &&
-        copied >= 0) {
-      state.frames_copied = copied;
-    } else {
-      state.frames_copied = frames;  // tried: not again before as many more have come
-    }
+    if (frames < state.frames_at_checkpoint) state.frames_at_checkpoint = 0;  // started again
+    if (frames - state.frames_at_checkpoint < kCheckpointFrames) return SQLITE_OK;
+    state.frames_at_checkpoint = frames;
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
   }
 
