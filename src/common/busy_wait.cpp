@@ -10,9 +10,11 @@ namespace common::spool {
 namespace {
 
 // A commit at normal durability holds the write lock for tens of microseconds, one that syncs
-// for a millisecond or more: the first tries come soon, later ones no further apart than that.
+// for a millisecond or more: the first tries come soon, later ones no further apart than a
+// quarter of that. Longer steps let connections that came later take the lock again and again
+// from one that has waited long; shorter ones cost the waiters more than they gain.
 constexpr std::chrono::microseconds kFirstPause{20};
-constexpr std::chrono::microseconds kLongestPause{1000};
+constexpr std::chrono::microseconds kLongestPause{250};
 
 }  // namespace
 

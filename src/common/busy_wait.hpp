@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // How a Spool's connection waits for a lock another connection holds: tried again after pauses of
-// tens of microseconds, growing to at most a millisecond, until the busy timeout has passed on the
-// steady clock. The engine's own wait sleeps 1, 2, 5, 10 ... and then 100 ms between tries, so a
-// connection that meets a commit of a few hundred microseconds sleeps far past its end, and a
-// writer that writes again at once keeps the lock from the sleepers for seconds.
+// tens of microseconds, growing to at most a quarter of a millisecond, until the busy timeout has
+// passed on the steady clock. The engine's own wait sleeps 1, 2, 5, 10 ... and then 100 ms between
+// tries, so a connection that meets a commit of a few hundred microseconds sleeps far past its end,
+// and a writer that writes again at once keeps the lock from the sleepers for seconds.
 #pragma once
 
 #include <chrono>
@@ -27,7 +27,7 @@ class BusyWait {
   std::chrono::milliseconds timeout() const noexcept { return timeout_; }
 
   // Sleeps the pause before try `tries` + 1 of a wait (counted from 0), at most `at_most`: a step
-  // doubling from tens of microseconds to a millisecond, of which a random half to the whole.
+  // doubling from tens of microseconds to a quarter of a millisecond, a random half to the whole.
   void pause(int tries, std::chrono::steady_clock::duration at_most) noexcept;
 
   // For its life the connection's waits fail at once, for a caller that waits in its own way.
