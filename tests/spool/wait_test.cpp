@@ -1267,8 +1267,9 @@ TEST(WaitPending, ACommitHeldBetweenItsLogAndItsIndexIsFound) {
 }
 
 // A wait whose timeout ends while a commit is held: false, without an error, once its time is
-// up and while the commit is still held (the writer is let go only after the wait returned, or
-// after kBound). Let go, the commit is found by the next look.
+// up and while the commit is still held (the writer is let go only once the wait returned, or
+// after kBound). Let go, the commit is found by the next look. The waits run on this thread:
+// on Windows a watch whose thread has ended has its read cancelled.
 TEST(WaitPending, ATimeoutThatEndsWhileACommitIsHeldGivesFalse) {
   constexpr auto kTimeout = 300ms;
   for (const Mode& mode : kModes) {
@@ -1282,14 +1283,19 @@ TEST(WaitPending, ATimeoutThatEndsWhileACommitIsHeldGivesFalse) {
       const std::string held = writer->await_held();
       if (!held.empty()) writer->release();
       ASSERT_EQ(held, "");
+      std::promise<void> returned;
+      bool late = false;
+      std::thread releaser([&, done = returned.get_future()] {
+        late = done.wait_for(kBound) != std::future_status::ready;
+        writer->release();
+      });
       const auto start = std::chrono::steady_clock::now();
-      auto waited = std::async(std::launch::async, [&] { return reader.wait_pending(kTimeout); });
-      const bool while_held = waited.wait_for(kBound) == std::future_status::ready;
+      const auto result = reader.wait_pending(kTimeout);
       const auto took = std::chrono::steady_clock::now() - start;
-      writer->release();
-      const auto result = waited.get();
+      returned.set_value();
+      releaser.join();
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
-      EXPECT_TRUE(while_held) << "still waiting after " << ms << " ms: " << shown(result);
+      EXPECT_FALSE(late) << "still waiting after " << ms << " ms: " << shown(result);
       EXPECT_EQ(shown(result), "nothing") << "after " << ms << " ms";
       EXPECT_GE(took, kTimeout) << shown(result);
       EXPECT_EQ(writer->finish(), "");
