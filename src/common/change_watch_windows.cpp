@@ -100,8 +100,10 @@ struct DirectoryRead {
         const DWORD error = ::GetLastError();
         if (error == ERROR_IO_INCOMPLETE) return ERROR_SUCCESS;
         reading = false;
-        if (error != ERROR_NOTIFY_ENUM_DIR) return error;
-        seen(std::nullopt);  // more changed than the buffer holds
+        // A read is cancelled when the thread that started it ends, and a Spool may wait on
+        // another thread next: what it would have seen is unknown, so it wakes, and reads again.
+        if (error != ERROR_NOTIFY_ENUM_DIR && error != ERROR_OPERATION_ABORTED) return error;
+        seen(std::nullopt);  // more changed than the buffer holds, or the read was cancelled
         continue;
       }
       reading = false;
