@@ -294,6 +294,25 @@ TEST(WaitPending, WokenByACommitInAnotherThreadOrProcess) {
   }
 }
 
+// A Spool used by one thread at a time may move between threads: a wait after the thread that
+// made the watch has ended still hears a commit (on Windows that thread's read is cancelled with
+// it, and the watch reads again).
+TEST(WaitPending, AWaitOnAnotherThreadAfterTheWatchsThreadHasEnded) {
+  for (const Mode& mode : kModes) {
+    SCOPED_TRACE(mode.name);
+    const TempDir root;
+    auto reader = open_or_throw(root.path(), mode);
+    std::string first;
+    std::thread([&] { first = shown(reader.wait_pending(0ms)); }).join();
+    ASSERT_EQ(first, "nothing");
+    std::string failure;
+    std::thread writer = start_writer_thread(root.path(), mode, "", "later", failure);
+    EXPECT_EQ(shown(reader.wait_pending(kBound)), "pending");
+    writer.join();
+    EXPECT_EQ(failure, "");
+  }
+}
+
 // A message already there, sent by this Spool, another one or another process before the call,
 // is found at once, whatever the timeout; the wait's own look is what finds it.
 TEST(WaitPending, AMessageSentBeforeTheWaitIsFoundAtOnce) {
