@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 namespace common::spool {
 
@@ -33,12 +34,9 @@ struct WriterSeen {
 class WriteLockProbe {
  public:
   // For the spool file `spool_file`, which this process has open through the engine.
-  explicit WriteLockProbe(std::filesystem::path spool_file);
-  WriteLockProbe(WriteLockProbe&& other) noexcept;
-  WriteLockProbe& operator=(WriteLockProbe&& other) noexcept;
-  WriteLockProbe(const WriteLockProbe&) = delete;
-  WriteLockProbe& operator=(const WriteLockProbe&) = delete;
-  ~WriteLockProbe();
+  explicit WriteLockProbe(std::filesystem::path spool_file) : index_(std::move(spool_file)) {
+    index_ += "-shm";
+  }
 
   // Asks now, holding nothing open afterwards. On Linux it takes no lock at all. On Windows, which
   // has no way to ask, it takes the write lock's slot shared for the moment of two calls, on a

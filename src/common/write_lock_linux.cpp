@@ -80,13 +80,6 @@ bool read_table(std::string& out) {
 
 }  // namespace
 
-WriteLockProbe::WriteLockProbe(std::filesystem::path spool_file) : index_(std::move(spool_file)) {
-  index_ += "-shm";
-}
-WriteLockProbe::WriteLockProbe(WriteLockProbe&&) noexcept = default;
-WriteLockProbe& WriteLockProbe::operator=(WriteLockProbe&&) noexcept = default;
-WriteLockProbe::~WriteLockProbe() = default;
-
 WriterSeen WriteLockProbe::ask() {
   struct stat index {};
   if (::stat(index_.c_str(), &index) != 0) return {};

@@ -7,16 +7,8 @@
 // windows.h first: the other system headers need its definitions.
 #include <windows.h>
 
-#include <utility>
 
 namespace common::spool {
-
-WriteLockProbe::WriteLockProbe(std::filesystem::path spool_file) : index_(std::move(spool_file)) {
-  index_ += "-shm";
-}
-WriteLockProbe::WriteLockProbe(WriteLockProbe&&) noexcept = default;
-WriteLockProbe& WriteLockProbe::operator=(WriteLockProbe&&) noexcept = default;
-WriteLockProbe::~WriteLockProbe() = default;
 
 WriterSeen WriteLockProbe::ask() {
   // Opened for each question and closed after it, so that no handle of ours keeps the index
