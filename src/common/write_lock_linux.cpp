@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <charconv>
 #include <string_view>
-#include <utility>
 
 #include <fmt/format.h>
 

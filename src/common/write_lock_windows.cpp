@@ -4,9 +4,7 @@
 // taken shared without waiting and given back at once: refused means a writer holds it.
 #include "common/write_lock.hpp"
 
-// windows.h first: the other system headers need its definitions.
 #include <windows.h>
-
 
 namespace common::spool {
 
