@@ -15,10 +15,14 @@ namespace {
 // from one that has waited long; shorter ones cost the waiters more than they gain.
 constexpr std::chrono::microseconds kFirstPause{20};
 constexpr std::chrono::microseconds kLongestPause{250};
+// A wait this long claims the lane: past some ten commits at full durability, and far past what
+// any wait at normal durability comes to while the lane is not needed.
+constexpr std::chrono::milliseconds kDueAfter{20};
 
 }  // namespace
 
-void BusyWait::install(sqlite3* db) noexcept {
+void BusyWait::install(sqlite3* db, WriteLane* lane) noexcept {
+  lane_ = lane;
   (void)sqlite3_busy_handler(db, &BusyWait::retry, this);
   // Seeded apart per connection, so that waiters that met the same lock do not try in step.
   jitter_ ^= static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(this) >> 4);
@@ -34,12 +38,37 @@ void BusyWait::pause(int tries, std::chrono::steady_clock::duration at_most) noe
   std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, at_most));
 }
 
+bool BusyWait::another_is_due() const noexcept {
+  return lane_ != nullptr && lane_->taken_by_another();
+}
+
+void BusyWait::claim_after(std::chrono::steady_clock::duration waited) noexcept {
+  if (lane_ != nullptr && in_turn_ && waited >= kDueAfter) (void)lane_->claim();
+}
+
+void BusyWait::end_wait() noexcept {
+  if (lane_ != nullptr) lane_->release();
+}
+
+void BusyWait::let_waiter_first() noexcept {
+  if (!another_is_due()) return;
+  const auto started = std::chrono::steady_clock::now();
+  for (int tries = 0;; ++tries) {
+    const auto waited = std::chrono::steady_clock::now() - started;
+    // Past the busy timeout the statement tries, and fails or goes on, as it would have.
+    if (waited >= timeout_) return;
+    pause(tries, timeout_ - waited);
+    if (!another_is_due()) return;
+  }
+}
+
 int BusyWait::retry(void* self, int tries) noexcept {
   auto& wait = *static_cast<BusyWait*>(self);
   const auto now = std::chrono::steady_clock::now();
   if (tries == 0) wait.started_ = now;  // the engine counts from 0 for each wait
   const auto waited = now - wait.started_;
   if (waited >= wait.timeout_) return 0;
+  wait.claim_after(waited);
   wait.pause(tries, wait.timeout_ - waited);
   return 1;
 }

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "common/write_lane.hpp"
+
 struct sqlite3;
 
 namespace common::spool {
@@ -19,9 +21,37 @@ class BusyWait {
   BusyWait(const BusyWait&) = delete;
   BusyWait& operator=(const BusyWait&) = delete;
 
-  // Makes this the busy handler of `db`, in place of the engine's timeout; this object must
-  // outlive the connection.
-  void install(sqlite3* db) noexcept;
+  // Makes this the busy handler of `db`, in place of the engine's timeout, with `lane` (may be
+  // null) for the connections of this library that wait long; both must outlive the connection.
+  void install(sqlite3* db, WriteLane* lane) noexcept;
+
+  // Around every statement that may take the write lock: before it, a connection that has
+  // waited long and holds the lane goes first (waited for up to the busy timeout); after it,
+  // the lane this connection claimed while waiting is let go.
+  // Only a wait within a turn claims the lane, so that a read that waited long never keeps it.
+  // `let_first` false: the caller lets a connection due first go on its own.
+  class Turn {
+   public:
+    explicit Turn(BusyWait& wait, bool let_first = true) noexcept : wait_(wait) {
+      if (let_first) wait.let_waiter_first();
+      wait.in_turn_ = true;
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    ~Turn() {
+      wait_.in_turn_ = false;
+      wait_.end_wait();
+    }
+
+   private:
+    BusyWait& wait_;
+  };
+
+  // For a caller that waits in its own way: whether a connection that has waited long is due
+  // first, and the claim this one makes once it has waited `waited`.
+  [[nodiscard]] bool another_is_due() const noexcept;
+  void claim_after(std::chrono::steady_clock::duration waited) noexcept;
+  void end_wait() noexcept;
 
   // 0 or less: a lock that is held fails at once.
   std::chrono::milliseconds timeout() const noexcept { return timeout_; }
@@ -47,8 +77,11 @@ class BusyWait {
 
  private:
   static int retry(void* self, int tries) noexcept;
+  void let_waiter_first() noexcept;
 
   std::chrono::milliseconds timeout_;
+  WriteLane* lane_ = nullptr;
+  bool in_turn_ = false;
   std::chrono::steady_clock::time_point started_{};
   std::uint32_t jitter_ = 0x9e3779b9u;  // spreads the tries of connections that wait together
 };

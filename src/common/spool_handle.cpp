@@ -108,12 +108,14 @@ SpoolError handing_out(SpoolError error, std::vector<std::string> texts) {
 
 struct Spool::State {
   State(Connection opened, std::filesystem::path spool_file, const SpoolOptions& chosen)
-      : busy(chosen.busy_timeout),
+      : lane(spool_file.parent_path()),
+        busy(chosen.busy_timeout),
         connection(std::move(opened)),
         file(std::move(spool_file)),
         options(chosen) {}
 
-  // Before the connection, so that it outlives it: the connection's busy handler points to it.
+  // Before the connection, so that they outlive it: the connection's busy handler points to them.
+  WriteLane lane;
   BusyWait busy;
   Connection connection;
   std::filesystem::path file;     // as opened, for errors and file()
@@ -157,6 +159,10 @@ struct Spool::State {
 
   // A write transaction on the kept "BEGIN IMMEDIATE" and "COMMIT".
   std::expected<sqlite::Transaction, SpoolError> begin_write() {
+    const BusyWait::Turn turn(busy);
+    return begin_write_now();
+  }
+  std::expected<sqlite::Transaction, SpoolError> begin_write_now() {
     SPOOL_ASSIGN_OR_RETURN(auto* begin, statement(kBeginSlot));
     SPOOL_ASSIGN_OR_RETURN(auto* commit, statement(kCommitSlot));
     return sqlite::Transaction::begin(connection, *begin, *commit);
@@ -170,24 +176,30 @@ struct Spool::State {
   // rather than queueing for the lock to find nothing; only a reader with work waits out the
   // busy timeout.
   std::expected<std::optional<sqlite::Transaction>, SpoolError> begin_drain() {
+    const BusyWait::Turn turn(busy, false);
+    const auto started = std::chrono::steady_clock::now();
     const auto give_up = deadline_after(busy.timeout());
     for (int tries = 0;; ++tries) {
       SPOOL_ASSIGN_OR_RETURN(const bool work, ask(kDrainWorkSlot, now_secs()));
       if (!work) return std::nullopt;
-      auto transaction = [&] {
-        const BusyWait::NoWait at_once(busy);
-        return begin_write();
-      }();
-      if (transaction) {
-        SPOOL_ASSIGN_OR_RETURN(auto* purge, statement(kPurgeSlot));
-        SPOOL_RETURN_IF_ERROR(purge_at(*purge, now_secs()));
-        return std::optional<sqlite::Transaction>(std::move(*transaction));
+      const auto now = std::chrono::steady_clock::now();
+      busy.claim_after(now - started);
+      // A connection that has waited long goes first, until the busy timeout has passed.
+      if (now >= give_up || !busy.another_is_due()) {
+        auto transaction = [&] {
+          const BusyWait::NoWait at_once(busy);
+          return begin_write_now();
+        }();
+        if (transaction) {
+          SPOOL_ASSIGN_OR_RETURN(auto* purge, statement(kPurgeSlot));
+          SPOOL_RETURN_IF_ERROR(purge_at(*purge, now_secs()));
+          return std::optional<sqlite::Transaction>(std::move(*transaction));
+        }
+        if (!transaction.error().is_busy() || std::chrono::steady_clock::now() >= give_up) {
+          return std::unexpected(std::move(transaction).error());
+        }
       }
-      const auto left = give_up - std::chrono::steady_clock::now();
-      if (!transaction.error().is_busy() || left <= std::chrono::steady_clock::duration::zero()) {
-        return std::unexpected(std::move(transaction).error());
-      }
-      busy.pause(tries, left);
+      busy.pause(tries, give_up - std::chrono::steady_clock::now());
     }
   }
 
@@ -435,7 +447,8 @@ std::expected<Spool, SpoolError> Spool::open(std::string_view perch,
   SPOOL_ASSIGN_OR_RETURN(Connection connection, options.read_only ? open_read_only(dir, options)
                                                                   : open_read_write(dir, options));
   auto state = std::make_unique<State>(std::move(connection), dir / kSpoolFileName, options);
-  state->busy.install(state->connection.native_handle());
+  state->busy.install(state->connection.native_handle(), &state->lane);
+  if (!options.read_only) state->lane.join();
   if (!options.read_only) {
     (void)sqlite3_wal_hook(state->connection.native_handle(), &State::after_commit, state.get());
   }
@@ -474,6 +487,7 @@ std::expected<std::int64_t, SpoolError> Spool::send(std::string_view from_id, st
   SPOOL_RETURN_IF_ERROR(insert->bind(2, body));
   SPOOL_RETURN_IF_ERROR(insert->bind(3, now_secs()));
   SPOOL_RETURN_IF_ERROR(insert->bind(4, ttl_seconds));
+  const BusyWait::Turn turn(state_->busy);
   SPOOL_RETURN_IF_ERROR(insert->run());
   return sqlite3_last_insert_rowid(state_->connection.native_handle());
 }
@@ -540,6 +554,7 @@ std::expected<std::vector<PendingMessage>, SpoolError> Spool::peek_all() {
   SPOOL_ASSIGN_OR_RETURN(const bool expired, state_->ask(kAnyExpiredSlot, now));
   if (expired) {
     SPOOL_ASSIGN_OR_RETURN(auto* purge, state_->statement(kPurgeSlot));
+    const BusyWait::Turn turn(state_->busy);
     SPOOL_RETURN_IF_ERROR(purge_at(*purge, now));
   }
   return state_->peek(std::nullopt);
@@ -594,6 +609,7 @@ std::expected<void, SpoolError> Spool::purge_expired() { return purge_expired(no
 std::expected<void, SpoolError> Spool::purge_expired(std::int64_t now) {
   SPOOL_RETURN_IF_ERROR(state_->ready("purge_expired", true));
   SPOOL_ASSIGN_OR_RETURN(auto* purge, state_->statement(kPurgeSlot));
+  const BusyWait::Turn turn(state_->busy);
   return purge_at(*purge, now);
 }
 

@@ -1,8 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // The write-lock probe a waiting reader asks in place of taking the lock: a write transaction of
 // another connection is seen while it lasts, from this process or another, and readers are not
-// taken for writers.
+// taken for writers. And the lane: a writer that has waited long goes before one that came later.
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +74,47 @@ TEST(WriteLockProbe, WithoutTheLogsIndexItCannotTell) {
   const TempDir root;
   spool::WriteLockProbe probe(root.path() / "nowhere" / "spool.db");
   EXPECT_EQ(shown(probe.ask()), "unknown");
+}
+
+// A send that has waited long for the write lock claims the lane; a send that comes after it
+// waits for it, even while the lock is free for a moment, so the first one's message is stored
+// first. Without the lane the later send, trying more often in its first milliseconds, would
+// mostly win.
+TEST(WriteLane, AWriterThatWaitedLongGoesFirst) {
+  if (perch_test::kWindows) GTEST_SKIP() << "Windows has no flock, and so no lane";
+#if !defined(_WIN32)
+  using namespace std::chrono_literals;
+  const TempDir root;
+  auto first = perch_test::ok(spool::Spool::open("p", root.path()));
+  auto later = perch_test::ok(spool::Spool::open("p", root.path()));
+  RawDb holder(first.file());
+  holder.exec("BEGIN IMMEDIATE");
+
+  auto first_send = std::async(std::launch::async, [&] { return first.send("first", "1"); });
+  // The lane is a flock on the perch's directory: taken once the first send has waited a while.
+  const int dir = ::open(first.file().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  const auto bound = std::chrono::steady_clock::now() + 20s;
+  bool claimed = false;
+  while (!claimed && std::chrono::steady_clock::now() < bound) {
+    if (::flock(dir, LOCK_SH | LOCK_NB) == 0) {
+      (void)::flock(dir, LOCK_UN);
+      std::this_thread::yield();
+    } else {
+      claimed = true;
+    }
+  }
+  ::close(dir);
+  ASSERT_TRUE(claimed) << "the waiting send never claimed the lane in 20 s";
+
+  auto later_send = std::async(std::launch::async, [&] { return later.send("later", "2"); });
+  holder.exec("COMMIT");
+  const auto first_id = first_send.get();
+  const auto later_id = later_send.get();
+  ASSERT_TRUE(first_id) << first_id.error().describe();
+  ASSERT_TRUE(later_id) << later_id.error().describe();
+  EXPECT_LT(*first_id, *later_id) << "the send that came later was stored first";
+#endif
 }
 
 }  // namespace
