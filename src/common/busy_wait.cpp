@@ -53,11 +53,12 @@ void BusyWait::end_wait() noexcept {
 void BusyWait::let_waiter_first() noexcept {
   if (!another_is_due()) return;
   const auto started = std::chrono::steady_clock::now();
+  const auto bound = std::min<std::chrono::steady_clock::duration>(timeout_, kLongestDeference);
   for (int tries = 0;; ++tries) {
     const auto waited = std::chrono::steady_clock::now() - started;
-    // Past the busy timeout the statement tries, and fails or goes on, as it would have.
-    if (waited >= timeout_) return;
-    pause(tries, timeout_ - waited);
+    // Past the bound the statement tries, and waits for the lock, as it would have.
+    if (waited >= bound) return;
+    pause(tries, bound - waited);
     if (!another_is_due()) return;
   }
 }

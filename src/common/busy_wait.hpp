@@ -17,6 +17,11 @@ namespace common::spool {
 
 class BusyWait {
  public:
+  // How long a writer lets a lane holder go first at most. A holder is served within a few
+  // commits; anyone who may read the perch's directory can take the flock, and must not stall the
+  // writers for longer than this.
+  static constexpr std::chrono::milliseconds kLongestDeference{200};
+
   explicit BusyWait(std::chrono::milliseconds timeout) noexcept : timeout_(timeout) {}
   BusyWait(const BusyWait&) = delete;
   BusyWait& operator=(const BusyWait&) = delete;

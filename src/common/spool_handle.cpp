@@ -184,8 +184,9 @@ struct Spool::State {
       if (!work) return std::nullopt;
       const auto now = std::chrono::steady_clock::now();
       busy.claim_after(now - started);
-      // A connection that has waited long goes first, until the busy timeout has passed.
-      if (now >= give_up || !busy.another_is_due()) {
+      // A connection that has waited long goes first, for at most the bound the lane sets.
+      if (now >= give_up || now - started >= BusyWait::kLongestDeference ||
+          !busy.another_is_due()) {
         auto transaction = [&] {
           const BusyWait::NoWait at_once(busy);
           return begin_write_now();

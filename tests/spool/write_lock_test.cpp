@@ -117,4 +117,25 @@ TEST(WriteLane, AWriterThatWaitedLongGoesFirst) {
 #endif
 }
 
+// Anyone who may read the perch's directory can hold its flock. A writer lets such a holder go
+// first for a moment only: with a busy timeout of a minute, the send is still done long before
+// it, while the flock is held all along.
+TEST(WriteLane, AFlockHeldByAnyoneElseDelaysAWriterOnlyBriefly) {
+  if (perch_test::kWindows) GTEST_SKIP() << "Windows has no flock, and so no lane";
+#if !defined(_WIN32)
+  using namespace std::chrono_literals;
+  const TempDir root;
+  auto writer = perch_test::ok(spool::Spool::open("p", root.path(), {.busy_timeout = 60s}));
+  const int dir = ::open(writer.file().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  ASSERT_EQ(::flock(dir, LOCK_EX | LOCK_NB), 0);
+  auto sent = std::async(std::launch::async, [&] { return writer.send("w", "body"); });
+  const bool done = sent.wait_for(20s) == std::future_status::ready;
+  ::close(dir);
+  ASSERT_TRUE(done) << "the send waited for a flock held by someone else for 20 s";
+  const auto id = sent.get();
+  EXPECT_TRUE(id) << id.error().describe();
+#endif
+}
+
 }  // namespace
