@@ -56,7 +56,6 @@ class BusyWait {
   // first, and the claim this one makes once it has waited `waited`.
   [[nodiscard]] bool another_is_due() const noexcept;
   void claim_after(std::chrono::steady_clock::duration waited) noexcept;
-  void end_wait() noexcept;
 
   // 0 or less: a lock that is held fails at once.
   std::chrono::milliseconds timeout() const noexcept { return timeout_; }
@@ -83,6 +82,7 @@ class BusyWait {
  private:
   static int retry(void* self, int tries) noexcept;
   void let_waiter_first() noexcept;
+  void end_wait() noexcept;  // lets go of the lane this connection claimed
 
   std::chrono::milliseconds timeout_;
   WriteLane* lane_ = nullptr;

@@ -346,15 +346,15 @@ struct Spool::State {
     const auto unknown_until = deadline_after(busy.timeout());
     auto pause = kFirstSettlePause;
     for (;;) {
+      const Writer writer = lock_probe ? lock_probe->ask().writer : Writer::unknown;
+      const bool free =
+          writer == Writer::none ||
+          (writer == Writer::unknown && std::chrono::steady_clock::now() >= unknown_until);
+      // Read after the probe: when the lock was free after every frame heard so far, what they
+      // made is visible to this read.
       SPOOL_ASSIGN_OR_RETURN(const std::int64_t now_version, data_version());
       if (now_version != seen) return Settled::moved;
-      const Writer writer = lock_probe ? lock_probe->ask().writer : Writer::unknown;
-      if (writer == Writer::none ||
-          (writer == Writer::unknown && std::chrono::steady_clock::now() >= unknown_until)) {
-        // The lock was free after every frame heard so far: what they made is visible now.
-        SPOOL_ASSIGN_OR_RETURN(const std::int64_t after, data_version());
-        return after != seen ? Settled::moved : Settled::quiet;
-      }
+      if (free) return Settled::quiet;
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) return Settled::stopped;
       auto outcome = pause_for(std::min<std::chrono::steady_clock::duration>(pause, left), wake);
@@ -449,8 +449,8 @@ std::expected<Spool, SpoolError> Spool::open(std::string_view perch,
                                                                   : open_read_write(dir, options));
   auto state = std::make_unique<State>(std::move(connection), dir / kSpoolFileName, options);
   state->busy.install(state->connection.native_handle(), &state->lane);
-  if (!options.read_only) state->lane.join();
   if (!options.read_only) {
+    state->lane.join();
     (void)sqlite3_wal_hook(state->connection.native_handle(), &State::after_commit, state.get());
   }
   std::error_code ec;
