@@ -25,4 +25,15 @@ std::int64_t now_secs() {
   return static_cast<std::int64_t>(now.tv_sec);
 }
 
+UnixMillis now_millis() {
+  timespec now{};
+  (void)::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec < 0) {
+    detail::throw_clock_before_epoch(
+        -(static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9));
+  }
+  return UnixMillis(std::chrono::milliseconds(static_cast<std::int64_t>(now.tv_sec) * 1000 +
+                                              now.tv_nsec / 1'000'000));
+}
+
 }  // namespace common::spool

@@ -78,6 +78,19 @@ struct Describe {
     return fmt::format("not a spool file: {:?} is {}, not a regular file, and is not opened",
                        text::path_display(e.file), e.kind);
   }
+  std::string operator()(const InvalidArgument& e) const {
+    return fmt::format("invalid argument: {} {}", e.argument, e.reason);
+  }
+  std::string operator()(const LeaseRefused& e) const {
+    std::string text = "lease refused, and nothing was changed:";
+    const char* separator = " ";
+    for (const auto& entry : e.refused) {
+      fmt::format_to(std::back_inserter(text), "{}message {} (lease {}) {}", separator, entry.id,
+                     entry.lease, entry.reason);
+      separator = "; ";
+    }
+    return text;
+  }
   std::string operator()(const SpoolReplaced& e) const {
     return fmt::format("spool replaced: {:?} {} since it was opened; open it again",
                        e.file.string(), e.reason);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 
 namespace common::spool {
@@ -36,5 +37,15 @@ std::int64_t unix_seconds(std::chrono::sys_time<Duration> t) {
 // unix_seconds of the current wall-clock time, read as the system keeps it (whole seconds and
 // nanoseconds apart), so it is right for any time the system clock can show.
 std::int64_t now_secs();
+
+// A wall-clock time to the millisecond, as leases and delays are kept.
+using UnixMillis = std::chrono::sys_time<std::chrono::milliseconds>;
+
+// The wall clock now, to the millisecond; throws ClockBeforeEpoch as now_secs does.
+UnixMillis now_millis();
+
+// A clock a Spool reads instead of the system's (SpoolOptions::clock), for tests that move time
+// themselves. It must not run backwards by much: a lease judged against it would end early.
+using WallClock = std::function<UnixMillis()>;
 
 }  // namespace common::spool

@@ -121,12 +121,30 @@ struct SpoolReplaced {
   std::string reason;  // "was removed", "was replaced by another file"
 };
 
+// A call's argument that it cannot act on: a lease or delay that is not positive, a header that
+// is too long, not UTF-8 or repeated. Refused before anything is written.
+struct InvalidArgument {
+  std::string argument;  // e.g. "lease_for", "headers[2].key", "messages[4].body"
+  std::string reason;
+};
+
+// ack, release or extend given leases that are no longer the caller's. Nothing was changed: the
+// call is all or none, and `refused` names each token it could not honour, with why.
+struct LeaseRefused {
+  struct Entry {
+    std::int64_t id = 0;
+    std::int64_t lease = 0;
+    std::string reason;  // e.g. "was leased again since (lease 3)", "was never leased"
+  };
+  std::vector<Entry> refused;
+};
+
 class SpoolError {
  public:
-  using Detail =
-      std::variant<DatabaseFailure, FileSystemFailure, InvalidPath, NulInPath, ColumnTypeMismatch,
-                   InvalidText, NoRow, InvalidPerchName, OutcomeUnknown, AmbiguousMessage,
-                   SpoolMissing, ReadOnlySpool, SpoolReplaced, NotAFile>;
+  using Detail = std::variant<DatabaseFailure, FileSystemFailure, InvalidPath, NulInPath,
+                              ColumnTypeMismatch, InvalidText, NoRow, InvalidPerchName,
+                              OutcomeUnknown, AmbiguousMessage, SpoolMissing, ReadOnlySpool,
+                              SpoolReplaced, NotAFile, InvalidArgument, LeaseRefused>;
 
   // Any kind converts to a SpoolError, so operations can return the kind itself.
   template <typename Kind>

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include <perch/common/delivery.hpp>
+#include <perch/common/lease.hpp>
 #include <perch/common/spool_error.hpp>
 #include <perch/common/spool_options.hpp>
 #include <perch/common/spool_stats.hpp>
@@ -59,6 +60,19 @@ class Spool {
   [[nodiscard]] std::expected<std::int64_t, SpoolError> send(std::string_view from_id,
                                                              std::string_view body,
                                                              std::int64_t ttl_seconds = 0);
+  // The same with options (lease.hpp): a delay, headers. Headers and delays are checked before
+  // anything is written (InvalidArgument).
+  [[nodiscard]] std::expected<std::int64_t, SpoolError> send(std::string_view from_id,
+                                                             std::string_view body,
+                                                             const SendOptions& options);
+  // Stores `messages` in one write transaction, all or none, and gives their ids in order. Each
+  // is checked as send checks it before anything is written; the first refused one is named
+  // (its index in InvalidArgument, or the error send would give). An empty span writes nothing.
+  [[nodiscard]] std::expected<std::vector<std::int64_t>, SpoolError> send_many(
+      std::span<const OutgoingMessage> messages);
+
+  // Pending, below, means available: not leased, delayed or parked (lease.hpp). A spool on which
+  // no lease or delay was ever used behaves as it always did.
   [[nodiscard]] std::expected<std::optional<std::string>, SpoolError> drain_one();
   [[nodiscard]] std::expected<std::vector<std::string>, SpoolError> drain_all();
   // Read-only, expired messages are left out rather than deleted.
@@ -92,23 +106,53 @@ class Spool {
   [[nodiscard]] std::expected<Taken, SpoolError> take(std::size_t limit,
                                                       const TakeHandler& handler);
 
+  // Leases up to `limit` available messages, oldest first, each for `lease_for` (more than zero),
+  // in one write transaction that commits before it returns (lease.hpp). Messages whose lease ran
+  // out, or whose delay passed, are available again first by id. Rows that cannot be read are
+  // left out, as a take leaves them. Empty when nothing is available.
+  [[nodiscard]] std::expected<std::vector<LeasedMessage>, SpoolError> lease(
+      std::size_t limit, std::chrono::milliseconds lease_for);
+  // Marks the leased messages delivered, all or none (LeaseRefused names those no longer the
+  // caller's). A token given twice counts once.
+  [[nodiscard]] std::expected<void, SpoolError> ack(std::span<const LeaseToken> tokens);
+  // Gives the leases back: each message is available again after `delay` (zero: at once), or
+  // parked when that was its last attempt. All or none, as ack.
+  [[nodiscard]] std::expected<void, SpoolError> release(std::span<const LeaseToken> tokens,
+                                                        std::chrono::milliseconds delay = {});
+  // Renews the leases to end `lease_for` (more than zero) from now, and gives that end. All or
+  // none, as ack. A lease that ran out and was not leased again since is renewed as well.
+  [[nodiscard]] std::expected<UnixMillis, SpoolError> extend(std::span<const LeaseToken> tokens,
+                                                             std::chrono::milliseconds lease_for);
+  // The parked messages, oldest first (up to `limit`). Read-only too.
+  [[nodiscard]] std::expected<std::vector<DeadLetter>, SpoolError> dead_letters(
+      std::size_t limit = kTakeAll);
+  // Makes those of `ids` that are parked available again, with their attempts counted from
+  // zero, in one write transaction; gives them, each once, in the order first given. The others
+  // (not parked, delivered, not there) are left as they are.
+  [[nodiscard]] std::expected<std::vector<std::int64_t>, SpoolError> requeue(
+      std::span<const std::int64_t> ids);
+  // Every undelivered, unexpired message, oldest first, with its state: what peek_all lists and
+  // also those leased, delayed or parked. Changes nothing (read-only too).
+  [[nodiscard]] std::expected<std::vector<MessageStatus>, SpoolError> peek_states();
+
   // Waits until a message is pending (true; one a take would hand out, so rows it leaves out do
   // not count), or until `timeout` has passed or `wake_fd` is readable, hung up or in error
   // (false; nothing is read from it, and a negative one is none). A `timeout` of zero or less
   // only looks; std::chrono::milliseconds::max() waits for ever. A `wake_fd` that is not an open
   // descriptor fails with FileSystemFailure (std::errc::bad_file_descriptor): it would end
   // every wait at once. The wake is looked at on every round of the wait, whatever else happens.
-  // A message already pending returns at once. Commits of any connection count, in this process
-  // or another: the spool is looked at only after the watch for changes is in place, so a commit
-  // made between a caller's last take and this call is never missed. While nothing is committed
-  // the wait runs no statement and touches no file (SpoolOptions::poll_for_changes for where it
-  // must ask instead; a read-only Spool always asks, and holds no watch, since the watched look
-  // takes the write lock). A true is a hint: another reader may take the message first.
-  // The perch's directory moved away and back (or its files moved into a new one at its path)
-  // is followed: the next round watches what is at the path again. Gone from the path, the wait
-  // fails with SpoolReplaced like every other operation; never a false that hides it.
-  // On Windows, where descriptors of the C run-time cannot be waited on, a non-negative
-  // `wake_fd` is refused with FileSystemFailure (std::errc::not_supported): pass a handle below.
+  // A message already pending returns at once, and a lease that runs out or a delay that passes
+  // during the wait ends it (true) as a commit would. Commits of any connection count, in this
+  // process or another: the spool is looked at only after the watch for changes is in place, so a
+  // commit made between a caller's last take and this call is never missed. While nothing is
+  // committed the wait runs no statement and touches no file (SpoolOptions::poll_for_changes for
+  // where it must ask instead; a read-only Spool always asks, and holds no watch, since the watched
+  // look takes the write lock). A true is a hint: another reader may take the message first. The
+  // perch's directory moved away and back (or its files moved into a new one at its path) is
+  // followed: the next round watches what is at the path again. Gone from the path, the wait fails
+  // with SpoolReplaced like every other operation; never a false that hides it. On Windows, where
+  // descriptors of the C run-time cannot be waited on, a non-negative `wake_fd` is refused with
+  // FileSystemFailure (std::errc::not_supported): pass a handle below.
   [[nodiscard]] std::expected<bool, SpoolError> wait_pending(std::chrono::milliseconds timeout,
                                                              int wake_fd = -1);
 #if defined(_WIN32)

@@ -6,6 +6,9 @@
 #include <perch/common/cxx23.hpp>  // first: an older language mode stops here
 
 #include <chrono>
+#include <cstdint>
+
+#include <perch/common/clock.hpp>
 
 namespace common::spool {
 
@@ -42,6 +45,13 @@ struct SpoolOptions {
   // data_version": one read, no write and no sync) every `poll_interval` (at least 1 ms) instead.
   bool poll_for_changes = false;
   std::chrono::milliseconds poll_interval{10};
+  // How many leases a message gets: once that many ran out or were released, it is parked
+  // (lease.hpp). Stored with each lease, so it is the leasing Spool's figure that counts. 0 or
+  // less: never parked.
+  std::int64_t max_attempts = 10;
+  // Where the Spool reads the time for expiry, leases and delays; empty: the system's wall
+  // clock. A test that sets one controls every time the Spool judges by.
+  WallClock clock;
 };
 
 }  // namespace common::spool
