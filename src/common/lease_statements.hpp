@@ -137,6 +137,7 @@ constexpr std::string_view kDelay =
 
 constexpr std::string_view kInsertHeader =
     "INSERT INTO message_headers (id, key, value) VALUES (?1, ?2, ?3)";
+constexpr std::string_view kAnyHeaders = "SELECT EXISTS (SELECT 1 FROM message_headers)";
 constexpr std::string_view kSelectHeaders =
     "SELECT key, value FROM message_headers WHERE id = ?1 ORDER BY key";
 
