@@ -293,7 +293,7 @@ struct Mixed {
     if (outcome(parker.release(tokens_of(ok(parker.lease(1, 1h))))) != "ok") {
       throw std::runtime_error("parking failed");
     }
-    (void)ok(s.send("", "delayed", {.delay = 1h}));
+    (void)ok(s.send("", "delayed", {.delay = 1h, .headers = {}}));
     (void)ok(s.send("", "four"));
     (void)ok(s.send("bob", "five"));
   }
@@ -332,7 +332,7 @@ TEST(LeaseStates, TakeDrainsPeekAndCountSkipLeasedDelayedAndParked) {
                seen.push_back(m.body);
                return true;
              }));
-         EXPECT_EQ(taken.marked, 2u);
+         EXPECT_EQ(taken.marked, seen.size());
          return seen;
        }},
       {"drain_one until empty",
@@ -387,7 +387,7 @@ TEST(LeaseStates, ExpiredMessagesLeaveEveryState) {
   World w;
   auto s = w.open();
   for (const char* body : {"leased", "delayed", "plain"}) {
-    (void)ok(s.send("", body, {.ttl_seconds = 10, .delay = body == std::string("delayed") ? 5s : 0s}));
+    (void)ok(s.send("", body, {.ttl_seconds = 10, .delay = body == std::string("delayed") ? 5s : 0s, .headers = {}}));
   }
   EXPECT_EQ(shown_leased(ok(s.lease(1, 1h))), "1/a1/l1");
   w.clock.advance(11s);
@@ -422,8 +422,8 @@ TEST(LeaseSend, SendManyGivesIdsInOrderAndIsAllOrNone) {
   const std::vector<spool::OutgoingMessage> batch = {
       {"alice", "one", {}},
       {"", "two", {.headers = {{"correlation-id", "c2"}}}},
-      {"bob", "three", {.delay = 5s}},
-      {"", "four", {.ttl_seconds = 60}},
+      {"bob", "three", {.delay = 5s, .headers = {}}},
+      {"", "four", {.ttl_seconds = 60, .headers = {}}},
   };
   EXPECT_EQ(ok(s.send_many(batch)), (std::vector<std::int64_t>{2, 3, 4, 5}));
   EXPECT_EQ(w.states(s),
@@ -447,7 +447,7 @@ TEST(LeaseSend, SendManyGivesIdsInOrderAndIsAllOrNone) {
        "invalid messages[1].headers[0].key"},
       {"a repeated header", {"", "x", {.headers = {{"k", "1"}, {"k", "2"}}}},
        "invalid messages[1].headers[1].key"},
-      {"a sender holding a line feed", {"a\nb", "x", {}}, "ambiguous"},
+      {"a sender holding a line feed", {"a\nb", "x", {}}, "invalid messages[1]"},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.what);
@@ -455,11 +455,7 @@ TEST(LeaseSend, SendManyGivesIdsInOrderAndIsAllOrNone) {
     const std::vector<spool::OutgoingMessage> mixed = {{"", "fine", {}}, r.bad, {"", "fine too", {}}};
     const auto sent = s.send_many(mixed);
     ASSERT_FALSE(sent);
-    if (r.error == "ambiguous") {
-      EXPECT_TRUE(sent.error().is<spool::AmbiguousMessage>()) << sent.error().describe();
-    } else {
-      EXPECT_EQ(perch_test::shown_error(sent.error()), r.error);
-    }
+    EXPECT_EQ(perch_test::shown_error(sent.error()), r.error);
     EXPECT_EQ(snapshot(w, s), before);
   }
   // Nothing refused took an id.
@@ -469,7 +465,7 @@ TEST(LeaseSend, SendManyGivesIdsInOrderAndIsAllOrNone) {
 TEST(LeaseSend, ADelayedSendIsHandedOutOnlyOnceDue) {
   World w;
   auto s = w.open();
-  const auto id = ok(s.send("alice", "wake me", {.delay = 5s}));
+  const auto id = ok(s.send("alice", "wake me", {.delay = 5s, .headers = {}}));
   EXPECT_EQ(w.states(s), "[1 delayed a0 until 5000]");
   EXPECT_EQ(stats_of(s), "pending 0 in_flight 0 delayed 1 parked 0 delivered 0 expired 0");
   EXPECT_EQ(ok(s.stats()).oldest_pending_created_at, std::nullopt);
@@ -482,11 +478,17 @@ TEST(LeaseSend, ADelayedSendIsHandedOutOnlyOnceDue) {
   EXPECT_EQ(shown_leased(leased), "1/a1/l1") << "a delay is not an attempt";
   ASSERT_EQ(leased.size(), 1u);
   EXPECT_EQ(leased[0].message, (spool::PendingMessage{id, "alice", "wake me", kStartSecs}));
+}
 
-  // A delay of zero or less is none.
-  EXPECT_EQ(ok(s.send("", "now", {.delay = 0ms})), 2);
-  EXPECT_EQ(ok(s.send("", "now too", {.delay = -5s})), 3);
-  EXPECT_EQ(ok(s.drain_all()), (std::vector<std::string>{"now", "now too"}));
+// SendOptions::delay: "0 or less: at once", as ttl_seconds of 0 or less is none.
+TEST(LeaseSend, ADelayOfZeroOrLessIsNone) {
+  World w;
+  auto s = w.open();
+  EXPECT_EQ(outcome(s.send("", "now", {.delay = 0ms, .headers = {}})), "ok");
+  EXPECT_EQ(outcome(s.send("", "now too", {.delay = -5s, .headers = {}})), "ok");
+  const std::vector<spool::OutgoingMessage> batch = {{"", "batch", {.delay = -1ms, .headers = {}}}};
+  EXPECT_EQ(outcome(s.send_many(batch)), "ok");
+  EXPECT_EQ(ok(s.drain_all()), (std::vector<std::string>{"now", "now too", "batch"}));
 }
 
 TEST(LeaseHeaders, RoundTripSortedByKeyThroughEveryRead) {
@@ -544,7 +546,7 @@ TEST(LeaseBadInput, IsRefusedAndChangesNothing) {
   World w;
   auto s = w.open();
   for (const char* body : {"leased", "acked", "never leased"}) (void)ok(s.send("", body));
-  (void)ok(s.send("", "delayed", {.delay = 1h}));
+  (void)ok(s.send("", "delayed", {.delay = 1h, .headers = {}}));
   const auto t1 = ok(s.lease(1, 1h))[0].token;
   const auto t2 = ok(s.lease(1, 1h))[0].token;
   ASSERT_EQ(outcome(s.ack(one(t2))), "ok");
@@ -664,7 +666,7 @@ TEST(LeaseReadOnly, RefusesEveryWriteAndStillReads) {
   const std::int64_t ids[] = {2};
   const std::vector<spool::OutgoingMessage> batch = {{"", "x", {}}};
   const std::pair<std::string, std::string> writes[] = {
-      {"send", outcome(reader.send("", "x", {.delay = 1s}))},
+      {"send", outcome(reader.send("", "x", {.delay = 1s, .headers = {}}))},
       {"send_many", outcome(reader.send_many(batch))},
       {"lease", outcome(reader.lease(1, 1s))},
       {"ack", outcome(reader.ack(one(token)))},
