@@ -87,7 +87,8 @@ TEST(LeaseFile, AFileOfTheStoredDesignReadsTheSameButForWhatWasAcknowledged) {
 
   {
     auto a = ok(spool::Spool::open("p", tmp.path(), {.clock = clock.wall()}));
-    auto last_try = ok(spool::Spool::open("p", tmp.path(), {.max_attempts = 1, .clock = clock.wall()}));
+    auto last_try =
+        ok(spool::Spool::open("p", tmp.path(), {.max_attempts = 1, .clock = clock.wall()}));
     const auto leased = ok(a.lease(3, 1h));
     ASSERT_EQ(shown_leased(leased), "1/a1/l1 2/a1/l1 3/a1/l1");
     EXPECT_EQ(outcome(a.ack(std::vector{leased[0].token})), "ok");
@@ -130,8 +131,8 @@ TEST(LeaseFile, NoLeaseDelayOrHeaderAddsNoTable) {
   const Rows opened = schema(file);
   Rows names;
   for (const auto& row : opened) names.push_back({row[1]});
-  EXPECT_EQ(names, (Rows{{"messages"}, {"messages_expiry"}, {"messages_pending"},
-                         {"sqlite_sequence"}}));
+  EXPECT_EQ(names,
+            (Rows{{"messages"}, {"messages_expiry"}, {"messages_pending"}, {"sqlite_sequence"}}));
 
   (void)ok(s.send("a", "plain"));
   (void)ok(s.send("", "with default options", spool::SendOptions{}));
@@ -152,15 +153,16 @@ TEST(LeaseFile, NoLeaseDelayOrHeaderAddsNoTable) {
   EXPECT_EQ(outcome(s.release(never)), "refused 1.1");
   EXPECT_EQ(outcome(s.extend(never, 1s)), "refused 1.1");
   EXPECT_TRUE(ok(s.drain_one()).has_value());
-  EXPECT_EQ(ok(s.take(1, [](spool::PendingMessage&, std::size_t, std::size_t) { return true; }))
-                .marked,
-            1u);
+  EXPECT_EQ(
+      ok(s.take(1, [](spool::PendingMessage&, std::size_t, std::size_t) { return true; })).marked,
+      1u);
   EXPECT_EQ(ok(s.mark_pending(ids)), std::vector<std::int64_t>{});
   EXPECT_EQ(ok(s.drain_all()).size(), 3u);
   EXPECT_EQ(outcome(s.purge_expired()), "ok");
   (void)ok(s.prune_delivered(kNowSecs + 1));
   {
-    auto reader = ok(spool::Spool::open("p", tmp.path(), {.read_only = true, .clock = clock.wall()}));
+    auto reader =
+        ok(spool::Spool::open("p", tmp.path(), {.read_only = true, .clock = clock.wall()}));
     EXPECT_TRUE(ok(reader.peek_states()).empty());
     EXPECT_TRUE(ok(reader.dead_letters()).empty());
     (void)ok(reader.stats());
@@ -176,9 +178,12 @@ TEST(LeaseFile, TheFirstUseAddsTablesBesideAnUnchangedSchema) {
   };
   const FirstUse uses[] = {
       {"a lease", [](spool::Spool& s) { (void)ok(s.lease(1, 1s)); }},
-      {"a delayed send", [](spool::Spool& s) { (void)ok(s.send("", "d", {.delay = 1s, .headers = {}})); }},
+      {"a delayed send",
+       [](spool::Spool& s) { (void)ok(s.send("", "d", {.delay = 1s, .headers = {}})); }},
       {"a send with headers",
-       [](spool::Spool& s) { (void)ok(s.send("", "h", {.headers = {{"k", "v"}}})); }},
+       [](spool::Spool& s) {
+         (void)ok(s.send("", "h", {.headers = {{"k", "v"}}}));
+       }},
   };
   for (const FirstUse& u : uses) {
     SCOPED_TRACE(u.what);

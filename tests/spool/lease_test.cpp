@@ -131,8 +131,7 @@ const Lifecycle kLifecycles[] = {
        EXPECT_EQ(outcome(b.ack(tokens_of(second))), "ok");
        EXPECT_EQ(delivered_flag(w, id), 1);
      }},
-    {"a lease runs out and another reader takes it: the first is refused and changes nothing",
-     10,
+    {"a lease runs out and another reader takes it: the first is refused and changes nothing", 10,
      [](World& w, spool::Spool& a, spool::Spool& b) {
        const auto id = ok(a.send("alice", "slow"));
        const auto first = ok(a.lease(1, 10s));
@@ -360,9 +359,8 @@ TEST(LeaseStates, TakeDrainsPeekAndCountSkipLeasedDelayedAndParked) {
     const bool texts = std::string(c.what).starts_with("drain");
     EXPECT_EQ(seen, (std::vector<std::string>{
                         "four", texts ? std::string(spool::kReplyMarker) + "bob\nfive" : "five"}));
-    const std::string after = c.what == std::string("lease")
-                                  ? "[4 leased a1 until 60000][5 leased a1 until 60000]"
-                                  : "";
+    const std::string after =
+        c.what == std::string("lease") ? "[4 leased a1 until 60000][5 leased a1 until 60000]" : "";
     EXPECT_EQ(m.w.states(m.s), Mixed::kOthers + after);
     // Nothing more comes out of any of them until a state changes.
     EXPECT_TRUE(c.hand_out(m.s).empty());
@@ -375,7 +373,8 @@ TEST(LeaseStates, StatsCountEachStateAndDeliveredAsTheyChange) {
   EXPECT_EQ(stats_of(m.s), "pending 2 in_flight 0 delayed 1 parked 1 delivered 1 expired 0");
   m.w.clock.advance(1h);  // the delay passes
   EXPECT_EQ(stats_of(m.s), "pending 3 in_flight 0 delayed 0 parked 1 delivered 1 expired 0");
-  EXPECT_EQ(m.w.states(m.s), "[2 parked a1 until 0][3 available a0][4 available a0][5 available a0]");
+  EXPECT_EQ(m.w.states(m.s),
+            "[2 parked a1 until 0][3 available a0][4 available a0][5 available a0]");
   const std::int64_t parked[] = {2};
   EXPECT_EQ(ok(m.s.requeue(parked)), std::vector<std::int64_t>{2});
   EXPECT_EQ(stats_of(m.s), "pending 4 in_flight 0 delayed 0 parked 0 delivered 1 expired 0");
@@ -387,7 +386,9 @@ TEST(LeaseStates, ExpiredMessagesLeaveEveryState) {
   World w;
   auto s = w.open();
   for (const char* body : {"leased", "delayed", "plain"}) {
-    (void)ok(s.send("", body, {.ttl_seconds = 10, .delay = body == std::string("delayed") ? 5s : 0s, .headers = {}}));
+    (void)ok(s.send(
+        "", body,
+        {.ttl_seconds = 10, .delay = body == std::string("delayed") ? 5s : 0s, .headers = {}}));
   }
   EXPECT_EQ(shown_leased(ok(s.lease(1, 1h))), "1/a1/l1");
   w.clock.advance(11s);
@@ -443,16 +444,19 @@ TEST(LeaseSend, SendManyGivesIdsInOrderAndIsAllOrNone) {
     std::string error;
   };
   const Refusal refusals[] = {
-      {"a header key holding '='", {"", "x", {.headers = {{"a=b", "v"}}}},
+      {"a header key holding '='",
+       {"", "x", {.headers = {{"a=b", "v"}}}},
        "invalid messages[1].headers[0].key"},
-      {"a repeated header", {"", "x", {.headers = {{"k", "1"}, {"k", "2"}}}},
+      {"a repeated header",
+       {"", "x", {.headers = {{"k", "1"}, {"k", "2"}}}},
        "invalid messages[1].headers[1].key"},
       {"a sender holding a line feed", {"a\nb", "x", {}}, "invalid messages[1]"},
   };
   for (const Refusal& r : refusals) {
     SCOPED_TRACE(r.what);
     const Snapshot before = snapshot(w, s);
-    const std::vector<spool::OutgoingMessage> mixed = {{"", "fine", {}}, r.bad, {"", "fine too", {}}};
+    const std::vector<spool::OutgoingMessage> mixed = {
+        {"", "fine", {}}, r.bad, {"", "fine too", {}}};
     const auto sent = s.send_many(mixed);
     ASSERT_FALSE(sent);
     EXPECT_EQ(perch_test::shown_error(sent.error()), r.error);
@@ -567,7 +571,8 @@ TEST(LeaseBadInput, IsRefusedAndChangesNothing) {
     std::string expected;
   };
   std::vector<spool::Header> too_many;
-  for (std::size_t i = 0; i <= spool::kMaxHeaders; ++i) too_many.push_back({"h" + std::to_string(i), ""});
+  for (std::size_t i = 0; i <= spool::kMaxHeaders; ++i)
+    too_many.push_back({"h" + std::to_string(i), ""});
   const Case cases[] = {
       {"lease for zero", [&] { return outcome(s.lease(1, 0ms)); }, "invalid lease_for"},
       {"lease for less", [&] { return outcome(s.lease(1, -1s)); }, "invalid lease_for"},
@@ -580,59 +585,121 @@ TEST(LeaseBadInput, IsRefusedAndChangesNothing) {
        "refused 99.1"},
       {"extend of an unknown message", [&] { return outcome(s.extend(one(unknown), 1s)); },
        "refused 99.1"},
-      {"ack of a message never leased", [&] { return outcome(s.ack(one(never))); },
-       "refused 3.1"},
+      {"ack of a message never leased", [&] { return outcome(s.ack(one(never))); }, "refused 3.1"},
       {"release of a message never leased", [&] { return outcome(s.release(one(never))); },
        "refused 3.1"},
       {"extend of a message never leased", [&] { return outcome(s.extend(one(never), 1s)); },
        "refused 3.1"},
-      {"ack of a delayed message", [&] { return outcome(s.ack(one({4, 1}))); }, "refused 4.1"},
-      {"ack of a lease not given yet", [&] { return outcome(s.ack(one(not_yet))); },
-       "refused 1.2"},
+      {"ack of a delayed message",
+       [&] {
+         return outcome(s.ack(one({4, 1})));
+       },
+       "refused 4.1"},
+      {"ack of a lease not given yet", [&] { return outcome(s.ack(one(not_yet))); }, "refused 1.2"},
       {"ack of an acknowledged lease", [&] { return outcome(s.ack(one(t2))); }, "refused 2.1"},
       {"release of an acknowledged lease", [&] { return outcome(s.release(one(t2))); },
        "refused 2.1"},
       {"extend of an acknowledged lease", [&] { return outcome(s.extend(one(t2), 1s)); },
        "refused 2.1"},
       {"ack of a good and an unknown token: all or none",
-       [&] { return outcome(s.ack(std::vector<spool::LeaseToken>{t1, unknown})); },
+       [&] {
+         return outcome(s.ack(std::vector<spool::LeaseToken>{t1, unknown}));
+       },
        "refused 99.1"},
       {"release of a good and an acknowledged token",
-       [&] { return outcome(s.release(std::vector<spool::LeaseToken>{t1, t2})); },
+       [&] {
+         return outcome(s.release(std::vector<spool::LeaseToken>{t1, t2}));
+       },
        "refused 2.1"},
       {"extend of a good token and one never leased",
-       [&] { return outcome(s.extend(std::vector<spool::LeaseToken>{never, t1}, 1s)); },
+       [&] {
+         return outcome(s.extend(std::vector<spool::LeaseToken>{never, t1}, 1s));
+       },
        "refused 3.1"},
       {"ack naming every refused token",
-       [&] { return outcome(s.ack(std::vector<spool::LeaseToken>{unknown, t1, t2, never})); },
+       [&] {
+         return outcome(s.ack(std::vector<spool::LeaseToken>{unknown, t1, t2, never}));
+       },
        "refused 99.1 2.1 3.1"},
-      {"an empty header key", [&] { return with({{"", "v"}}); }, header_key_fault},
+      {"an empty header key",
+       [&] {
+         return with({{"", "v"}});
+       },
+       header_key_fault},
       {"a header key too long",
-       [&] { return with({{std::string(spool::kMaxHeaderKeyBytes + 1, 'k'), "v"}}); },
+       [&] {
+         return with({{std::string(spool::kMaxHeaderKeyBytes + 1, 'k'), "v"}});
+       },
        header_key_fault},
       {"a header value too long",
-       [&] { return with({{"k", std::string(spool::kMaxHeaderValueBytes + 1, 'v')}}); },
+       [&] {
+         return with({{"k", std::string(spool::kMaxHeaderValueBytes + 1, 'v')}});
+       },
        header_value_fault},
-      {"a header key not UTF-8", [&] { return with({{"k\xff", "v"}}); }, header_key_fault},
-      {"a header key cut short in a character", [&] { return with({{"k\xc3", "v"}}); },
+      {"a header key not UTF-8",
+       [&] {
+         return with({{"k\xff", "v"}});
+       },
        header_key_fault},
-      {"a header value not UTF-8", [&] { return with({{"k", "v\xfe"}}); }, header_value_fault},
-      {"a header value in an overlong form", [&] { return with({{"k", "\xc0\xaf"}}); },
-       header_value_fault},
-      {"a header value holding a surrogate", [&] { return with({{"k", "\xed\xa0\x80"}}); },
-       header_value_fault},
-      {"a header value holding NUL", [&] { return with({{"k", std::string("a\0b", 3)}}); },
-       header_value_fault},
-      {"a header key holding '='", [&] { return with({{"a=b", "v"}}); }, header_key_fault},
-      {"a header key holding a line feed", [&] { return with({{"a\nb", "v"}}); },
+      {"a header key cut short in a character",
+       [&] {
+         return with({{"k\xc3", "v"}});
+       },
        header_key_fault},
-      {"a header key holding a tab", [&] { return with({{"a\tb", "v"}}); }, header_key_fault},
-      {"a header key holding DEL", [&] { return with({{"a\x7f", "v"}}); }, header_key_fault},
-      {"a header key holding NUL", [&] { return with({{std::string("a\0", 2), "v"}}); },
+      {"a header value not UTF-8",
+       [&] {
+         return with({{"k", "v\xfe"}});
+       },
+       header_value_fault},
+      {"a header value in an overlong form",
+       [&] {
+         return with({{"k", "\xc0\xaf"}});
+       },
+       header_value_fault},
+      {"a header value holding a surrogate",
+       [&] {
+         return with({{"k", "\xed\xa0\x80"}});
+       },
+       header_value_fault},
+      {"a header value holding NUL",
+       [&] {
+         return with({{"k", std::string("a\0b", 3)}});
+       },
+       header_value_fault},
+      {"a header key holding '='",
+       [&] {
+         return with({{"a=b", "v"}});
+       },
        header_key_fault},
-      {"a repeated header key", [&] { return with({{"k", "1"}, {"j", "2"}, {"k", "3"}}); },
+      {"a header key holding a line feed",
+       [&] {
+         return with({{"a\nb", "v"}});
+       },
+       header_key_fault},
+      {"a header key holding a tab",
+       [&] {
+         return with({{"a\tb", "v"}});
+       },
+       header_key_fault},
+      {"a header key holding DEL",
+       [&] {
+         return with({{"a\x7f", "v"}});
+       },
+       header_key_fault},
+      {"a header key holding NUL",
+       [&] {
+         return with({{std::string("a\0", 2), "v"}});
+       },
+       header_key_fault},
+      {"a repeated header key",
+       [&] {
+         return with({{"k", "1"}, {"j", "2"}, {"k", "3"}});
+       },
        "invalid headers[2].key"},
-      {"a fault in a later header", [&] { return with({{"a", "1"}, {"b", "2"}, {"=", "3"}}); },
+      {"a fault in a later header",
+       [&] {
+         return with({{"a", "1"}, {"b", "2"}, {"=", "3"}});
+       },
        "invalid headers[2].key"},
       {"too many headers", [&] { return with(too_many); }, "invalid headers"},
       {"a batch with a bad header",
@@ -658,7 +725,8 @@ TEST(LeaseBadInput, IsRefusedAndChangesNothing) {
 TEST(LeaseReadOnly, RefusesEveryWriteAndStillReads) {
   World w;
   auto writer = w.open({.max_attempts = 1});
-  for (const char* body : {"leased", "parked"}) (void)ok(writer.send("", body, {.headers = {{"k", body}}}));
+  for (const char* body : {"leased", "parked"})
+    (void)ok(writer.send("", body, {.headers = {{"k", body}}}));
   const auto token = ok(writer.lease(1, 1h))[0].token;
   ASSERT_EQ(outcome(writer.release(tokens_of(ok(writer.lease(1, 1h))))), "ok");
   auto reader = w.open({.read_only = true});

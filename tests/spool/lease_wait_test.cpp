@@ -75,13 +75,13 @@ const perch_test::Role delayed_role("delayed", [](const std::string& argument) {
   if (f.size() != 2) return 2;
   auto s = spool::Spool::open("p", perch_test::utf8_path(f[0]));
   if (!s) return 3;
-  const auto id = s->send("", "later",
-                          {.delay = std::chrono::milliseconds(std::stoll(f[1])), .headers = {}});
+  const auto id =
+      s->send("", "later", {.delay = std::chrono::milliseconds(std::stoll(f[1])), .headers = {}});
   if (!id) return 4;
   const auto states = s->peek_states();
   if (!states || states->size() != 1 || !(*states)[0].until) return 5;
-  perch_test::write_raw(1, std::to_string(*id) + " " +
-                               std::to_string(millis_of(*(*states)[0].until)) + "\n");
+  perch_test::write_raw(
+      1, std::to_string(*id) + " " + std::to_string(millis_of(*(*states)[0].until)) + "\n");
   return 0;
 });
 

@@ -37,9 +37,7 @@ class TestClock {
   // Unix seconds, as created_at and expiry count.
   std::int64_t seconds() const { return millis_->load() / 1000; }
   void advance(std::chrono::milliseconds by) const { millis_->fetch_add(by.count()); }
-  void set(common::spool::UnixMillis to) const {
-    millis_->store(to.time_since_epoch().count());
-  }
+  void set(common::spool::UnixMillis to) const { millis_->store(to.time_since_epoch().count()); }
 
  private:
   std::shared_ptr<std::atomic<std::int64_t>> millis_;
