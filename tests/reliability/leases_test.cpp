@@ -330,7 +330,6 @@ TEST(ManyLeaseReaders, EveryMessageAcknowledgedOnceOrParkedThoughReadersAreKille
     if (!killed && (ended.exit_code != 0 || lines.empty() || lines.back() != "done")) {
       failures += "a reader did not end done: " + ended.summary() + "\n";
     }
-    return ended;
   };
 
   // The holders first: each leases the oldest messages left and holds on to them.
