@@ -416,6 +416,96 @@ TEST(LeaseOrder, OldestFirstAcrossFreshMessagesAndRunOutLeases) {
   EXPECT_EQ(shown_leased(ok(s.lease(0, 10s))), "");
 }
 
+// Rows that cannot be read are left out and stay pending, as a take leaves them: once they can
+// be read (here mended behind the library's back), a lease, a take or a drain hands them out,
+// on a spool where leases were used before as on any other.
+TEST(LeaseOrder, UnreadableRowsAreLeftOutAndHandedOutOnceReadable) {
+  struct Consumer {
+    const char* what;
+    std::function<std::vector<std::string>(spool::Spool&)> hand_out;
+  };
+  const Consumer consumers[] = {
+      {"lease",
+       [](spool::Spool& s) {
+         std::vector<std::string> seen;
+         for (const auto& m : ok(s.lease(spool::kTakeAll, 1min))) seen.push_back(m.message.body);
+         return seen;
+       }},
+      {"take",
+       [](spool::Spool& s) {
+         std::vector<std::string> seen;
+         (void)ok(s.take(spool::kTakeAll, [&](spool::PendingMessage& m, std::size_t, std::size_t) {
+           seen.push_back(m.body);
+           return true;
+         }));
+         return seen;
+       }},
+      {"drain_all", [](spool::Spool& s) { return ok(s.drain_all()); }},
+  };
+  for (const Consumer& c : consumers) {
+    SCOPED_TRACE(c.what);
+    World w;
+    auto s = w.open();
+    (void)ok(s.send("", "first"));
+    const perch_test::RawDb db(w.file());
+    db.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('', X'00ff', 1)");
+    (void)ok(s.send("", "third"));
+    EXPECT_EQ(shown_leased(ok(s.lease(spool::kTakeAll, 1min))), "1/a1/l1 3/a1/l1");
+    EXPECT_EQ(db.integer("SELECT delivered FROM messages WHERE id = 2"), 0);
+    (void)ok(s.send("", "fourth"));
+    EXPECT_EQ(shown_leased(ok(s.lease(spool::kTakeAll, 1min))), "4/a1/l1");
+
+    db.exec("UPDATE messages SET body = 'mended' WHERE id = 2");
+    EXPECT_EQ(ok(s.pending_count()), 1);
+    const auto peeked = ok(s.peek_all());
+    ASSERT_EQ(peeked.size(), 1u);
+    EXPECT_EQ(peeked[0].body, "mended");
+    EXPECT_EQ(ok(s.stats()).pending, 1);
+    EXPECT_TRUE(ok(s.wait_pending(0ms))) << "pending, and the wait does not see it";
+    EXPECT_EQ(c.hand_out(s), std::vector<std::string>{"mended"})
+        << "a message counted as pending that is never handed out";
+  }
+}
+
+TEST(LeaseTokens, AGivenTwiceCountsOnceAndRequeueLeavesWhatIsNotParked) {
+  World w;
+  auto s = w.open();
+  for (const char* body : {"one", "two", "three"}) (void)ok(s.send("", body));
+  const auto leased = ok(s.lease(2, 1min));
+  ASSERT_EQ(shown_leased(leased), "1/a1/l1 2/a1/l1");
+  const auto t1 = leased[0].token;
+  const auto t2 = leased[1].token;
+  EXPECT_EQ(outcome(s.ack(std::vector<spool::LeaseToken>{})), "ok");
+  EXPECT_EQ(outcome(s.release(std::vector<spool::LeaseToken>{})), "ok");
+  const std::int64_t not_parked[] = {1, 2, 3, 99};
+  EXPECT_EQ(ok(s.requeue(not_parked)), std::vector<std::int64_t>{});
+  EXPECT_EQ(w.states(s), "[1 leased a1 until 60000][2 leased a1 until 60000][3 available a0]");
+
+  const auto ends = s.extend(std::vector<spool::LeaseToken>{t1, t2, t1}, 2min);
+  ASSERT_TRUE(ends) << ends.error().describe();
+  EXPECT_EQ(w.at(*ends), 120'000);
+  EXPECT_EQ(w.states(s), "[1 leased a1 until 120000][2 leased a1 until 120000][3 available a0]");
+  EXPECT_EQ(outcome(s.release(std::vector<spool::LeaseToken>{t2, t2}, 1s)), "ok");
+  EXPECT_EQ(outcome(s.ack(std::vector<spool::LeaseToken>{t1, t1})), "ok");
+  EXPECT_EQ(w.states(s), "[2 delayed a1 until 1000][3 available a0]");
+  EXPECT_EQ(stats_of(s), "pending 1 in_flight 0 delayed 1 parked 0 delivered 1 expired 0");
+}
+
+// A message that expires while leased, delayed or parked is purged like any other: its token
+// is refused from then on.
+TEST(LeaseTokens, AnExpiredLeasedMessageIsGoneAndItsTokenRefused) {
+  World w;
+  auto s = w.open();
+  (void)ok(s.send("", "short-lived", {.ttl_seconds = 10, .delay = {}, .headers = {{"k", "v"}}}));
+  const auto leased = ok(s.lease(1, 1h));
+  ASSERT_EQ(leased.size(), 1u);
+  w.clock.advance(11s);
+  EXPECT_EQ(outcome(s.purge_expired()), "ok");
+  EXPECT_EQ(outcome(s.ack(tokens_of(leased))), "refused 1.1");
+  EXPECT_EQ(outcome(s.extend(tokens_of(leased), 1s)), "refused 1.1");
+  EXPECT_EQ(stats_of(s), "pending 0 in_flight 0 delayed 0 parked 0 delivered 0 expired 0");
+}
+
 TEST(LeaseSend, SendManyGivesIdsInOrderAndIsAllOrNone) {
   World w;
   auto s = w.open();
