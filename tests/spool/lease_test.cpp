@@ -506,6 +506,44 @@ TEST(LeaseTokens, AnExpiredLeasedMessageIsGoneAndItsTokenRefused) {
   EXPECT_EQ(stats_of(s), "pending 0 in_flight 0 delayed 0 parked 0 delivered 0 expired 0");
 }
 
+TEST(LeaseEdges, TheLongestDurationsNeverRunOut) {
+  World w;
+  auto s = w.open();
+  constexpr auto kForever = std::chrono::milliseconds::max();
+  for (const char* body : {"leased", "released", "delayed"}) (void)ok(s.send("", body));
+  const auto leased = ok(s.lease(2, kForever));
+  ASSERT_EQ(leased.size(), 2u);
+  EXPECT_GT(leased[0].lease_ends, w.clock.now() + std::chrono::years(1000));
+  EXPECT_EQ(outcome(s.release(std::vector{leased[1].token}, kForever)), "ok");
+  const auto ends = s.extend(std::vector{leased[0].token}, kForever);
+  ASSERT_TRUE(ends) << ends.error().describe();
+  EXPECT_GE(*ends, leased[0].lease_ends);
+  (void)ok(s.send("", "sent late", {.delay = kForever, .headers = {}}));
+  w.clock.advance(std::chrono::hours(24 * 365 * 100));
+  EXPECT_EQ(shown_leased(ok(s.lease(spool::kTakeAll, 1s))), "3/a1/l1");
+  EXPECT_EQ(stats_of(s), "pending 0 in_flight 2 delayed 2 parked 0 delivered 0 expired 0");
+  EXPECT_EQ(ok(s.wait_pending(0ms)), false);
+}
+
+// max_attempts of 0 or less: never parked, however often its leases run out.
+TEST(LeaseEdges, NoMaximumOfAttemptsNeverParks) {
+  for (const std::int64_t max_attempts : {0, -1}) {
+    SCOPED_TRACE(max_attempts);
+    World w;
+    auto s = w.open({.max_attempts = max_attempts});
+    (void)ok(s.send("", "retried"));
+    std::string last;
+    for (int i = 0; i < 25; ++i) {
+      last = shown_leased(ok(s.lease(1, 1s)));
+      w.clock.advance(1s);
+    }
+    EXPECT_EQ(last, "1/a25/l25");
+    EXPECT_TRUE(ok(s.dead_letters()).empty());
+    EXPECT_EQ(outcome(s.release(tokens_of(ok(s.lease(1, 1s))))), "ok");
+    EXPECT_EQ(w.states(s), "[1 available a26]");
+  }
+}
+
 TEST(LeaseSend, SendManyGivesIdsInOrderAndIsAllOrNone) {
   World w;
   auto s = w.open();
