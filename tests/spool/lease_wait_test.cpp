@@ -45,9 +45,21 @@ struct Mode {
 };
 constexpr Mode kModes[] = {{"file watch", false}, {"change counter", true}};
 
-spool::Spool open_in(const fs::path& root, const Mode& mode) {
+// Who waits: the Spool that leased or sent, another one, or a read-only one (which asks the
+// change counter whatever the mode).
+struct Waiter {
+  const char* name;
+  bool same;
+  bool read_only;
+};
+constexpr Waiter kWaiters[] = {{"the same Spool", true, false},
+                               {"another Spool", false, false},
+                               {"a read-only Spool", false, true}};
+
+spool::Spool open_in(const fs::path& root, const Mode& mode, bool read_only = false) {
   spool::SpoolOptions options;
   options.poll_for_changes = mode.poll_for_changes;
+  options.read_only = read_only;
   return ok(spool::Spool::open("p", root, options));
 }
 
@@ -97,37 +109,37 @@ std::vector<std::string> role_output(perch_test::Child& child) {
 
 TEST(LeaseWait, EndsWhenALeaseRunsOutNeverBefore) {
   for (const Mode& mode : kModes) {
-    for (const bool same : {true, false}) {
-      SCOPED_TRACE(std::string(mode.name) + (same ? ", the leasing Spool" : ", another Spool"));
+    for (const Waiter who : kWaiters) {
+      SCOPED_TRACE(std::string(mode.name) + ", " + who.name);
       const TempDir root;
       auto leaser = open_in(root.path(), mode);
-      auto other = open_in(root.path(), mode);
-      spool::Spool& waiter = same ? leaser : other;
+      auto other = open_in(root.path(), mode, who.read_only);
+      spool::Spool& waiter = who.same ? leaser : other;
       (void)ok(leaser.send("", "work"));
       const auto leased = ok(leaser.lease(1, kShort));
       ASSERT_EQ(leased.size(), 1u);
       EXPECT_EQ(shown(waiter.wait_pending(kBound)), "pending");
       EXPECT_GE(spool::now_millis(), leased[0].lease_ends) << "woken before the lease ran out";
-      EXPECT_EQ(shown_leased(ok(waiter.lease(1, 1min))), "1/a2/l2");
+      EXPECT_EQ(shown_leased(ok(leaser.lease(1, 1min))), "1/a2/l2");
     }
   }
 }
 
 TEST(LeaseWait, EndsWhenADelayedMessageFallsDueNeverBefore) {
   for (const Mode& mode : kModes) {
-    for (const bool same : {true, false}) {
-      SCOPED_TRACE(std::string(mode.name) + (same ? ", the sending Spool" : ", another Spool"));
+    for (const Waiter who : kWaiters) {
+      SCOPED_TRACE(std::string(mode.name) + ", " + who.name);
       const TempDir root;
       auto sender = open_in(root.path(), mode);
-      auto other = open_in(root.path(), mode);
-      spool::Spool& waiter = same ? sender : other;
+      auto other = open_in(root.path(), mode, who.read_only);
+      spool::Spool& waiter = who.same ? sender : other;
       (void)ok(sender.send("", "later", {.delay = kShort, .headers = {}}));
       const auto states = ok(sender.peek_states());
       ASSERT_EQ(states.size(), 1u);
       ASSERT_TRUE(states[0].until);
       EXPECT_EQ(shown(waiter.wait_pending(kBound)), "pending");
       EXPECT_GE(spool::now_millis(), *states[0].until) << "woken before the message was due";
-      EXPECT_EQ(shown_leased(ok(waiter.lease(1, 1min))), "1/a1/l1");
+      EXPECT_EQ(shown_leased(ok(sender.lease(1, 1min))), "1/a1/l1");
     }
   }
 }
