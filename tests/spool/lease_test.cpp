@@ -612,15 +612,15 @@ TEST(LeaseSend, ADelayedSendIsHandedOutOnlyOnceDue) {
   EXPECT_EQ(leased[0].message, (spool::PendingMessage{id, "alice", "wake me", kStartSecs}));
 }
 
-// SendOptions::delay: "0 or less: at once", as ttl_seconds of 0 or less is none.
-TEST(LeaseSend, ADelayOfZeroOrLessIsNone) {
+// A delay of zero is none.
+TEST(LeaseSend, ADelayOfZeroIsNone) {
   World w;
   auto s = w.open();
   EXPECT_EQ(outcome(s.send("", "now", {.delay = 0ms, .headers = {}})), "ok");
-  EXPECT_EQ(outcome(s.send("", "now too", {.delay = -5s, .headers = {}})), "ok");
-  const std::vector<spool::OutgoingMessage> batch = {{"", "batch", {.delay = -1ms, .headers = {}}}};
+  const std::vector<spool::OutgoingMessage> batch = {{"", "batch", {.delay = 0ms, .headers = {}}}};
   EXPECT_EQ(outcome(s.send_many(batch)), "ok");
-  EXPECT_EQ(ok(s.drain_all()), (std::vector<std::string>{"now", "now too", "batch"}));
+  EXPECT_EQ(w.states(s), "[1 available a0][2 available a0]");
+  EXPECT_EQ(ok(s.drain_all()), (std::vector<std::string>{"now", "batch"}));
 }
 
 TEST(LeaseHeaders, RoundTripSortedByKeyThroughEveryRead) {
@@ -830,6 +830,15 @@ TEST(LeaseBadInput, IsRefusedAndChangesNothing) {
        },
        "invalid headers[2].key"},
       {"too many headers", [&] { return with(too_many); }, "invalid headers"},
+      {"a send delayed by less than zero",
+       [&] { return outcome(s.send("", "x", {.delay = -1ms, .headers = {}})); }, "invalid delay"},
+      {"a batch with a message delayed by less than zero",
+       [&] {
+         const std::vector<spool::OutgoingMessage> batch = {
+             {"", "x", {}}, {"", "y", {.delay = -5s, .headers = {}}}};
+         return outcome(s.send_many(batch));
+       },
+       "invalid messages[1].delay"},
       {"a batch with a bad header",
        [&] {
          const std::vector<spool::OutgoingMessage> batch = {
