@@ -214,7 +214,7 @@ Child start_child(const std::string& role, const std::string& argument) {
 }
 
 // The complete lines of an output; a line cut short by a kill is not one.
-std::vector<std::string> complete_lines(std::string_view out) {
+[[maybe_unused]] std::vector<std::string> complete_lines(std::string_view out) {
   std::vector<std::string> lines;
   for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string_view::npos;
        start = end + 1) {
@@ -278,7 +278,7 @@ struct Ledger {
 };
 
 // The acknowledgements in what `c` has written so far, read for up to 1 ms.
-int acked_so_far(Child& c) {
+[[maybe_unused]] int acked_so_far(Child& c) {
   c.pump(SteadyClock::now() + 1ms);
   int acked = 0;
   c.pump_until(
