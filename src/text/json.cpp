@@ -61,7 +61,7 @@ class Reader {
   std::string what_is_here(std::string_view expected) const {
     const std::string_view rest = text_.substr(at_);
     if (rest.starts_with('[')) return fmt::format("{}, not an array", expected);
-    for (const std::string_view word : {"true", "false", "null"}) {
+    for (const std::string_view word : {"true", "false"}) {
       if (rest.starts_with(word)) return fmt::format("{}, not {}", expected, word);
     }
     return std::string(expected);
@@ -131,12 +131,16 @@ class Reader {
       if (!o) return std::unexpected(std::move(o).error());
       return JsonValue{std::move(*o)};
     }
+    if (text_.substr(at_).starts_with("null")) {
+      at_ += 4;
+      return JsonValue{nullptr};
+    }
     if (c == '-' || (c >= '0' && c <= '9')) {
       auto n = read_integer();
       if (!n) return std::unexpected(std::move(n).error());
       return JsonValue{*n};
     }
-    return fail(what_is_here("expected a string, a whole number or an object"));
+    return fail(what_is_here("expected a string, a whole number, null or an object"));
   }
 
   // JSON's integer form: an optional minus, then 0 or a digit string without a leading zero.

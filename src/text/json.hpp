@@ -22,10 +22,11 @@ struct JsonMember;
 using JsonObject = std::vector<JsonMember>;  // members in the order read, names unique
 
 // A value as the reader takes it: a string (UTF-8, escapes undone), a whole number that fits in
-// 64 bits, or an object of such values.
+// 64 bits, null, or an object of such values.
 struct JsonValue {
-  std::variant<std::string, std::int64_t, JsonObject> value;
+  std::variant<std::string, std::int64_t, JsonObject, std::nullptr_t> value;
 
+  bool is_null() const { return std::holds_alternative<std::nullptr_t>(value); }
   const std::string* string() const { return std::get_if<std::string>(&value); }
   const std::int64_t* integer() const { return std::get_if<std::int64_t>(&value); }
   const JsonObject* object() const { return std::get_if<JsonObject>(&value); }
@@ -48,8 +49,8 @@ inline constexpr std::size_t kMaxJsonDepth = 32;
 // The one JSON object `text` holds, with whitespace around it, or where and why it is not one.
 // Strict: strings must be well-formed UTF-8 with no raw control characters, \u escapes must pair
 // their surrogates, a name may occur once per object; nothing but whitespace may follow. Of the
-// rest of JSON it refuses, by name, what its callers have no use for: arrays, true, false,
-// null, and numbers with a fraction or exponent. Total over any bytes: it never throws but for
+// rest of JSON it refuses, by name, what its callers have no use for: arrays, true, false, and
+// numbers with a fraction or exponent. Total over any bytes: it never throws but for
 // memory, whatever it is given (a fuzz target's entry point).
 std::expected<JsonObject, JsonError> read_json_object(std::string_view text);
 

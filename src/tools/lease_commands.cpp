@@ -61,7 +61,7 @@ std::string leased_entry(const spool::LeasedMessage& m, spool::UnixMillis now, b
 
 struct LeaseOptions {
   std::string perch;
-  std::string limit = "1";               // checked by check_limit
+  std::string limit = "1";                   // checked by check_limit
   std::string lease_for = kDefaultLeaseFor;  // checked by check_lease_for
 };
 
@@ -73,7 +73,8 @@ Run lease_command(CLI::App& command, const Global& global) {
   auto o = std::make_shared<LeaseOptions>();
   add_perch(command, o->perch);
   command
-      .add_option("--limit", o->limit, "Lease at most N available messages, oldest first (1 by default)")
+      .add_option("--limit", o->limit,
+                  "Lease at most N available messages, oldest first (1 by default)")
       ->check(CLI::Validator(check_limit, "N", "limit"));
   command
       .add_option("--for", o->lease_for,
@@ -116,9 +117,8 @@ Run lease_command(CLI::App& command, const Global& global) {
         const int error = errno;
         std::vector<spool::LeaseToken> rest;
         for (std::size_t j = i; j < leased->size(); ++j) rest.push_back((*leased)[j].token);
-        std::string line =
-            fmt::format("cannot write to standard output: {}; {} lease(s) written", std::strerror(error),
-                        written.size());
+        std::string line = fmt::format("cannot write to standard output: {}; {} lease(s) written",
+                                       std::strerror(error), written.size());
         if (!written.empty()) line += fmt::format(" ({})", tokens_text(written, " "));
         if (auto released = opened->release(rest); released) {
           line += fmt::format(", {} given back at once ({})", rest.size(), tokens_text(rest, " "));
@@ -165,8 +165,8 @@ Run ack_command(CLI::App& command, const Global& global) {
       if (!opened) return failed(opened.error(), at);
       if (auto acked = opened->ack(tokens); !acked) return failed(acked.error(), at);
       const auto done_tokens = each_once(tokens);
-      const std::string done = fmt::format("{} message(s) acknowledged and marked delivered",
-                                           done_tokens.size());
+      const std::string done =
+          fmt::format("{} message(s) acknowledged and marked delivered", done_tokens.size());
       if (global.json) {
         return Output{fmt::format("{{\"acknowledged\":{}}}\n", tokens_json(done_tokens)), done};
       }
@@ -203,8 +203,8 @@ Run release_command(CLI::App& command, const Global& global) {
       const auto done_tokens = each_once(tokens);
       const std::string done = fmt::format("{} lease(s) given back", done_tokens.size());
       if (global.json) {
-        return Output{fmt::format("{{\"released\":{},\"delay_ms\":{}}}\n",
-                                  tokens_json(done_tokens), delay.count()),
+        return Output{fmt::format("{{\"released\":{},\"delay_ms\":{}}}\n", tokens_json(done_tokens),
+                                  delay.count()),
                       done};
       }
       const std::string when =

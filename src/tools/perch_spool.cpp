@@ -134,11 +134,10 @@ std::string state_line(const spool::MessageStatus& m, spool::UnixMillis now) {
 
 std::string peek_entry(const spool::MessageStatus& m, spool::UnixMillis now, bool json) {
   if (json) {
-    return fmt::format("{{{},\"headers\":{},\"state\":\"{}\",\"attempts\":{},\"until_ms\":{}}}\n",
-                       message_members(m.message), headers_json(m.headers),
-                       spool::to_string(m.state), m.attempts,
-                       m.until ? std::to_string(m.until->time_since_epoch().count())
-                               : std::string("null"));
+    return fmt::format(
+        "{{{},\"headers\":{},\"state\":\"{}\",\"attempts\":{},\"until_ms\":{}}}\n",
+        message_members(m.message), headers_json(m.headers), spool::to_string(m.state), m.attempts,
+        m.until ? std::to_string(m.until->time_since_epoch().count()) : std::string("null"));
   }
   return message_heading(m.message) + state_line(m, now) + header_lines(m.headers) +
          indented(m.message.body);
@@ -419,8 +418,8 @@ Run mark_command(CLI::App& command, const Global& global) {
 struct SendOptions {
   std::string perch;
   std::string from;
-  std::string ttl = "0";    // checked by check_duration as it is parsed
-  std::string delay = "0";  // checked by check_delay
+  std::string ttl = "0";             // checked by check_duration as it is parsed
+  std::string delay = "0";           // checked by check_delay
   std::vector<std::string> headers;  // KEY=VALUE, checked by check_header
   bool jsonl = false;
   std::optional<std::string> body;
@@ -489,13 +488,13 @@ Run send_command(CLI::App& command, const Global& global) {
   auto o = std::make_shared<SendOptions>();
   add_perch(command, o->perch);
   CLI::Option* from = command.add_option(
-      "--from", o->from, "The sender's id (empty: no one to reply to); required but with --jsonl");
-  CLI::Option* ttl =
-      command
-          .add_option("--ttl", o->ttl,
-                      std::string("How long until the message expires: ") + kDurationForm +
-                          "; 0 or less: never (the default)")
-          ->check(CLI::Validator(check_duration, "DURATION", "ttl"));
+      "--from", o->from,
+      "The sender's id (empty: no one to reply to); required, except with --jsonl");
+  CLI::Option* ttl = command
+                         .add_option("--ttl", o->ttl,
+                                     std::string("How long until the message expires: ") +
+                                         kDurationForm + "; 0 or less: never (the default)")
+                         ->check(CLI::Validator(check_duration, "DURATION", "ttl"));
   CLI::Option* delay_option =
       command
           .add_option("--delay", o->delay,
@@ -507,7 +506,9 @@ Run send_command(CLI::App& command, const Global& global) {
           .add_option("--header", o->headers,
                       "A header to carry beside the body, KEY=VALUE (split at the first =); "
                       "repeat it for more (correlation-id, reply-to, ...)")
-          ->check(CLI::Validator(check_header, "KEY=VALUE", "header"));
+          ->check(CLI::Validator(check_header, "KEY=VALUE", "header"))
+          // One value each time it is given, so that a BODY after it stays the body.
+          ->allow_extra_args(false);
   CLI::Option* body_option = command.add_option(
       "BODY", o->body, "The message text; read from standard input when absent or `-`");
   command
@@ -684,9 +685,8 @@ std::string stats_text(std::string_view perch, const spool::SpoolStats& s, std::
       "purged)\n"
       "oldest pending: {}\n"
       "file: {}, write-ahead log {}\n",
-      printable(perch, LineFeeds::escape), s.pending, s.in_flight, s.delayed, s.parked,
-      s.delivered, s.expired, oldest,
-      human_size(s.file_bytes), human_size(s.wal_bytes));
+      printable(perch, LineFeeds::escape), s.pending, s.in_flight, s.delayed, s.parked, s.delivered,
+      s.expired, oldest, human_size(s.file_bytes), human_size(s.wal_bytes));
 }
 
 Run stats_command(CLI::App& command, const Global& global) {

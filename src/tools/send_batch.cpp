@@ -18,9 +18,9 @@ namespace {
 
 // Names the tool's own --json output carries that a send cannot set: a line of peek --json, dead
 // --json or lease --json is taken as it is, so a listing of one perch can be sent to another.
-constexpr std::string_view kIgnored[] = {"id",          "created_at", "text",         "state",
-                                         "attempts",    "until_ms",   "parked_at_ms", "token",
-                                         "attempt",     "lease_ends_ms"};
+constexpr std::string_view kIgnored[] = {"id",       "created_at",   "text",         "state",
+                                         "attempts", "until_ms",     "parked_at_ms", "token",
+                                         "attempt",  "lease_ends_ms"};
 
 std::expected<spool::OutgoingMessage, std::string> message_of(const text::JsonObject& object) {
   spool::OutgoingMessage m;
@@ -95,9 +95,10 @@ std::expected<Batch, std::string> read_batch(std::string_view input) {
     if (text.find_first_not_of(" \t\r") == std::string_view::npos) continue;
     auto object = text::read_json_object(text);
     if (!object) {
-      return std::unexpected(fmt::format("line {}: not a JSON object as send --jsonl reads one: "
-                                         "{} (at byte {})",
-                                         line, object.error().reason, object.error().offset));
+      return std::unexpected(
+          fmt::format("line {}: not a JSON object as send --jsonl reads one: "
+                      "{} (at byte {})",
+                      line, object.error().reason, object.error().offset));
     }
     auto message = message_of(*object);
     if (!message) return std::unexpected(fmt::format("line {}: {}", line, message.error()));
@@ -119,6 +120,12 @@ std::string batch_refusal(const spool::SpoolError& error, const Batch& batch,
   const auto [end, ec] = std::from_chars(first, last, index);
   if (ec != std::errc() || end == last || *end != ']' || index >= batch.lines.size()) {
     return described;
+  }
+  // The line names the message; what follows its index names the part of it.
+  const std::string part = fmt::format("messages[{}]", index);
+  if (const auto at = described.find(part); at != std::string::npos) {
+    const std::size_t length = part.size() + (described.compare(at + part.size(), 1, ".") == 0);
+    described.erase(at, length);
   }
   return fmt::format("line {}: {}", batch.lines[index], described);
 }

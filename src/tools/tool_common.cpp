@@ -15,8 +15,8 @@
 #include <fmt/ranges.h>
 
 #include <perch/common/perch_name.hpp>
-#include "text/json.hpp"
 #include "text/console.hpp"
+#include "text/json.hpp"
 #include "text/output.hpp"
 #include "text/terminal.hpp"
 #include "text/utf8.hpp"
@@ -202,8 +202,14 @@ std::string human_millis(std::chrono::milliseconds d) {
   const std::int64_t ms = d.count();
   if (ms < 0) return fmt::format("{}ms", ms);
   if (ms < 1000) return fmt::format("{}ms", ms);
-  if (ms < 10'000 && ms % 1000 != 0) return fmt::format("{}.{:03}s", ms / 1000, ms % 1000);
-  return human_duration(ms / 1000);
+  // Rounded, so that a lease of 30s read a moment after it began still reads 30s; below 10 s to
+  // a tenth, so that 1500ms reads 1.5s.
+  if (ms < 9'950) {
+    const std::int64_t tenths = (ms + 50) / 100;
+    if (tenths % 10 != 0) return fmt::format("{}.{}s", tenths / 10, tenths % 10);
+    return human_duration(tenths / 10);
+  }
+  return human_duration(ms / 1000 + (ms % 1000 >= 500 ? 1 : 0));
 }
 
 std::string human_from_now(spool::UnixMillis t, spool::UnixMillis now) {

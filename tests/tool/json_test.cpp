@@ -23,6 +23,7 @@ json as_json(const text::JsonObject& object);
 json as_json(const text::JsonValue& value) {
   if (const auto* s = value.string()) return *s;
   if (const auto* n = value.integer()) return *n;
+  if (value.is_null()) return nullptr;
   return as_json(*value.object());
 }
 
@@ -40,6 +41,7 @@ TEST(JsonReader, ReadsObjectsOfStringsWholeNumbersAndObjects) {
       R"({"n":0,"m":-0,"big":9223372036854775807,"small":-9223372036854775808})",
       R"({"headers":{"correlation-id":"r-1","reply-to":"alice"},"ttl_seconds":60})",
       R"({"a":{"b":{"c":{}}}})",
+      R"({"until_ms":null,"n":{"m":null}})",
       R"({"e":"\" \\ \/ \b \f \n \r \t"})",
       R"({"u":"\u0041\u00e9\u20AC\ud83d\ude00\u0000"})",
       "{\"raw\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f\"}",
@@ -78,14 +80,16 @@ TEST(JsonReader, RefusesWhatIsNotTakenSayingWhereAndWhy) {
       {"{\"a\":1 \"b\":2}", 7, "expected ',' or '}'"},
       {"{a:1}", 1, "expected a member's name"},
       {"{\"a\":1,\"a\":2}", 7, "the name \"a\" is given twice"},
-      {"{\"a\":[1]}", 5, "expected a string, a whole number or an object, not an array"},
-      {"{\"a\":true}", 5, "expected a string, a whole number or an object, not true"},
-      {"{\"a\":null}", 5, "expected a string, a whole number or an object, not null"},
+      {"{\"a\":[1]}", 5, "expected a string, a whole number, null or an object, not an array"},
+      {"{\"a\":true}", 5, "expected a string, a whole number, null or an object, not true"},
+      {"{\"a\":nul}", 5, "expected a string, a whole number, null or an object"},
+      {"{\"a\":nullx}", 9, "expected ',' or '}'"},
       {"{\"a\":1.5}", 5, "a number with a fraction or an exponent"},
       {"{\"a\":1e3}", 5, "a number with a fraction or an exponent"},
       {"{\"a\":01}", 5, "a number with a leading zero"},
       {"{\"a\":-}", 6, "expected a digit"},
       {"{\"a\":+1}", 5, "expected a string"},
+      {"{\"a\":Null}", 5, "expected a string"},
       {"{\"a\":9223372036854775808}", 5, "a number that does not fit in 64 bits"},
       {"{\"a\":-9223372036854775809}", 5, "a number that does not fit in 64 bits"},
       {"{\"a\":\"x}", 5, "a string without its closing quote"},
@@ -175,7 +179,8 @@ TEST(JsonReader, WhatItTakesAGeneralParserReadsTheSame) {
       R"({"headers":{"correlation-id":"r-1","reply-to":"alice"},"body":"\n\t\\\""})",
       "{\"a\":{\"b\":{}},\"c\":\"\xc3\xa9\xf0\x9f\x98\x80\",\"d\":0}",
   };
-  const std::string alphabet = "{}[]:,\"\\/u0123456789abcdefABCDEF-+.eE \t\r\ntrufalsn\x7f\x80\xc3\xff";
+  const std::string alphabet =
+      "{}[]:,\"\\/u0123456789abcdefABCDEF-+.eE \t\r\ntrufalsn\x7f\x80\xc3\xff";
   std::mt19937 random(20261221);  // fixed: the same texts every run
   std::size_t taken = 0;
   constexpr int kTexts = 20000;
