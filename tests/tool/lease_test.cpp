@@ -234,7 +234,7 @@ TEST(ToolLease, LeaseAckReleaseAndExtendThroughTheTool) {
   after = now_ms();
   ASSERT_EQ(extended.size(), 1u);
   EXPECT_EQ(extended[0]["extended"], json({"3.1"}));
-  expect_between(extended[0]["lease_ends_ms"], before, after, 90 * 60'000);
+  expect_between(extended[0]["lease_ends_ms"], before, after, 90 * std::int64_t{60'000});
   EXPECT_EQ(peek_one(r, 3)["until_ms"], extended[0]["lease_ends_ms"]);
 
   // release at once: available again, and the next lease is its second attempt.
@@ -332,8 +332,13 @@ TEST(ToolLease, AParkedMessageIsListedByDeadAndRequeued) {
   }
   const std::int64_t after = now_ms();
 
-  // dead only reads: the file is as it was.
-  const std::string bytes = perch_test::read_file(r.file("p"));
+  // dead, peek and stats only read: the file and its log are as they were.
+  const auto files = [&] {
+    const fs::path wal = r.file("p").string() + "-wal";
+    return perch_test::read_file(r.file("p")) +
+           (fs::exists(wal) ? "\nlog:\n" + perch_test::read_file(wal) : std::string());
+  };
+  const std::string bytes = files();
   const auto dead = json_lines(r.ok({"--json", "dead", "p"}).out);
   ASSERT_EQ(dead.size(), 1u);
   EXPECT_EQ(dead[0]["id"], 1);
@@ -348,7 +353,6 @@ TEST(ToolLease, AParkedMessageIsListedByDeadAndRequeued) {
   EXPECT_NE(human.find(")\n  parked "), std::string::npos) << human;
   EXPECT_TRUE(human.ends_with(" ago) after 1 attempt(s)\n  header reply-to=alice\n    stuck\n"))
       << human;
-  EXPECT_EQ(perch_test::read_file(r.file("p")), bytes);
 
   const json parked = peek_one(r, 1);
   EXPECT_EQ(parked["state"], "parked");
@@ -358,6 +362,8 @@ TEST(ToolLease, AParkedMessageIsListedByDeadAndRequeued) {
   ASSERT_EQ(stats.size(), 1u);
   EXPECT_EQ(stats[0]["parked"], 1);
   EXPECT_EQ(stats[0]["pending"], 1);
+  EXPECT_NE(r.ok({"stats", "p"}).out.find(", 0 delayed, 1 parked, "), std::string::npos);
+  EXPECT_TRUE(files() == bytes) << "a look changed the spool";
 
   // requeue says what it requeued and what was not parked, each once, in the order given.
   EXPECT_EQ(r.ok({"requeue", "p", "2", "1", "42", "1", "2"}).out,
