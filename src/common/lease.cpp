@@ -43,58 +43,74 @@ UnixMillis later(UnixMillis now, std::chrono::milliseconds duration) {
   return duration >= room ? UnixMillis::max() : now + duration;
 }
 
-std::expected<void, SpoolError> check_text(const std::string& argument, std::string_view text) {
-  if (const auto at = text::utf8::first_invalid(text)) {
-    return std::unexpected(invalid(argument, fmt::format("is not UTF-8 (byte {})", *at)));
+// Where a checked argument is: a send's own, or the message at an index of a send_many. Names
+// are made only for an error, so a check of many messages allocates nothing.
+struct Where {
+  std::optional<std::size_t> message;
+
+  std::string name(std::string_view field) const {
+    return message ? fmt::format("messages[{}].{}", *message, field) : std::string(field);
+  }
+  std::string header(std::size_t i, std::string_view part) const {
+    return name(fmt::format("headers[{}].{}", i, part));
+  }
+};
+
+std::expected<void, SpoolError> check_header(const Where& where, std::size_t i,
+                                             const Header& header) {
+  const auto refuse = [&](std::string_view part, std::string reason) {
+    return std::unexpected(invalid(where.header(i, part), std::move(reason)));
+  };
+  if (header.key.empty() || header.key.size() > kMaxHeaderKeyBytes) {
+    return refuse("key", fmt::format("is {} bytes long; a key is 1 to {} bytes", header.key.size(),
+                                     kMaxHeaderKeyBytes));
+  }
+  if (const auto at = text::utf8::first_invalid(header.key)) {
+    return refuse("key", fmt::format("is not UTF-8 (byte {})", *at));
+  }
+  for (const char c : header.key) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || c == '=') {
+      return refuse("key", fmt::format("holds {:?}; a key holds no control character and no '='",
+                                       std::string(1, c)));
+    }
+  }
+  if (header.value.size() > kMaxHeaderValueBytes) {
+    return refuse("value", fmt::format("is {} bytes long; a value is at most {} bytes",
+                                       header.value.size(), kMaxHeaderValueBytes));
+  }
+  if (const auto at = text::utf8::first_invalid(header.value)) {
+    return refuse("value", fmt::format("is not UTF-8 (byte {})", *at));
+  }
+  if (header.value.find('\0') != std::string::npos) {
+    return refuse("value", "holds U+0000, which a value may not hold");
   }
   return {};
 }
 
-std::expected<void, SpoolError> check_headers(std::string_view prefix,
-                                              const std::vector<Header>& headers) {
+std::expected<void, SpoolError> check_options(const Where& where, const SendOptions& options) {
+  if (options.delay.count() < 0) {
+    return std::unexpected(
+        invalid(where.name("delay"),
+                fmt::format("is {} ms; it must not be negative", options.delay.count())));
+  }
+  const auto& headers = options.headers;
   if (headers.size() > kMaxHeaders) {
     return std::unexpected(invalid(
-        fmt::format("{}headers", prefix),
+        where.name("headers"),
         fmt::format("holds {} headers; at most {} are allowed", headers.size(), kMaxHeaders)));
   }
-  std::set<std::string_view> keys;
   for (std::size_t i = 0; i < headers.size(); ++i) {
-    const Header& header = headers[i];
-    const std::string key_name = fmt::format("{}headers[{}].key", prefix, i);
-    const std::string value_name = fmt::format("{}headers[{}].value", prefix, i);
-    if (header.key.empty() || header.key.size() > kMaxHeaderKeyBytes) {
-      return std::unexpected(
-          invalid(key_name, fmt::format("is {} bytes long; a key is 1 to {} bytes",
-                                        header.key.size(), kMaxHeaderKeyBytes)));
-    }
-    SPOOL_RETURN_IF_ERROR(check_text(key_name, header.key));
-    for (const char c : header.key) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x20 || byte == 0x7f || c == '=') {
+    SPOOL_RETURN_IF_ERROR(check_header(where, i, headers[i]));
+    // Few enough that a look back costs less than a set.
+    for (std::size_t j = 0; j < i; ++j) {
+      if (headers[j].key == headers[i].key) {
         return std::unexpected(
-            invalid(key_name, fmt::format("holds {:?}; a key holds no control character and no '='",
-                                          std::string(1, c))));
+            invalid(where.header(i, "key"), fmt::format("repeats the key {:?}", headers[i].key)));
       }
-    }
-    if (header.value.size() > kMaxHeaderValueBytes) {
-      return std::unexpected(
-          invalid(value_name, fmt::format("is {} bytes long; a value is at most {} bytes",
-                                          header.value.size(), kMaxHeaderValueBytes)));
-    }
-    SPOOL_RETURN_IF_ERROR(check_text(value_name, header.value));
-    if (header.value.find('\0') != std::string::npos) {
-      return std::unexpected(invalid(value_name, "holds U+0000, which a value may not hold"));
-    }
-    if (!keys.insert(header.key).second) {
-      return std::unexpected(invalid(key_name, fmt::format("repeats the key {:?}", header.key)));
     }
   }
   return {};
-}
-
-std::expected<void, SpoolError> check_options(std::string_view prefix, const SendOptions& options) {
-  SPOOL_RETURN_IF_ERROR(check_not_negative(fmt::format("{}delay", prefix), options.delay));
-  return check_headers(prefix, options.headers);
 }
 
 bool plain(const SendOptions& options) {
@@ -157,7 +173,7 @@ static std::expected<std::int64_t, SpoolError> insert_message(
 std::expected<std::int64_t, SpoolError> Spool::send(std::string_view from_id, std::string_view body,
                                                     const SendOptions& options) {
   SPOOL_RETURN_IF_ERROR(check_message(from_id, body));
-  SPOOL_RETURN_IF_ERROR(check_options("", options));
+  SPOOL_RETURN_IF_ERROR(check_options(Where{}, options));
   if (plain(options)) return send(from_id, body, options.ttl_seconds);
   SPOOL_RETURN_IF_ERROR(state_->ready("send", true));
   SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_write());
@@ -176,7 +192,7 @@ std::expected<std::vector<std::int64_t>, SpoolError> Spool::send_many(
     if (auto checked = check_message(m.from_id, m.body); !checked) {
       return std::unexpected(invalid(fmt::format("messages[{}]", i), checked.error().describe()));
     }
-    SPOOL_RETURN_IF_ERROR(check_options(fmt::format("messages[{}].", i), m.options));
+    SPOOL_RETURN_IF_ERROR(check_options(Where{i}, m.options));
     states_needed = states_needed || !plain(m.options);
   }
   std::vector<std::int64_t> ids;
@@ -260,6 +276,7 @@ std::expected<std::vector<LeasedMessage>, SpoolError> Spool::lease(
     }));
   }
 
+  SPOOL_ASSIGN_OR_RETURN(const bool headers, state.headers_in_use());
   SPOOL_ASSIGN_OR_RETURN(auto* lease_row, state.statement(kLeaseSlot));
   for (LeasedMessage& m : leased) {
     {
@@ -274,7 +291,7 @@ std::expected<std::vector<LeasedMessage>, SpoolError> Spool::lease(
       m.token = LeaseToken{m.message.id, lease_number};
       SPOOL_RETURN_IF_ERROR(lease_row->run());  // the rest of the statement's work
     }
-    SPOOL_RETURN_IF_ERROR(state.read_headers(m.message.id, m.headers));
+    if (headers) SPOOL_RETURN_IF_ERROR(state.read_headers(m.message.id, m.headers));
   }
 
   // Every undelivered message up to the last fresh one handed out now has a state, and when the
@@ -464,6 +481,8 @@ static std::expected<std::vector<MessageStatus>, SpoolError> read_states(Spool::
       return true;
     }));
   }
+  SPOOL_ASSIGN_OR_RETURN(const bool headers, state.headers_in_use());
+  if (!headers) return found;
   for (MessageStatus& m : found) SPOOL_RETURN_IF_ERROR(state.read_headers(m.message.id, m.headers));
   return found;
 }

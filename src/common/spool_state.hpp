@@ -71,6 +71,7 @@ enum Slot : std::size_t {
   kSelectHeadersSlot,
   kPurgeStatesSlot,
   kPurgeHeadersSlot,
+  kAnyHeadersSlot,
   kSlotCount,
 };
 
@@ -114,6 +115,7 @@ inline constexpr std::array<std::string_view, kSlotCount> kSlotSql = {
     statements::kSelectHeaders,
     statements::kPurgeStates,
     statements::kPurgeHeaders,
+    statements::kAnyHeaders,
 };
 
 // How long a waiting reader pauses between asking whether the commit that woke it is over: first
@@ -185,6 +187,9 @@ struct Spool::State {
   std::array<std::optional<sqlite::Statement>, kSlotCount> statements;
   bool table_seen = false;
   bool states_seen = false;  // message_states is there: leases, delays or headers were used
+  // Inside this Spool's write transaction, message_states was found missing: no other
+  // connection can make it before the transaction ends.
+  bool states_absent_in_write = false;
 
   // The Spool's clock: the options' one, or the system's.
   UnixMillis millis() const { return options.clock ? options.clock() : now_millis(); }
@@ -202,9 +207,12 @@ struct Spool::State {
   // write transaction the answer holds for the whole of it.
   std::expected<bool, SpoolError> has_states() {
     if (states_seen) return true;
+    const bool in_write = sqlite3_get_autocommit(connection.native_handle()) == 0;
+    if (in_write && states_absent_in_write) return false;
     SPOOL_ASSIGN_OR_RETURN(auto* query, statement(kHasStatesSlot));
     const sqlite::ResetOnExit done(*query);
     SPOOL_ASSIGN_OR_RETURN(states_seen, query->step());
+    states_absent_in_write = in_write && !states_seen;
     return states_seen;
   }
 
@@ -304,6 +312,7 @@ struct Spool::State {
     return begin_write_now();
   }
   std::expected<sqlite::Transaction, SpoolError> begin_write_now() {
+    states_absent_in_write = false;
     SPOOL_ASSIGN_OR_RETURN(auto* begin, statement(kBeginSlot));
     SPOOL_ASSIGN_OR_RETURN(auto* commit, statement(kCommitSlot));
     return sqlite::Transaction::begin(connection, *begin, *commit);
@@ -380,6 +389,13 @@ struct Spool::State {
     if (!states) return {};
     SPOOL_ASSIGN_OR_RETURN(auto* forget, statement(kForgetStateSlot));
     return mark_each(*forget, ids);
+  }
+
+  // Whether any message has headers: when none does, a lease reads none.
+  std::expected<bool, SpoolError> headers_in_use() {
+    if (!states_seen) return false;
+    SPOOL_ASSIGN_OR_RETURN(const auto any, integer(kAnyHeadersSlot));
+    return any.value_or(0) != 0;
   }
 
   // The headers of message `id`, sorted by key, into `headers`.
