@@ -529,6 +529,8 @@ Run send_command(CLI::App& command, const Global& global) {
       "are stored in one transaction, and their ids printed in order (--json: {\"ids\":[...]}).");
   return [&global, o, from]() -> int {
     if (!o->jsonl && from->count() == 0) return usage_error("--from is required");
+    if (auto fault = header_fault(headers_of(o->headers)))
+      return usage_error("--header: " + *fault);
     return finish("send " + o->perch, Kind::writes, [&]() -> Outcome {
       if (o->jsonl) return send_batch(*o, global);
       std::string body;

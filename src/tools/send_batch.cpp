@@ -75,6 +75,7 @@ std::expected<spool::OutgoingMessage, std::string> message_of(const text::JsonOb
   if (!from) return needs("from_id", "given (\"\" for no sender)");
   if (!body) return needs("body", "given");
   // What send refuses before anything is opened, refused here by line.
+  if (auto fault = header_fault(m.options.headers)) return std::unexpected(std::move(*fault));
   if (auto checked = spool::check_message(m.from_id, m.body); !checked) {
     return std::unexpected(checked.error().describe());
   }

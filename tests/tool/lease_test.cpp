@@ -144,8 +144,8 @@ TEST(ToolLease, RefusedCommandLinesNameWhatIsWrongAndCreateNothing) {
 // Every subcommand but send works on an existing spool only.
 TEST(ToolLease, AMissingSpoolIsAnErrorThatCreatesNothing) {
   const std::vector<std::vector<std::string>> cases = {
-      {"lease", "p"},     {"ack", "p", "1.1"},  {"release", "p", "1.1"},
-      {"extend", "p", "1.1"}, {"dead", "p"}, {"requeue", "p", "1"},
+      {"lease", "p"},         {"ack", "p", "1.1"}, {"release", "p", "1.1"},
+      {"extend", "p", "1.1"}, {"dead", "p"},       {"requeue", "p", "1"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);
@@ -227,8 +227,8 @@ TEST(ToolLease, LeaseAckReleaseAndExtendThroughTheTool) {
   EXPECT_NE(r.ok({"peek", "p"}).out.find("  delayed until "), std::string::npos);
 
   // extend, both forms.
-  EXPECT_TRUE(r.ok({"extend", "p", "3.1", "--for", "2h"})
-                  .out.starts_with("extended 1 lease(s) until "));
+  EXPECT_TRUE(
+      r.ok({"extend", "p", "3.1", "--for", "2h"}).out.starts_with("extended 1 lease(s) until "));
   before = now_ms();
   const auto extended = json_lines(r.ok({"--json", "extend", "p", "3.1", "--for", "90m"}).out);
   after = now_ms();
@@ -303,8 +303,7 @@ TEST(ToolLease, ARefusedTokenIsNamedAndNothingIsChanged) {
   }
   // The stale lease says why it is refused.
   const auto stale = r.run({"ack", "p", "2.1"});
-  EXPECT_NE(stale.err.find("2.1 was leased again since (lease 2)"), std::string::npos)
-      << stale.err;
+  EXPECT_NE(stale.err.find("2.1 was leased again since (lease 2)"), std::string::npos) << stale.err;
   // The live leases still work.
   EXPECT_EQ(r.ok({"ack", "p", "2.2", "1.1"}).out, "acknowledged 2 message(s): 2.2 1.1\n");
   EXPECT_EQ(r.ok({"--json", "peek", "p"}).out, "");
@@ -453,22 +452,40 @@ TEST(ToolSend, DelayAndHeaders) {
   EXPECT_EQ(now["headers"], json({{"k", ""}}));
   EXPECT_EQ(now["body"], "now");
 
-  // What the library refuses of a header is an error naming it, and nothing is stored.
-  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
-      {{"--header", "=x"}, "invalid argument: headers[0].key "},
-      {{"--header", "k=1", "--header", "k=2"}, "invalid argument: headers[1].key repeats the key"},
-      {{"--header", "k=" + std::string(5000, 'v')}, "invalid argument: headers[0].value "},
-  };
-  for (const auto& [options, expected] : refused) {
-    SCOPED_TRACE(expected);
-    std::vector<std::string> args = {"send", "p", "--from", "c"};
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back("body");
-    const auto result = r.run(args);
-    EXPECT_EQ(result.exit_code, 1) << result.summary();
-    EXPECT_TRUE(result.err.starts_with("perch-spool: send p: " + expected)) << result.err;
-    EXPECT_EQ(json_lines(r.ok({"--json", "peek", "p"}).out).size(), 2u);
+  // A header the library would refuse is refused with the command line, naming it: nothing is
+  // stored, and no spool is made for a perch that had none.
+  std::vector<std::string> too_many;
+  for (std::size_t i = 0; i <= spool::kMaxHeaders; ++i) {
+    too_many.insert(too_many.end(), {"--header", fmt::format("k{}=v", i)});
   }
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"--header", "=x"}, "the header key \"\" is 0 bytes long: a key is 1 to 128 bytes"},
+      {{"--header", std::string(129, 'k') + "=x"}, "is 129 bytes long: a key is 1 to 128 bytes"},
+      {{"--header", "k\tk=x"}, "the header key \"k\\tk\" holds \"\\t\": a key holds no control"},
+      {{"--header", "k=1", "--header", "k=2"}, "the header key \"k\" is given twice"},
+      {{"--header", "k=" + std::string(4097, 'v')},
+       "the value of the header \"k\" is 4097 bytes long: a value is at most 4096 bytes"},
+      {too_many, "65 headers: at most 64 are allowed"},
+  };
+  for (const std::string perch : {"p", "new"}) {
+    for (const auto& [options, expected] : refused) {
+      SCOPED_TRACE(perch + ": " + expected);
+      std::vector<std::string> args = {"send", perch, "--from", "c"};
+      args.insert(args.end(), options.begin(), options.end());
+      args.push_back("body");
+      const auto result = r.run(args);
+      EXPECT_EQ(result.exit_code, 2) << result.summary();
+      EXPECT_TRUE(result.err.starts_with("perch-spool: --header: ")) << result.err;
+      EXPECT_NE(result.err.find(expected), std::string::npos) << result.err;
+      EXPECT_EQ(json_lines(r.ok({"--json", "peek", "p"}).out).size(), 2u);
+      EXPECT_FALSE(fs::exists(r.root / "new"));
+    }
+  }
+  // At the limits, taken.
+  EXPECT_EQ(r.ok({"--json", "send", "p", "--from", "c", "--header",
+                  std::string(128, 'k') + "=" + std::string(4096, 'v'), "body"})
+                .out,
+            "{\"id\":3}\n");
 }
 
 TEST(ToolSend, JsonlStoresEveryLineInOrder) {
@@ -531,17 +548,22 @@ TEST(ToolSend, JsonlWithABadLineStoresNothing) {
   };
   const std::vector<Case> cases = {
       {"not json", "line 4: not a JSON object as send --jsonl reads one: expected an object"},
-      {"{\"from_id\":\"a\",\"body\":\"x\"", "line 4: not a JSON object as send --jsonl reads one: "
-                                            "expected ',' or '}' after a member (at byte 25)"},
-      {"[{\"from_id\":\"a\",\"body\":\"x\"}]", "line 4: not a JSON object as send --jsonl reads "
-                                               "one: expected an object, not an array"},
-      {"{\"from_id\":\"a\",\"body\":\"x\"} {}", "line 4: not a JSON object as send --jsonl reads "
-                                                "one: more after the object"},
-      {"{\"from_id\":\"a\",\"body\":\"x\",\"body\":\"y\"}", "line 4: not a JSON object as send "
-                                                           "--jsonl reads one: the name \"body\" "
-                                                           "is given twice"},
-      {"{\"from_id\":\"a\",\"body\":\"\xff\"}", "line 4: not a JSON object as send --jsonl reads "
-                                                "one: a string that is not well-formed UTF-8"},
+      {"{\"from_id\":\"a\",\"body\":\"x\"",
+       "line 4: not a JSON object as send --jsonl reads one: "
+       "expected ',' or '}' after a member (at byte 25)"},
+      {"[{\"from_id\":\"a\",\"body\":\"x\"}]",
+       "line 4: not a JSON object as send --jsonl reads "
+       "one: expected an object, not an array"},
+      {"{\"from_id\":\"a\",\"body\":\"x\"} {}",
+       "line 4: not a JSON object as send --jsonl reads "
+       "one: more after the object"},
+      {"{\"from_id\":\"a\",\"body\":\"x\",\"body\":\"y\"}",
+       "line 4: not a JSON object as send "
+       "--jsonl reads one: the name \"body\" "
+       "is given twice"},
+      {"{\"from_id\":\"a\",\"body\":\"\xff\"}",
+       "line 4: not a JSON object as send --jsonl reads "
+       "one: a string that is not well-formed UTF-8"},
       {"{\"from_id\":\"a\"}", "line 4: \"body\" must be given"},
       {"{\"body\":\"x\"}", "line 4: \"from_id\" must be given (\"\" for no sender)"},
       {"{\"from_id\":1,\"body\":\"x\"}", "line 4: \"from_id\" must be a string"},
@@ -558,6 +580,10 @@ TEST(ToolSend, JsonlWithABadLineStoresNothing) {
        "line 4: \"headers\" must be an object of strings"},
       {"{\"from_id\":\"a\",\"body\":\"x\",\"headers\":\"k=v\"}",
        "line 4: \"headers\" must be an object of strings"},
+      {"{\"from_id\":\"a\",\"body\":\"x\",\"headers\":{\"a=b\":\"v\"}}",
+       "line 4: the header key \"a=b\" holds \"=\""},
+      {"{\"from_id\":\"a\",\"body\":\"x\",\"headers\":{\"\":\"v\"}}",
+       "line 4: the header key \"\" is 0 bytes long"},
       {"{\"from_id\":\"a\\nb\",\"body\":\"x\"}", "line 4: ambiguous message"},
       {"{\"from_id\":\"\",\"body\":\"__REPLY_TO__:x\\ny\"}", "line 4: ambiguous message"},
   };
@@ -574,16 +600,16 @@ TEST(ToolSend, JsonlWithABadLineStoresNothing) {
     EXPECT_EQ(tree_of(r.tmp.path()), std::set<std::string>{"root/"});
   }
 
-  // What the library refuses of a line (its headers) is named by the line too, and the spool
-  // keeps what it held.
+  // On a spool that holds messages, they are all it holds after.
   const Root r;
   r.ok({"send", "p", "--from", "a", "kept"});
-  const auto result = r.run({"send", "p", "--jsonl"},
-                            good + "{\"from_id\":\"a\",\"body\":\"x\",\"headers\":{\"a=b\":\"v\"}}\n");
+  const auto result =
+      r.run({"send", "p", "--jsonl"},
+            good + "{\"from_id\":\"a\",\"body\":\"x\",\"headers\":{\"k\":\"\\u0000\"}}\n");
   EXPECT_EQ(result.exit_code, 1) << result.summary();
-  EXPECT_TRUE(result.err.starts_with("perch-spool: send p: line 2: invalid argument: "
-                                     "headers[0].key holds \"=\""))
-      << result.err;
+  EXPECT_EQ(result.err,
+            "perch-spool: send p: line 2: the value of the header \"k\" holds U+0000, which a "
+            "value may not hold\n");
   const auto left = json_lines(r.ok({"--json", "peek", "p"}).out);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["body"], "kept");
