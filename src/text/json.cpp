@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -53,8 +54,9 @@ class Reader {
   }
 
  private:
+  JsonError fault(std::string reason) const { return JsonError{at_, std::move(reason)}; }
   std::unexpected<JsonError> fail(std::string reason) const {
-    return std::unexpected(JsonError{at_, std::move(reason)});
+    return std::unexpected(fault(std::move(reason)));
   }
 
   // What stands at the reader's place, when it is a JSON value the reader does not take.
@@ -89,6 +91,7 @@ class Reader {
     }
     ++at_;
     JsonObject object;
+    std::set<std::string> names;  // a set, so that an object of many members costs no n^2
     skip_space();
     if (take('}')) return object;
     for (;;) {
@@ -100,47 +103,54 @@ class Reader {
       const std::size_t name_at = at_;
       auto name = read_string();
       if (!name) return std::unexpected(std::move(name).error());
-      for (const JsonMember& m : object) {
-        if (m.name == *name) {
-          return std::unexpected(
-              JsonError{name_at, fmt::format("the name {} is given twice", json_quote(*name))});
-        }
+      if (!names.insert(*name).second) {
+        return std::unexpected(
+            JsonError{name_at, fmt::format("the name {} is given twice", json_quote(*name))});
       }
       skip_space();
       if (!take(':')) return fail("expected ':' after a member's name");
       skip_space();
-      auto value = read_value(depth);
-      if (!value) return std::unexpected(std::move(value).error());
-      object.push_back(JsonMember{std::move(*name), std::move(*value)});
+      // Read in place rather than returned: a JsonValue handed back through std::expected trips
+      // GCC 12's -Wmaybe-uninitialized in the optimised sanitizer builds.
+      JsonMember& member = object.emplace_back();
+      member.name = std::move(*name);
+      if (auto refused = read_value(depth, member.value)) {
+        return std::unexpected(std::move(*refused));
+      }
       skip_space();
       if (take('}')) return object;
       if (!take(',')) return fail("expected ',' or '}' after a member");
     }
   }
 
-  std::expected<JsonValue, JsonError> read_value(std::size_t depth) {
-    if (at_ == text_.size()) return fail("the text ends where a value belongs");
+  // The value at the reader's place, into `out`; or why there is none.
+  std::optional<JsonError> read_value(std::size_t depth, JsonValue& out) {
+    if (at_ == text_.size()) return fault("the text ends where a value belongs");
     const char c = text_[at_];
     if (c == '"') {
       auto s = read_string();
-      if (!s) return std::unexpected(std::move(s).error());
-      return JsonValue{std::move(*s)};
+      if (!s) return std::move(s).error();
+      out.value.emplace<std::string>(std::move(*s));
+      return std::nullopt;
     }
     if (c == '{') {
       auto o = read_object(depth + 1);
-      if (!o) return std::unexpected(std::move(o).error());
-      return JsonValue{std::move(*o)};
+      if (!o) return std::move(o).error();
+      out.value.emplace<JsonObject>(std::move(*o));
+      return std::nullopt;
     }
     if (text_.substr(at_).starts_with("null")) {
       at_ += 4;
-      return JsonValue{nullptr};
+      out.value.emplace<std::nullptr_t>(nullptr);
+      return std::nullopt;
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
       auto n = read_integer();
-      if (!n) return std::unexpected(std::move(n).error());
-      return JsonValue{*n};
+      if (!n) return std::move(n).error();
+      out.value.emplace<std::int64_t>(*n);
+      return std::nullopt;
     }
-    return fail(what_is_here("expected a string, a whole number, null or an object"));
+    return fault(what_is_here("expected a string, a whole number, null or an object"));
   }
 
   // JSON's integer form: an optional minus, then 0 or a digit string without a leading zero.

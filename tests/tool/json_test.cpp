@@ -134,6 +134,21 @@ TEST(JsonReader, NestingIsBounded) {
   EXPECT_FALSE(text::read_json_object(nested(1'000'000)));
 }
 
+// A name repeated far from its first use is found too.
+TEST(JsonReader, ADuplicateAmongManyMembersIsFound) {
+  std::string text = "{";
+  for (int i = 0; i < 100'000; ++i)
+    text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const auto many = text::read_json_object(text + "\"last\":0}");
+  ASSERT_TRUE(many) << many.error().reason;
+  EXPECT_EQ(many->size(), 100'001u);
+  EXPECT_EQ(*many->back().value.integer(), 0);
+  const auto repeated = text::read_json_object(text + "\"m7\":0}");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().reason, "the name \"m7\" is given twice");
+  EXPECT_EQ(repeated.error().offset, text.size());
+}
+
 // What json_quote writes, read back, is the text it was given: every code point, each escape.
 TEST(JsonReader, ReadsBackWhatJsonQuoteWrites) {
   std::vector<std::string> texts = {"", "plain", "\0\x01\x1f\x7f"s, "\"\\/\b\f\n\r\t"};

@@ -331,11 +331,12 @@ TEST(ToolLease, AParkedMessageIsListedByDeadAndRequeued) {
   }
   const std::int64_t after = now_ms();
 
-  // dead, peek and stats only read: the file and its log are as they were.
+  // dead, peek and stats only read: the file and its log are as they were. (An empty log, which
+  // a look on Windows leaves behind, holds nothing.)
   const auto files = [&] {
     const fs::path wal = r.file("p").string() + "-wal";
-    return perch_test::read_file(r.file("p")) +
-           (fs::exists(wal) ? "\nlog:\n" + perch_test::read_file(wal) : std::string());
+    const std::string log = fs::exists(wal) ? perch_test::read_file(wal) : std::string();
+    return perch_test::read_file(r.file("p")) + (log.empty() ? "" : "\nlog:\n" + log);
   };
   const std::string bytes = files();
   const auto dead = json_lines(r.ok({"--json", "dead", "p"}).out);
