@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -46,16 +47,18 @@ void add_tokens(CLI::App& command, std::vector<std::string>& tokens) {
       ->check(CLI::Validator(check_token, "TOKEN", "lease token"));
 }
 
-// A leased message as lease prints it: its lease, then what peek shows of a message.
-std::string leased_entry(const spool::LeasedMessage& m, spool::UnixMillis now, bool json) {
+// A leased message as lease prints it: its lease, then what peek shows of a message. The lease
+// is said for as long as it was asked, the one figure that does not move while the line is read.
+std::string leased_entry(const spool::LeasedMessage& m, std::chrono::milliseconds lease_for,
+                         bool json) {
   if (json) {
     return fmt::format(
         "{{{},\"headers\":{},\"token\":\"{}\",\"attempt\":{},\"lease_ends_ms\":{}}}\n",
         message_members(m.message), headers_json(m.headers), spool::to_string(m.token), m.attempt,
         m.lease_ends.time_since_epoch().count());
   }
-  return fmt::format("lease {}  attempt {}  until {} ({})\n", spool::to_string(m.token), m.attempt,
-                     utc_time(m.lease_ends), human_from_now(m.lease_ends, now)) +
+  return fmt::format("lease {}  attempt {}  for {}, until {}\n", spool::to_string(m.token),
+                     m.attempt, human_millis(lease_for), utc_time(m.lease_ends)) +
          message_heading(m.message) + header_lines(m.headers) + indented(m.message.body);
 }
 
@@ -98,7 +101,8 @@ Run lease_command(CLI::App& command, const Global& global) {
         return kExitFailure;
       }
       const auto limit = static_cast<std::size_t>(*to_int64(o->limit));
-      auto leased = opened->lease(limit, *to_millis(o->lease_for));
+      const auto lease_for = *to_millis(o->lease_for);
+      auto leased = opened->lease(limit, lease_for);
       if (!leased) {
         report(context, said(leased.error(), at));
         return kExitFailure;
@@ -107,10 +111,9 @@ Run lease_command(CLI::App& command, const Global& global) {
         return finish(context, Kind::writes,
                       [&] { return Outcome{global.json ? "" : "nothing pending\n"}; });
       }
-      const spool::UnixMillis now = spool::now_millis();
       std::vector<spool::LeaseToken> written;
       for (std::size_t i = 0; i < leased->size(); ++i) {
-        if (write_all(STDOUT_FILENO, leased_entry((*leased)[i], now, global.json))) {
+        if (write_all(STDOUT_FILENO, leased_entry((*leased)[i], lease_for, global.json))) {
           written.push_back((*leased)[i].token);
           continue;
         }
@@ -235,7 +238,8 @@ Run extend_command(CLI::App& command, const Global& global) {
       const auto tokens = to_tokens(o->tokens);
       auto opened = spool::Spool::open(o->perch, global.root_path(), existing_spool());
       if (!opened) return failed(opened.error(), at);
-      auto ends = opened->extend(tokens, *to_millis(o->duration));
+      const auto lease_for = *to_millis(o->duration);
+      auto ends = opened->extend(tokens, lease_for);
       if (!ends) return failed(ends.error(), at);
       const auto done_tokens = each_once(tokens);
       const std::string done =
@@ -245,10 +249,10 @@ Run extend_command(CLI::App& command, const Global& global) {
                                   tokens_json(done_tokens), ends->time_since_epoch().count()),
                       done};
       }
-      return Output{fmt::format("extended {} lease(s) until {} ({}): {}\n", done_tokens.size(),
-                                utc_time(*ends), human_from_now(*ends, spool::now_millis()),
-                                tokens_text(done_tokens, " ")),
-                    done};
+      return Output{
+          fmt::format("extended {} lease(s) for {}, until {}: {}\n", done_tokens.size(),
+                      human_millis(lease_for), utc_time(*ends), tokens_text(done_tokens, " ")),
+          done};
     });
   };
 }

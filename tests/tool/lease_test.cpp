@@ -192,7 +192,9 @@ TEST(ToolLease, LeaseAckReleaseAndExtendThroughTheTool) {
   EXPECT_EQ(first["headers"], json({{"correlation-id", "r-1"}}));
   const auto human_peek = r.ok({"peek", "p"}).out;
   EXPECT_NE(human_peek.find(")\n  leased until "), std::string::npos) << human_peek;
-  EXPECT_NE(human_peek.find("(in 1h), attempt 1\n  header correlation-id=r-1\n    first\n"),
+  // How long it has to go is judged by the clock as peek runs: "in 1h" or a little less.
+  EXPECT_NE(human_peek.find(" UTC (in "), std::string::npos) << human_peek;
+  EXPECT_NE(human_peek.find("), attempt 1\n  header correlation-id=r-1\n    first\n"),
             std::string::npos)
       << human_peek;
   EXPECT_EQ(r.ok({"count", "p"}).out, "p: 1 pending\n");
@@ -203,8 +205,8 @@ TEST(ToolLease, LeaseAckReleaseAndExtendThroughTheTool) {
 
   // The human form: the lease, then the message as peek heads it.
   const auto third = r.ok({"lease", "p", "--for", "1h"}).out;
-  EXPECT_TRUE(third.starts_with("lease 3.1  attempt 1  until ")) << third;
-  EXPECT_NE(third.find(" UTC (in 1h)\n#3  from bob  created "), std::string::npos) << third;
+  EXPECT_TRUE(third.starts_with("lease 3.1  attempt 1  for 1h, until ")) << third;
+  EXPECT_NE(third.find(" UTC\n#3  from bob  created "), std::string::npos) << third;
   EXPECT_TRUE(third.ends_with(")\n    third\n")) << third;
   EXPECT_EQ(r.ok({"lease", "p"}).out, "nothing pending\n");
   EXPECT_EQ(r.ok({"--json", "lease", "p"}).out, "");
@@ -227,8 +229,8 @@ TEST(ToolLease, LeaseAckReleaseAndExtendThroughTheTool) {
   EXPECT_NE(r.ok({"peek", "p"}).out.find("  delayed until "), std::string::npos);
 
   // extend, both forms.
-  EXPECT_TRUE(
-      r.ok({"extend", "p", "3.1", "--for", "2h"}).out.starts_with("extended 1 lease(s) until "));
+  EXPECT_TRUE(r.ok({"extend", "p", "3.1", "--for", "2h"})
+                  .out.starts_with("extended 1 lease(s) for 2h, until "));
   before = now_ms();
   const auto extended = json_lines(r.ok({"--json", "extend", "p", "3.1", "--for", "90m"}).out);
   after = now_ms();
