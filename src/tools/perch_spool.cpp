@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // perch-spool: the operator's look into a perch's mailbox, and a plain client of the spool for
 // scripts. Every subcommand works through the library; nothing here touches the database itself.
-// count, peek, list and stats open read-only: they change nothing (files: Spool::open's comment).
+// count, peek, dead, list and stats open read-only: they change nothing (files: Spool::open's
+// comment). The lease subcommands are in lease_commands.cpp, send --jsonl's reading in
+// send_batch.cpp, and what all of them share in tool_common.hpp.
 //
 // Only send creates a spool; every other subcommand refuses a missing one, so a mistyped perch
 // name leaves nothing behind.
@@ -13,11 +15,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <exception>
 #include <expected>
 #include <filesystem>
@@ -37,12 +37,13 @@
 
 #include <perch/common/clock.hpp>
 #include <perch/common/delivery.hpp>
-#include <perch/common/perch_name.hpp>
+#include <perch/common/lease.hpp>
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
 #include <perch/common/spool_handle.hpp>
 #include <perch/common/spool_options.hpp>
 #include <perch/version.hpp>
+#include "common/message_check.hpp"
 #include "text/console.hpp"
 #include "text/json.hpp"
 #include "text/output.hpp"
@@ -50,136 +51,17 @@
 #include "text/terminal.hpp"
 #include "text/utf8.hpp"
 #include "tools/follow_stop.hpp"
-#include "tools/lock_holder.hpp"
+#include "tools/lease_commands.hpp"
+#include "tools/send_batch.hpp"
+#include "tools/tool_common.hpp"
 
 namespace {
 
-namespace spool = common::spool;
+using namespace tools;
 using text::json_quote;
 using text::LineFeeds;
 using text::printable;
 using text::write_all;
-
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
-
-// What gives the spool root when --root does not; empty counts as unset.
-constexpr const char* kRootVariable = "PERCH_SPOOL_ROOT";
-
-// The options of the whole tool, which every subcommand reads.
-struct Global {
-  std::string root;  // UTF-8, checked
-  bool json = false;
-
-  std::filesystem::path root_path() const { return text::utf8_path(root); }
-};
-
-// Every subcommand but send opens an existing spool only.
-const spool::SpoolOptions kExisting{.create_missing = false};
-const spool::SpoolOptions kLook{.read_only = true};
-
-// --- Output that must not be lost silently.
-
-// One line on standard error: whatever the description holds, it cannot break the line.
-void report(std::string_view context, std::string_view description) {
-  const std::string line =
-      fmt::format("perch-spool: {}: {}\n", printable(context, LineFeeds::escape),
-                  printable(description, LineFeeds::escape));
-  (void)write_all(STDERR_FILENO, line);
-}
-
-// What a subcommand hands back: the text for standard output and, for one that changed the
-// spool, what it did, which a failed write must not hide (a script would do it again); or the
-// description of its failure.
-struct Output {
-  Output(std::string text_, std::string done_ = {})  // NOLINT: implicit, a plain text is an Output
-      : text(std::move(text_)), done(std::move(done_)) {}
-  std::string text;
-  std::string done;
-};
-using Outcome = std::expected<Output, std::string>;
-
-// What a subcommand is: one that only reads ends quietly when its reader goes away, as a pager
-// or `head` stops reading on purpose; one that writes says so, with what it did.
-enum class Kind { reads, writes };
-
-// Where a spool error happened, for what the tool adds to its description.
-struct Where {
-  std::filesystem::path file;  // the spool file
-  Kind kind = Kind::reads;
-  std::chrono::milliseconds busy_timeout = spool::SpoolOptions{}.busy_timeout;
-};
-
-// The library's description of `error`, with what a person needs to act on it: a missing spool
-// says that only send makes one, and a busy spool how long it was tried and, where the system can
-// tell, who holds its write lock.
-std::string said(const spool::SpoolError& error, const Where& where) {
-  if (const auto* missing = error.get_if<spool::SpoolMissing>()) {
-    const auto file = text::path_text(missing->file);
-    return fmt::format("no spool: {:?} does not exist (only send creates one)",
-                       file ? *file : std::string("(a path UTF-8 cannot hold)"));
-  }
-  if (!error.is_busy()) return error.describe();
-  std::string out = error.describe();
-  out += where.kind == Kind::writes
-             ? fmt::format(
-                   "; the spool's write lock was held by another connection for all of "
-                   "the {} ms busy timeout",
-                   where.busy_timeout.count())
-             : fmt::format(
-                   "; another connection kept the spool locked for all of the {} ms busy "
-                   "timeout",
-                   where.busy_timeout.count());
-  if (const auto holder = tools::write_lock_holder(where.file)) {
-    out += fmt::format(" (process {} holds its write lock now)", *holder);
-  }
-  return out;
-}
-
-std::unexpected<std::string> failed(const spool::SpoolError& error, const Where& where) {
-  return std::unexpected(said(error, where));
-}
-
-// A reader that went away: a pipe's reading end closed.
-bool reader_gone(int error) { return error == EPIPE; }
-
-// Runs a subcommand's work, then writes its output or reports its failure; gives the exit status.
-int finish(std::string_view context, Kind kind, const std::function<Outcome()>& work) {
-  Outcome outcome{Output{""}};
-  try {
-    outcome = work();
-  } catch (const std::exception& e) {
-    // ClockBeforeEpoch, and anything the platform throws (running out of memory).
-    outcome = std::unexpected(std::string(e.what()));
-  }
-  if (!outcome) {
-    report(context, outcome.error());
-    return kExitFailure;
-  }
-  if (!write_all(STDOUT_FILENO, outcome->text)) {
-    const int error = errno;
-    if (kind == Kind::reads && reader_gone(error)) return kExitOk;
-    std::string line = fmt::format("cannot write to standard output: {}", std::strerror(error));
-    if (!outcome->done.empty()) line += "; " + outcome->done;
-    report(context, line);
-    return kExitFailure;
-  }
-  return kExitOk;
-}
-
-// --- Rendering shared by the subcommands.
-
-std::string utc_time(std::int64_t unix_seconds) {
-  std::tm tm{};
-  const auto t = static_cast<std::time_t>(unix_seconds);
-  char text[64];
-  if (!text::utc_calendar(t, tm) ||
-      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0) {
-    return "not a representable time";
-  }
-  return text;
-}
 
 // A size as a person reads it: bytes below 1 KiB, otherwise one decimal in the largest binary
 // unit that keeps the number below 1024 ("27.2 MiB").
@@ -196,130 +78,8 @@ std::string human_size(std::uintmax_t bytes) {
   return fmt::format("{:.1f} {}", value, kUnits[unit]);
 }
 
-// A duration in whole seconds as a person reads it: its two largest units, the smaller left out
-// when it is zero ("45s", "3m12s", "2h", "3d4h").
-std::string human_duration(std::int64_t seconds) {
-  if (seconds < 0) return fmt::format("{}s", seconds);  // not asked for; shown plainly
-  struct Unit {
-    std::int64_t seconds;
-    const char* name;
-  };
-  constexpr Unit kUnits[] = {{86400, "d"}, {3600, "h"}, {60, "m"}, {1, "s"}};
-  for (std::size_t i = 0; i + 1 < std::size(kUnits); ++i) {
-    if (seconds < kUnits[i].seconds) continue;
-    const std::int64_t rest = (seconds % kUnits[i].seconds) / kUnits[i + 1].seconds;
-    std::string out = fmt::format("{}{}", seconds / kUnits[i].seconds, kUnits[i].name);
-    if (rest != 0) out += fmt::format("{}{}", rest, kUnits[i + 1].name);
-    return out;
-  }
-  return fmt::format("{}s", seconds);
-}
-
-// now - then, or nothing when a planted time makes it overflow.
-std::optional<std::int64_t> seconds_since(std::int64_t then, std::int64_t now) {
-  std::int64_t age = 0;
-  if (__builtin_sub_overflow(now, then, &age)) return std::nullopt;
-  return age;
-}
-
-// The age of a message created at `created`, at `now`, for a column: "future" for a writer whose
-// clock is ahead of ours, "?" for a planted time too far from now.
-std::string human_duration_since(std::int64_t created, std::int64_t now) {
-  const auto age = seconds_since(created, now);
-  if (!age) return "?";
-  return *age < 0 ? "future" : human_duration(*age);
-}
-
-// How old a message created at `created` is at `now`, as a person reads it.
-std::string human_age(std::int64_t created, std::int64_t now) {
-  const auto age = seconds_since(created, now);
-  if (!age) return "unknown";
-  // A writer whose clock is ahead of ours; -age overflows only at INT64_MIN itself.
-  if (*age < 0) {
-    return *age == INT64_MIN ? "in the future" : human_duration(-*age) + " in the future";
-  }
-  return human_duration(*age) + " ago";
-}
-
-// --- The command line's checks. Refused values never reach the library, so nothing is created
-// for them.
-
-// A whole decimal number that fits in 64 bits, or nothing. The command line's own integer
-// parsing clamps what does not fit, which would mark or expire a message nobody named.
-std::optional<std::int64_t> to_int64(std::string_view text) {
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-std::string check_int64(std::string& text) {
-  if (!to_int64(text)) return fmt::format("{:?} is not a whole number in 64 bits", text);
-  return {};
-}
-
-// A duration in whole seconds: a whole number, seconds unless one unit follows it (s, m, h or d:
-// "90", "90s", "15m", "2h", "7d"); nothing when it is none or does not fit in 64 bits.
-std::optional<std::int64_t> to_seconds(std::string_view text) {
-  constexpr std::pair<char, std::int64_t> kUnits[] = {
-      {'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
-  std::int64_t scale = 1;
-  for (const auto& [unit, unit_seconds] : kUnits) {
-    if (text.ends_with(unit)) {
-      scale = unit_seconds;
-      text.remove_suffix(1);
-      break;
-    }
-  }
-  const auto number = to_int64(text);
-  std::int64_t seconds = 0;
-  if (!number || __builtin_mul_overflow(*number, scale, &seconds)) return std::nullopt;
-  return seconds;
-}
-
-constexpr const char* kDurationForm =
-    "a whole number of seconds, or one with a unit: s, m, h or d (90, 15m, 2h, 7d)";
-
-std::string check_duration(std::string& text) {
-  if (!to_seconds(text)) {
-    return fmt::format("{:?} is not a duration that fits in 64 bits: give {}", text, kDurationForm);
-  }
-  return {};
-}
-
-// The engine takes paths as UTF-8 only; refusing here keeps a bad root from being half created.
-// An empty root would be the working directory, where no reader looks (an unset variable).
-std::string check_root(std::string& root) {
-  if (root.empty()) return "the spool root is empty";
-  if (const auto at = text::utf8::first_invalid(root)) {
-    return fmt::format("the spool root is not valid UTF-8 (byte {})", *at);
-  }
-  return {};
-}
-
-std::string check_perch(std::string& perch) {
-  if (const auto at = text::utf8::first_invalid(perch)) {
-    return fmt::format("invalid perch name: not valid UTF-8 (byte {})", *at);
-  }
-  if (auto ok = spool::check_perch_name(perch); !ok) return ok.error().describe();
-  return {};
-}
-
-// Where the spool of `perch` is, for what a failure on it says.
-Where where(const Global& global, std::string_view perch, Kind kind) {
-  return Where{global.root_path() / text::utf8_path(perch) / "spool.db", kind};
-}
-
-void add_perch(CLI::App& command, std::string& perch) {
-  command.add_option("PERCH", perch, "The perch whose spool to use (one plain name)")
-      ->required()
-      ->check(CLI::Validator(check_perch, "PERCH", "perch name"));
-}
-
 // --- The subcommands. Each adds its own options to its part of the command line and gives back
 // what runs it once the whole line is parsed; it renders its own output.
-
-using Run = std::function<int()>;
 
 // A perch's pending count, as count and list show it.
 std::string pending_line(std::string_view perch, std::int64_t pending, bool json) {
@@ -333,25 +93,13 @@ Run count_command(CLI::App& command, const Global& global) {
   return [&global, perch]() -> int {
     return finish("count " + *perch, Kind::reads, [&]() -> Outcome {
       const Where at = where(global, *perch, Kind::reads);
-      auto opened = spool::Spool::open(*perch, global.root_path(), kLook);
+      auto opened = spool::Spool::open(*perch, global.root_path(), look_only());
       if (!opened) return failed(opened.error(), at);
       auto pending = opened->pending_count();
       if (!pending) return failed(pending.error(), at);
       return Output{pending_line(*perch, *pending, global.json)};
     });
   };
-}
-
-// Each line of `text`, indented, for the body of a listed message.
-std::string indented(std::string_view text) {
-  if (text.empty()) return "    (empty body)\n";
-  std::string out;
-  for (std::size_t start = 0; start <= text.size();) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    out += "    " + printable(text.substr(start, end - start), LineFeeds::escape) + "\n";
-    start = end + 1;
-  }
-  return out;
 }
 
 // A message as one JSON object on its line, as peek lists it; a drain adds its text form.
@@ -362,30 +110,62 @@ std::string message_json(const spool::PendingMessage& m, bool with_text) {
   return out + "}\n";
 }
 
-std::string peek_entry(const spool::PendingMessage& m, bool json) {
-  if (json) return message_json(m, false);
-  const std::string sender =
-      m.from_id.empty() ? "(no sender)" : "from " + printable(m.from_id, LineFeeds::escape);
-  return fmt::format("#{}  {}  created {} ({})\n", m.id, sender, utc_time(m.created_at),
-                     m.created_at) +
-         indented(m.body);
+// Where a message stands, for peek: nothing for one available that was never leased, as every
+// message was before leases.
+std::string state_line(const spool::MessageStatus& m, spool::UnixMillis now) {
+  const auto until = [&] {
+    return m.until ? fmt::format(" {} ({})", utc_time(*m.until), human_from_now(*m.until, now))
+                   : std::string();
+  };
+  const std::string so_far =
+      m.attempts > 0 ? fmt::format(", {} attempt(s) so far", m.attempts) : std::string();
+  switch (m.state) {
+    case spool::MessageState::available:
+      return m.attempts > 0 ? fmt::format("  available{}\n", so_far) : std::string();
+    case spool::MessageState::leased:
+      return fmt::format("  leased until{}, attempt {}\n", until(), m.attempts);
+    case spool::MessageState::delayed:
+      return fmt::format("  delayed until{}{}\n", until(), so_far);
+    case spool::MessageState::parked:
+      return fmt::format("  parked{} after {} attempt(s)\n", until(), m.attempts);
+  }
+  return {};
+}
+
+std::string peek_entry(const spool::MessageStatus& m, spool::UnixMillis now, bool json) {
+  if (json) {
+    return fmt::format(
+        "{{{},\"headers\":{},\"state\":\"{}\",\"attempts\":{},\"until_ms\":{}}}\n",
+        message_members(m.message), headers_json(m.headers), spool::to_string(m.state), m.attempts,
+        m.until ? std::to_string(m.until->time_since_epoch().count()) : std::string("null"));
+  }
+  return message_heading(m.message) + state_line(m, now) + header_lines(m.headers) +
+         indented(m.message.body);
 }
 
 Run peek_command(CLI::App& command, const Global& global) {
   auto perch = std::make_shared<std::string>();
   add_perch(command, *perch);
+  command.footer(
+      "Every message not yet delivered is listed, oldest first, with where it stands: available "
+      "(shown as nothing more, unless it was leased before), leased until a time, delayed until "
+      "a time, or parked. With --json each is one object on its line: id, from_id, body, "
+      "created_at, headers, state (available, leased, delayed or parked), attempts, and "
+      "until_ms: when the lease ends, the delay passes or the message was parked (Unix "
+      "milliseconds; null for an available one).");
   return [&global, perch]() -> int {
     return finish("peek " + *perch, Kind::reads, [&]() -> Outcome {
       const Where at = where(global, *perch, Kind::reads);
-      auto opened = spool::Spool::open(*perch, global.root_path(), kLook);
+      auto opened = spool::Spool::open(*perch, global.root_path(), look_only());
       if (!opened) return failed(opened.error(), at);
-      auto messages = opened->peek_all();
+      auto messages = opened->peek_states();
       if (!messages) return failed(messages.error(), at);
       // A listing ends quietly where the engine stops reading, so a damaged file would look
       // like an empty mailbox. The count reads every row and does report it; it changes nothing.
       if (auto count = opened->pending_count(); !count) return failed(count.error(), at);
+      const spool::UnixMillis now = spool::now_millis();
       std::string out;
-      for (const auto& m : *messages) out += peek_entry(m, global.json);
+      for (const auto& m : *messages) out += peek_entry(m, now, global.json);
       if (!global.json && messages->empty()) out = "nothing pending\n";
       return Output{out};
     });
@@ -470,7 +250,7 @@ int follow(const std::string& context, const std::string& perch, std::size_t lim
       report(context, stop.error());
       return kExitFailure;
     }
-    auto opened = spool::Spool::open(perch, global.root_path(), kExisting);
+    auto opened = spool::Spool::open(perch, global.root_path(), existing_spool());
     if (!opened) {
       report(context, said(opened.error(), at));
       return kExitFailure;
@@ -509,13 +289,6 @@ int follow(const std::string& context, const std::string& perch, std::size_t lim
     report(context, fmt::format("{}; {} message(s) written", e.what(), written));
     return kExitFailure;
   }
-}
-
-// At least 1, and a whole number that fits.
-std::string check_limit(std::string& text) {
-  const auto value = to_int64(text);
-  if (!value || *value < 1) return fmt::format("{:?} is not a whole number of at least 1", text);
-  return {};
 }
 
 // Each message is written inside the take and marked delivered only once all of it has been
@@ -559,7 +332,7 @@ Run drain_command(CLI::App& command, const Global& global) {
     const std::size_t limit = o->all ? spool::kTakeAll : std::max<std::size_t>(limit_of(*o), 1);
     std::expected<spool::Taken, std::string> taken;
     try {
-      auto opened = spool::Spool::open(o->perch, global.root_path(), kExisting);
+      auto opened = spool::Spool::open(o->perch, global.root_path(), existing_spool());
       auto result = opened ? opened->take(limit, write_one)
                            : std::expected<spool::Taken, spool::SpoolError>(
                                  std::unexpected(std::move(opened).error()));
@@ -613,7 +386,7 @@ Run mark_command(CLI::App& command, const Global& global) {
       const Where at = where(global, o->perch, Kind::writes);
       std::vector<std::int64_t> ids;
       for (const auto& id : o->ids) ids.push_back(*to_int64(id));
-      auto opened = spool::Spool::open(o->perch, global.root_path(), kExisting);
+      auto opened = spool::Spool::open(o->perch, global.root_path(), existing_spool());
       if (!opened) return failed(opened.error(), at);
       auto marked = opened->mark_pending(ids);
       if (!marked) return failed(marked.error(), at);
@@ -645,55 +418,155 @@ Run mark_command(CLI::App& command, const Global& global) {
 struct SendOptions {
   std::string perch;
   std::string from;
-  std::string ttl = "0";  // checked by check_duration as it is parsed
+  std::string ttl = "0";             // checked by check_duration as it is parsed
+  std::string delay = "0";           // checked by check_delay
+  std::vector<std::string> headers;  // KEY=VALUE, checked by check_header
+  bool jsonl = false;
   std::optional<std::string> body;
 };
 
-std::expected<std::string, std::string> read_standard_input() {
-  std::string body;
+// All of standard input: a body, or send --jsonl's lines.
+std::expected<std::string, std::string> read_standard_input(std::string_view what) {
+  std::string text;
   char buffer[1 << 16];
   for (;;) {
     const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       return std::unexpected(
-          fmt::format("cannot read the body from standard input: {}", std::strerror(errno)));
+          fmt::format("cannot read {} from standard input: {}", what, std::strerror(errno)));
     }
-    if (n == 0) return body;
-    body.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+// KEY=VALUE, split at the first '=' (a value may hold more); the library judges the rest.
+std::string check_header(std::string& text) {
+  if (text.find('=') == std::string::npos) {
+    return fmt::format("{:?} is not a header: give KEY=VALUE", text);
+  }
+  return {};
+}
+
+std::vector<spool::Header> headers_of(const std::vector<std::string>& texts) {
+  std::vector<spool::Header> headers;
+  for (const std::string& t : texts) {
+    const std::size_t equals = t.find('=');
+    headers.push_back(spool::Header{t.substr(0, equals), t.substr(equals + 1)});
+  }
+  return headers;
+}
+
+// send --jsonl: every line read and checked before the spool is opened, then one send_many.
+Outcome send_batch(const SendOptions& o, const Global& global) {
+  auto input = read_standard_input("the messages");
+  if (!input) return std::unexpected(input.error());
+  auto batch = read_batch(*input);
+  if (!batch) return std::unexpected(batch.error());
+  std::vector<std::int64_t> ids;
+  if (!batch->messages.empty()) {
+    const Where at = where(global, o.perch, Kind::writes);
+    auto opened = spool::Spool::open(o.perch, global.root_path());
+    if (!opened) return failed(opened.error(), at);
+    auto sent = opened->send_many(batch->messages);
+    if (!sent) {
+      return std::unexpected(batch_refusal(sent.error(), *batch, said(sent.error(), at)));
+    }
+    ids = std::move(*sent);
+  }
+  const std::string done =
+      fmt::format("the {} message(s) were stored, as messages {}", ids.size(), fmt::join(ids, " "));
+  if (global.json) return Output{fmt::format("{{\"ids\":[{}]}}\n", fmt::join(ids, ",")), done};
+  std::string text =
+      fmt::format("sent {} message(s) to {}", ids.size(), printable(o.perch, LineFeeds::escape));
+  if (!ids.empty()) text += fmt::format(": {}", fmt::join(ids, " "));
+  return Output{text + "\n", done};
 }
 
 Run send_command(CLI::App& command, const Global& global) {
   auto o = std::make_shared<SendOptions>();
   add_perch(command, o->perch);
-  command.add_option("--from", o->from, "The sender's id (empty: no one to reply to)")->required();
+  CLI::Option* from = command.add_option(
+      "--from", o->from,
+      "The sender's id (empty: no one to reply to); required, except with --jsonl");
+  CLI::Option* ttl = command
+                         .add_option("--ttl", o->ttl,
+                                     std::string("How long until the message expires: ") +
+                                         kDurationForm + "; 0 or less: never (the default)")
+                         ->check(CLI::Validator(check_duration, "DURATION", "ttl"));
+  CLI::Option* delay_option =
+      command
+          .add_option("--delay", o->delay,
+                      std::string("Make the message available only this long after it is sent: ") +
+                          kMillisForm + "; 0: at once (the default)")
+          ->check(CLI::Validator(check_delay, "DURATION", "delay"));
+  CLI::Option* header =
+      command
+          .add_option("--header", o->headers,
+                      "A header to carry beside the body, KEY=VALUE (split at the first =); "
+                      "repeat it for more (correlation-id, reply-to, ...)")
+          ->check(CLI::Validator(check_header, "KEY=VALUE", "header"))
+          // One value each time it is given, so that a BODY after it stays the body.
+          ->allow_extra_args(false);
+  CLI::Option* body_option = command.add_option(
+      "BODY", o->body, "The message text; read from standard input when absent or `-`");
   command
-      .add_option("--ttl", o->ttl,
-                  std::string("How long until the message expires: ") + kDurationForm +
-                      "; 0 or less: never (the default)")
-      ->check(CLI::Validator(check_duration, "DURATION", "ttl"));
-  command.add_option("BODY", o->body,
-                     "The message text; read from standard input when absent or `-`");
-  return [&global, o]() -> int {
+      .add_flag("--jsonl", o->jsonl,
+                "Send many messages, all or none: standard input holds one JSON object a line "
+                "(from_id, body, and optionally ttl_seconds, delay_ms or delay, headers)")
+      ->excludes(from)
+      ->excludes(ttl)
+      ->excludes(delay_option)
+      ->excludes(header)
+      ->excludes(body_option);
+  command.footer(
+      "With --jsonl each line is an object as peek --json prints one: \"from_id\" and \"body\" "
+      "(strings), and optionally \"ttl_seconds\" (a whole number), \"delay_ms\" (a whole number) "
+      "or \"delay\" (a duration text, as --delay takes), and \"headers\" (an object of strings); "
+      "the other names peek, dead and lease print are ignored, any other is refused. Blank lines "
+      "are skipped. A bad line is refused by its number and nothing is stored; otherwise all "
+      "are stored in one transaction, and their ids printed in order (--json: {\"ids\":[...]}).");
+  return [&global, o, from]() -> int {
+    if (!o->jsonl && from->count() == 0) return usage_error("--from is required");
+    if (auto fault = header_fault(headers_of(o->headers)))
+      return usage_error("--header: " + *fault);
     return finish("send " + o->perch, Kind::writes, [&]() -> Outcome {
+      if (o->jsonl) return send_batch(*o, global);
       std::string body;
       if (o->body && *o->body != "-") {
         body = *o->body;
       } else {
-        auto read = read_standard_input();
+        auto read = read_standard_input("the body");
         if (!read) return std::unexpected(read.error());
         body = std::move(*read);
       }
-      auto id =
-          spool::send_message(o->perch, global.root_path(), o->from, body, *to_seconds(o->ttl));
-      if (!id) return failed(id.error(), where(global, o->perch, Kind::writes));
+      const Where at = where(global, o->perch, Kind::writes);
+      const auto delay = *to_millis(o->delay);
+      std::expected<std::int64_t, spool::SpoolError> id = std::unexpected(spool::NoRow{});
+      if (delay.count() == 0 && o->headers.empty()) {
+        id = spool::send_message(o->perch, global.root_path(), o->from, body, *to_seconds(o->ttl));
+      } else {
+        // What send_message refuses before anything is opened, refused here the same way.
+        if (auto checked = spool::check_message(o->from, body); !checked) {
+          return failed(checked.error(), at);
+        }
+        auto opened = spool::Spool::open(o->perch, global.root_path());
+        if (!opened) return failed(opened.error(), at);
+        id = opened->send(o->from, body,
+                          spool::SendOptions{.ttl_seconds = *to_seconds(o->ttl),
+                                             .delay = delay,
+                                             .headers = headers_of(o->headers)});
+      }
+      if (!id) return failed(id.error(), at);
       // Said when the id cannot be written, so that a script does not send it again.
       const std::string done = fmt::format("the message was stored, as message {}", *id);
       if (global.json) return Output{fmt::format("{{\"id\":{}}}\n", *id), done};
-      return Output{
-          fmt::format("sent message {} to {}\n", *id, printable(o->perch, LineFeeds::escape)),
-          done};
+      const std::string when =
+          delay.count() == 0 ? "" : " (available in " + human_millis(delay) + ")";
+      return Output{fmt::format("sent message {} to {}{}\n", *id,
+                                printable(o->perch, LineFeeds::escape), when),
+                    done};
     });
   };
 }
@@ -706,11 +579,11 @@ std::string stats_json(std::string_view perch, const spool::SpoolStats& s, std::
     return v ? std::to_string(*v) : std::string("null");
   };
   return fmt::format(
-      "{{\"perch\":{},\"pending\":{},\"delivered\":{},\"expired\":{},"
-      "\"oldest_pending_created_at\":{},\"oldest_pending_age\":{},\"file_bytes\":{},"
-      "\"wal_bytes\":{}}}\n",
-      json_quote(perch), s.pending, s.delivered, s.expired, or_null(created), or_null(age),
-      s.file_bytes, s.wal_bytes);
+      "{{\"perch\":{},\"pending\":{},\"in_flight\":{},\"delayed\":{},\"parked\":{},"
+      "\"delivered\":{},\"expired\":{},\"oldest_pending_created_at\":{},"
+      "\"oldest_pending_age\":{},\"file_bytes\":{},\"wal_bytes\":{}}}\n",
+      json_quote(perch), s.pending, s.in_flight, s.delayed, s.parked, s.delivered, s.expired,
+      or_null(created), or_null(age), s.file_bytes, s.wal_bytes);
 }
 
 // Why the spool file at `file` cannot be listed, when even a look at it fails: such a perch gets
@@ -774,7 +647,7 @@ Run list_command(CLI::App& command, const Global& global) {
         faults.emplace_back(perch, std::move(*why));
         continue;
       }
-      auto opened = spool::Spool::open(perch, global.root_path(), kLook);
+      auto opened = spool::Spool::open(perch, global.root_path(), look_only());
       const std::int64_t now = spool::now_secs();
       auto stats = opened ? opened->stats(now)
                           : std::expected<spool::SpoolStats, spool::SpoolError>(
@@ -810,11 +683,12 @@ std::string stats_text(std::string_view perch, const spool::SpoolStats& s, std::
         fmt::format("created {} ({}), {}", utc_time(*created), *created, human_age(*created, now));
   }
   return fmt::format(
-      "{}: {} pending, {} delivered, {} expired (not yet purged)\n"
+      "{}: {} pending, {} in flight, {} delayed, {} parked, {} delivered, {} expired (not yet "
+      "purged)\n"
       "oldest pending: {}\n"
       "file: {}, write-ahead log {}\n",
-      printable(perch, LineFeeds::escape), s.pending, s.delivered, s.expired, oldest,
-      human_size(s.file_bytes), human_size(s.wal_bytes));
+      printable(perch, LineFeeds::escape), s.pending, s.in_flight, s.delayed, s.parked, s.delivered,
+      s.expired, oldest, human_size(s.file_bytes), human_size(s.wal_bytes));
 }
 
 Run stats_command(CLI::App& command, const Global& global) {
@@ -823,7 +697,7 @@ Run stats_command(CLI::App& command, const Global& global) {
   return [&global, perch]() -> int {
     return finish("stats " + *perch, Kind::reads, [&]() -> Outcome {
       const Where at = where(global, *perch, Kind::reads);
-      auto opened = spool::Spool::open(*perch, global.root_path(), kLook);
+      auto opened = spool::Spool::open(*perch, global.root_path(), look_only());
       if (!opened) return failed(opened.error(), at);
       const std::int64_t now = spool::now_secs();
       auto stats = opened->stats(now);
@@ -831,15 +705,6 @@ Run stats_command(CLI::App& command, const Global& global) {
       return Output{stats_text(*perch, *stats, now, global.json)};
     });
   };
-}
-
-// A duration, not negative: a negative age would reach into the future and delete every
-// delivered message.
-std::string check_age(std::string& text) {
-  const auto value = to_seconds(text);
-  if (!value) return check_duration(text);
-  if (*value < 0) return fmt::format("{:?} is negative", text);
-  return {};
 }
 
 struct PruneOptions {
@@ -859,7 +724,7 @@ Run prune_command(CLI::App& command, const Global& global) {
   return [&global, o]() -> int {
     return finish("prune " + o->perch, Kind::writes, [&]() -> Outcome {
       const Where at = where(global, o->perch, Kind::writes);
-      auto opened = spool::Spool::open(o->perch, global.root_path(), kExisting);
+      auto opened = spool::Spool::open(o->perch, global.root_path(), existing_spool());
       if (!opened) return failed(opened.error(), at);
       // Both are at least 0, so the difference cannot overflow.
       auto pruned = opened->prune_delivered(spool::now_secs() - *to_seconds(o->older_than));
@@ -884,14 +749,35 @@ struct Subcommand {
 
 constexpr Subcommand kSubcommands[] = {
     {"count", "Print how many messages are pending", count_command},
-    {"peek", "List the pending messages (id, sender, body, creation time) without taking any",
+    {"peek",
+     "List the messages not yet delivered (id, sender, body, creation time, headers, and "
+     "whether each is available, leased, delayed or parked) without taking any",
      peek_command},
     {"drain",
      "Take the oldest pending message (or --limit N, --all) and mark it delivered; "
      "prints its text",
      drain_command},
     {"mark", "Mark the given pending message ids delivered, all or none", mark_command},
-    {"send", "Write one message into the perch's spool", send_command},
+    {"send",
+     "Write one message into the perch's spool, or with --jsonl many from standard input, all "
+     "or none",
+     send_command},
+    {"lease",
+     "Lease the oldest available message (or --limit N) for --for DURATION, without marking it "
+     "delivered; prints each with its lease token",
+     lease_command},
+    {"ack", "Acknowledge leased messages by their tokens: mark them delivered, all or none",
+     ack_command},
+    {"release",
+     "Give leased messages back by their tokens, available again at once or after --delay, all "
+     "or none",
+     release_command},
+    {"extend", "Renew leases by their tokens to end --for DURATION from now, all or none",
+     extend_command},
+    {"dead", "List the parked messages: those out of attempts, with their attempts and when",
+     dead_command},
+    {"requeue", "Make the given parked message ids available again, their attempts from zero",
+     requeue_command},
     {"list", "List the perches under the root: pending count, oldest pending age, size",
      list_command},
     {"stats", "Show a spool's counts, its oldest pending message's age and its file sizes",
@@ -923,14 +809,6 @@ std::string subcommand_names() {
     names += names.empty() ? s.name : fmt::format(", {}", s.name);
   }
   return names;
-}
-
-// A refused command line: one line naming the fault, shown as every other error is.
-int usage_error(std::string_view message) {
-  (void)write_all(STDERR_FILENO,
-                  fmt::format("perch-spool: {}\nRun with --help for more information.\n",
-                              printable(message, LineFeeds::escape)));
-  return kExitUsage;
 }
 
 // What the command line leaves wrong that the parser accepted: no subcommand or an unknown one,
@@ -966,8 +844,8 @@ int main(int argc, char** argv) {
   Global global;
   CLI::App app{
       "Look into and work a perch's message spool: ROOT/PERCH/spool.db.\n"
-      "count, peek, list and stats only read; send creates the spool when missing; every\n"
-      "other subcommand works on an existing spool only."};
+      "count, peek, dead, list and stats only read; send creates the spool when missing;\n"
+      "every other subcommand works on an existing spool only."};
   app.name("perch-spool");
   app.formatter(std::make_shared<ToolFormatter>());
   app.set_version_flag("--version", "perch-spool " PERCH_CORE_VERSION,

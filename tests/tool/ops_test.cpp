@@ -292,13 +292,16 @@ TEST(ToolOps, StatsReportsCountsAgeAndSizesAndChangesNothing) {
   EXPECT_LE(s["oldest_pending_age"].get<std::int64_t>(), end - (planted_at - 1000));
   EXPECT_EQ(s["file_bytes"], fs::file_size(r.file("p")));
   EXPECT_TRUE(s["wal_bytes"].is_number_unsigned());
-  EXPECT_EQ(s.size(), 8u);
+  for (const char* none : {"in_flight", "delayed", "parked"}) EXPECT_EQ(s[none], 0) << none;
+  EXPECT_EQ(s.size(), 11u);
 
   const auto human = r.ok({"stats", "p"}).out;
   const std::int64_t human_end = wall_now();
   const auto lines = perch_test::lines_of(human);
   ASSERT_EQ(lines.size(), 3u) << human;
-  EXPECT_EQ(lines[0], "p: 2 pending, 2 delivered, 1 expired (not yet purged)");
+  EXPECT_EQ(lines[0],
+            "p: 2 pending, 0 in flight, 0 delayed, 0 parked, 2 delivered, 1 expired (not yet "
+            "purged)");
   EXPECT_TRUE(lines[1].starts_with("oldest pending: created ")) << human;
   EXPECT_NE(lines[1].find(fmt::format("({}), ", planted_at - 1000)), std::string::npos) << human;
   // Read by the tool's clock at any second from the planting to our reading after it.

@@ -359,10 +359,15 @@ TEST(ToolOutput, JsonKeepsEveryByteOfTheTexts) {
     EXPECT_EQ(peeked[i]["from_id"], messages[i].first);
     EXPECT_EQ(peeked[i]["body"], messages[i].second);
     EXPECT_TRUE(peeked[i]["created_at"].is_number_integer());
-    EXPECT_EQ(peeked[i].size(), 4u);
+    // Where it stands, as every message not yet delivered is listed.
+    EXPECT_EQ(peeked[i]["state"], "available");
+    EXPECT_EQ(peeked[i]["attempts"], 0);
+    EXPECT_TRUE(peeked[i]["until_ms"].is_null());
+    EXPECT_EQ(peeked[i]["headers"], json::object());
+    EXPECT_EQ(peeked[i].size(), 8u);
   }
 
-  // A drain gives the object peek gives, with the text form it hands out.
+  // A drain gives the message's members of peek's object, with the text form it hands out.
   auto first = json_lines(r.ok({"--json", "drain", "p"}).out);
   const auto next = json_lines(r.ok({"--json", "drain", "p", "--limit", "2"}).out);
   const auto rest = json_lines(r.ok({"--json", "drain", "p", "--all"}).out);
@@ -371,7 +376,9 @@ TEST(ToolOutput, JsonKeepsEveryByteOfTheTexts) {
   first.insert(first.end(), rest.begin(), rest.end());
   ASSERT_EQ(first.size(), messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    json expected = peeked[i];
+    json expected;
+    for (const char* name : {"id", "from_id", "body", "created_at"})
+      expected[name] = peeked[i][name];
     expected["text"] = common::spool::text_form(messages[i].first, messages[i].second);
     EXPECT_EQ(first[i], expected) << i;
   }
