@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 
 #include <perch/common/clock.hpp>
 #include <perch/common/delivery.hpp>
+#include <perch/common/spool_error.hpp>
 
 namespace common::spool {
 
@@ -60,6 +62,11 @@ struct SendOptions {
   std::chrono::milliseconds delay{};
   std::vector<Header> headers;
 };
+
+// What Spool::send and send_many refuse in `options` (InvalidArgument, naming the field): a
+// negative delay, and headers beyond the limits above. For a caller that checks before it
+// opens a spool, so that a refused message creates nothing.
+[[nodiscard]] std::expected<void, SpoolError> check_send_options(const SendOptions& options);
 
 // One message of a send_many.
 struct OutgoingMessage {
