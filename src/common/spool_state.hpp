@@ -65,7 +65,8 @@ enum Slot : std::size_t {
   kReleaseSlot,
   kExtendSlot,
   kRequeueSlot,
-  kForgetStateSlot,
+  kAckSlot,
+  kForgetStatesSlot,
   kDelaySlot,
   kInsertHeaderSlot,
   kSelectHeadersSlot,
@@ -109,7 +110,8 @@ inline constexpr std::array<std::string_view, kSlotCount> kSlotSql = {
     statements::kRelease,
     statements::kExtend,
     statements::kRequeue,
-    statements::kForgetState,
+    statements::kAck,
+    statements::kForgetStates,
     statements::kDelay,
     statements::kInsertHeader,
     statements::kSelectHeaders,
@@ -258,14 +260,14 @@ struct Spool::State {
   }
 
   // Deletes what expired at `now`, with what is kept beside it; inside the caller's transaction
-  // when there is one.
+  // when there is one. The caller holds its BusyWait::Turn.
   std::expected<void, SpoolError> purge(std::int64_t now) {
     SPOOL_ASSIGN_OR_RETURN(auto* purge_statement, statement(kPurgeSlot));
     SPOOL_ASSIGN_OR_RETURN(const bool states, has_states());
     if (!states) return purge_at(*purge_statement, now);
     std::optional<sqlite::Transaction> own;
     if (sqlite3_get_autocommit(connection.native_handle()) != 0) {
-      SPOOL_ASSIGN_OR_RETURN(auto begun, begin_write());
+      SPOOL_ASSIGN_OR_RETURN(auto begun, begin_write_now());
       own.emplace(std::move(begun));
     }
     SPOOL_RETURN_IF_ERROR(run(kPurgeStatesSlot, now));
@@ -387,8 +389,32 @@ struct Spool::State {
     if (ids.empty()) return {};
     SPOOL_ASSIGN_OR_RETURN(const bool states, has_states());
     if (!states) return {};
-    SPOOL_ASSIGN_OR_RETURN(auto* forget, statement(kForgetStateSlot));
-    return mark_each(*forget, ids);
+    return run_on(kForgetStatesSlot, ids);
+  }
+
+  // Runs the kept statement in `slot`, whose ?1 takes `ids` as one JSON array, for its effect.
+  std::expected<void, SpoolError> run_on(Slot slot, std::span<const std::int64_t> ids,
+                                         std::optional<std::int64_t> second = std::nullopt,
+                                         std::optional<std::int64_t> third = std::nullopt) {
+    SPOOL_ASSIGN_OR_RETURN(auto* kept, statement(slot));
+    const sqlite::ResetOnExit done(*kept);
+    id_list(ids);
+    SPOOL_RETURN_IF_ERROR(kept->bind(1, ids_json));
+    if (second) SPOOL_RETURN_IF_ERROR(kept->bind(2, *second));
+    if (third) SPOOL_RETURN_IF_ERROR(kept->bind(3, *third));
+    return kept->run();
+  }
+
+  // `ids` as the JSON array the statements on many messages take, in `ids_json`, which stays
+  // bound until the statement is reset.
+  std::string ids_json;
+  void id_list(std::span<const std::int64_t> ids) {
+    ids_json.assign(1, '[');
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i > 0) ids_json += ',';
+      ids_json += std::to_string(ids[i]);
+    }
+    ids_json += ']';
   }
 
   // Whether any message has headers: when none does, a lease reads none.
