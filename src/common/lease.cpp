@@ -132,6 +132,10 @@ MessageState public_state(std::int64_t stored) {
 
 }  // namespace
 
+std::expected<void, SpoolError> check_send_options(const SendOptions& options) {
+  return check_options(Where{}, options);
+}
+
 std::string to_string(LeaseToken token) { return fmt::format("{}.{}", token.id, token.lease); }
 
 std::optional<LeaseToken> parse_lease_token(std::string_view text) {

@@ -207,4 +207,47 @@ TEST(LeaseFile, TheFirstUseAddsTablesBesideAnUnchangedSchema) {
   }
 }
 
+// What is kept beside a message goes with it: a purge of expired messages and a prune of
+// delivered ones leave no state or header of theirs behind, so history does not pile up there.
+TEST(LeaseFile, PurgeAndPruneTakeStatesAndHeadersWithTheirMessages) {
+  const TempDir tmp;
+  const TestClock clock;
+  const fs::path file = tmp / "p" / "spool.db";
+  auto s = ok(spool::Spool::open("p", tmp.path(), {.max_attempts = 1, .clock = clock.wall()}));
+  const std::vector<spool::Header> headers = {{"a", "1"}, {"b", "2"}};
+  const std::vector<spool::OutgoingMessage> batch = {
+      {"", "acked", {.ttl_seconds = 0, .delay = {}, .headers = headers}},
+      {"", "parked", {.ttl_seconds = 0, .delay = {}, .headers = headers}},
+      {"", "expires leased", {.ttl_seconds = 5, .delay = {}, .headers = headers}},
+      {"", "expires delayed", {.ttl_seconds = 5, .delay = 1h, .headers = headers}},
+      {"", "stays", {.ttl_seconds = 0, .delay = {}, .headers = headers}},
+  };
+  (void)ok(s.send_many(batch));
+  const auto leased = ok(s.lease(3, 1h));
+  ASSERT_EQ(shown_leased(leased), "1/a1/l1 2/a1/l1 3/a1/l1");
+  EXPECT_EQ(outcome(s.ack(std::vector{leased[0].token})), "ok");
+  EXPECT_EQ(outcome(s.release(std::vector{leased[1].token})), "ok");
+  const RawDb db(file);
+  const auto ids_in = [&](const std::string& table) {
+    Rows ids = db.rows("SELECT DISTINCT id FROM " + table + " ORDER BY id");
+    std::string out;
+    for (const auto& row : ids) out += row[0] + " ";
+    return out;
+  };
+  EXPECT_EQ(ids_in("message_headers"), "1 2 3 4 5 ");
+
+  clock.advance(6s);
+  EXPECT_EQ(outcome(s.purge_expired()), "ok");
+  EXPECT_EQ(ids_in("messages"), "1 2 5 ");
+  EXPECT_EQ(ids_in("message_headers"), "1 2 5 ");
+  EXPECT_EQ(ids_in("message_states"), "2 ");  // an acknowledged message keeps no state
+  EXPECT_EQ(ok(s.prune_delivered(kNowSecs + 10)), 1);
+  EXPECT_EQ(ids_in("messages"), "2 5 ");
+  EXPECT_EQ(ids_in("message_headers"), "2 5 ");
+  EXPECT_EQ(ids_in("message_states"), "2 ");
+  const auto dead = ok(s.dead_letters());
+  ASSERT_EQ(dead.size(), 1u);
+  EXPECT_EQ(dead[0].headers, headers);
+}
+
 }  // namespace
