@@ -386,44 +386,14 @@ std::vector<spool::LeaseToken> to_tokens(const std::vector<std::string>& texts) 
 }
 
 std::optional<std::string> header_fault(std::span<const spool::Header> headers) {
-  if (headers.size() > spool::kMaxHeaders) {
-    return fmt::format("{} headers: at most {} are allowed", headers.size(), spool::kMaxHeaders);
+  spool::SendOptions options;
+  options.headers.assign(headers.begin(), headers.end());
+  const auto checked = spool::check_send_options(options);
+  if (checked) return std::nullopt;
+  if (const auto* invalid = checked.error().get_if<spool::InvalidArgument>()) {
+    return fmt::format("{} {}", invalid->argument, invalid->reason);
   }
-  for (std::size_t i = 0; i < headers.size(); ++i) {
-    const spool::Header& h = headers[i];
-    if (const auto at = text::utf8::first_invalid(h.key)) {
-      return fmt::format("a header key is not valid UTF-8 (byte {})", *at);
-    }
-    if (h.key.empty() || h.key.size() > spool::kMaxHeaderKeyBytes) {
-      return fmt::format("the header key {:?} is {} bytes long: a key is 1 to {} bytes", h.key,
-                         h.key.size(), spool::kMaxHeaderKeyBytes);
-    }
-    for (const char c : h.key) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x20 || byte == 0x7f || c == '=') {
-        return fmt::format(
-            "the header key {:?} holds {:?}: a key holds no control character and "
-            "no '='",
-            h.key, std::string(1, c));
-      }
-    }
-    if (const auto at = text::utf8::first_invalid(h.value)) {
-      return fmt::format("the value of the header {:?} is not valid UTF-8 (byte {})", h.key, *at);
-    }
-    if (h.value.size() > spool::kMaxHeaderValueBytes) {
-      return fmt::format(
-          "the value of the header {:?} is {} bytes long: a value is at most {} bytes", h.key,
-          h.value.size(), spool::kMaxHeaderValueBytes);
-    }
-    if (h.value.find('\0') != std::string::npos) {
-      return fmt::format("the value of the header {:?} holds U+0000, which a value may not hold",
-                         h.key);
-    }
-    for (std::size_t j = 0; j < i; ++j) {
-      if (headers[j].key == h.key) return fmt::format("the header key {:?} is given twice", h.key);
-    }
-  }
-  return std::nullopt;
+  return checked.error().describe();
 }
 
 // The engine takes paths as UTF-8 only; refusing here keeps a bad root from being half created.

@@ -146,9 +146,9 @@ std::string check_delay(std::string& text);
 std::string check_token(std::string& text);
 std::vector<spool::LeaseToken> to_tokens(const std::vector<std::string>& texts);
 
-// What the library would refuse of a message's headers (lease.hpp's limits), said by the header:
-// refused before the spool is opened, so that a refused send to a new perch makes no spool. The
-// library checks them again as it sends.
+// What the library would refuse of a message's headers (check_send_options), said by the
+// header: refused before the spool is opened, so that a refused send to a new perch makes no
+// spool.
 std::optional<std::string> header_fault(std::span<const spool::Header> headers);
 
 std::string check_root(std::string& root);

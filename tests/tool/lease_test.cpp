@@ -462,13 +462,14 @@ TEST(ToolSend, DelayAndHeaders) {
     too_many.insert(too_many.end(), {"--header", fmt::format("k{}=v", i)});
   }
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
-      {{"--header", "=x"}, "the header key \"\" is 0 bytes long: a key is 1 to 128 bytes"},
-      {{"--header", std::string(129, 'k') + "=x"}, "is 129 bytes long: a key is 1 to 128 bytes"},
-      {{"--header", "k\tk=x"}, "the header key \"k\\tk\" holds \"\\t\": a key holds no control"},
-      {{"--header", "k=1", "--header", "k=2"}, "the header key \"k\" is given twice"},
+      {{"--header", "=x"}, "headers[0].key is 0 bytes long; a key is 1 to 128 bytes"},
+      {{"--header", std::string(129, 'k') + "=x"},
+       "headers[0].key is 129 bytes long; a key is 1 to 128 bytes"},
+      {{"--header", "k\tk=x"}, "headers[0].key holds \"\\t\"; a key holds no control"},
+      {{"--header", "k=1", "--header", "k=2"}, "headers[1].key repeats the key \"k\""},
       {{"--header", "k=" + std::string(4097, 'v')},
-       "the value of the header \"k\" is 4097 bytes long: a value is at most 4096 bytes"},
-      {too_many, "65 headers: at most 64 are allowed"},
+       "headers[0].value is 4097 bytes long; a value is at most 4096 bytes"},
+      {too_many, "headers holds 65 headers; at most 64 are allowed"},
   };
   for (const std::string perch : {"p", "new"}) {
     for (const auto& [options, expected] : refused) {
@@ -584,9 +585,9 @@ TEST(ToolSend, JsonlWithABadLineStoresNothing) {
       {"{\"from_id\":\"a\",\"body\":\"x\",\"headers\":\"k=v\"}",
        "line 4: \"headers\" must be an object of strings"},
       {"{\"from_id\":\"a\",\"body\":\"x\",\"headers\":{\"a=b\":\"v\"}}",
-       "line 4: the header key \"a=b\" holds \"=\""},
+       "line 4: headers[0].key holds \"=\""},
       {"{\"from_id\":\"a\",\"body\":\"x\",\"headers\":{\"\":\"v\"}}",
-       "line 4: the header key \"\" is 0 bytes long"},
+       "line 4: headers[0].key is 0 bytes long"},
       {"{\"from_id\":\"a\\nb\",\"body\":\"x\"}", "line 4: ambiguous message"},
       {"{\"from_id\":\"\",\"body\":\"__REPLY_TO__:x\\ny\"}", "line 4: ambiguous message"},
   };
@@ -611,8 +612,8 @@ TEST(ToolSend, JsonlWithABadLineStoresNothing) {
             good + "{\"from_id\":\"a\",\"body\":\"x\",\"headers\":{\"k\":\"\\u0000\"}}\n");
   EXPECT_EQ(result.exit_code, 1) << result.summary();
   EXPECT_EQ(result.err,
-            "perch-spool: send p: line 2: the value of the header \"k\" holds U+0000, which a "
-            "value may not hold\n");
+            "perch-spool: send p: line 2: headers[0].value holds U+0000, which a value may not "
+            "hold\n");
   const auto left = json_lines(r.ok({"--json", "peek", "p"}).out);
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0]["body"], "kept");
