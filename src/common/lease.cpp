@@ -279,6 +279,9 @@ std::expected<std::vector<LeasedMessage>, SpoolError> Spool::lease(
           LeasedMessage& m = leased.emplace_back();
           m.message =
               PendingMessage{row.id, std::string(row.from_id), std::string(row.body), *created_at};
+          // What the lease statement makes of them, read here in the same transaction.
+          m.attempt = select->int64_if(5).value_or(0) + 1;
+          m.token = LeaseToken{row.id, select->int64_if(6).value_or(0) + 1};
           m.lease_ends = ends;
           return true;
         },
@@ -288,32 +291,13 @@ std::expected<std::vector<LeasedMessage>, SpoolError> Spool::lease(
         }));
   }
 
-  // One statement leases the batch; its rows come back in no set order.
+  // One statement leases the batch.
   {
     std::vector<std::int64_t> ids;
     ids.reserve(leased.size());
     for (const LeasedMessage& m : leased) ids.push_back(m.message.id);
-    SPOOL_ASSIGN_OR_RETURN(auto* lease_rows, state.statement(kLeaseSlot));
-    const sqlite::ResetOnExit done(*lease_rows);
-    state.id_list(ids);
-    SPOOL_RETURN_IF_ERROR(lease_rows->bind(1, state.ids_json));
-    SPOOL_RETURN_IF_ERROR(lease_rows->bind(2, State::count_of(ends)));
-    SPOOL_RETURN_IF_ERROR(lease_rows->bind(3, state.options.max_attempts));
-    for (std::size_t made = 0;; ++made) {
-      SPOOL_ASSIGN_OR_RETURN(const bool row, lease_rows->step());
-      if (!row) {
-        if (made != leased.size()) return std::unexpected(SpoolError(NoRow{}));
-        break;
-      }
-      SPOOL_ASSIGN_OR_RETURN(const std::int64_t id, lease_rows->int64_column(0));
-      const auto at = std::lower_bound(
-          leased.begin(), leased.end(), id,
-          [](const LeasedMessage& m, std::int64_t wanted) { return m.message.id < wanted; });
-      if (at == leased.end() || at->message.id != id) return std::unexpected(SpoolError(NoRow{}));
-      SPOOL_ASSIGN_OR_RETURN(at->attempt, lease_rows->int64_column(1));
-      SPOOL_ASSIGN_OR_RETURN(const std::int64_t lease_number, lease_rows->int64_column(2));
-      at->token = LeaseToken{id, lease_number};
-    }
+    SPOOL_RETURN_IF_ERROR(
+        state.run_on(kLeaseSlot, ids, State::count_of(ends), state.options.max_attempts));
   }
   SPOOL_ASSIGN_OR_RETURN(const bool headers, state.headers_in_use());
   if (headers) {

@@ -52,9 +52,8 @@ constexpr std::string_view kCreateMeta =
 constexpr std::string_view kMetaDefaults =
     "INSERT OR IGNORE INTO spool_meta (name, value) VALUES ('version', 1), ('scanned_through', 0)";
 
-// Whether the tables are there; once they are, they stay.
-constexpr std::string_view kHasStates =
-    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'message_states'";
+// Prepared, never run: whether the tables are there. Once they are, they stay.
+constexpr std::string_view kProbeStates = "SELECT 1 FROM message_states";
 
 constexpr std::string_view kScannedThrough =
     "SELECT value FROM spool_meta WHERE name = 'scanned_through'";
@@ -69,13 +68,14 @@ constexpr std::string_view kSettleDue =
     "END WHERE state IN (1, 2) AND due_at <= ?1";
 
 // The available messages, oldest first, once kSettleDue has run: the fresh ones above
-// scanned_through (?1) merged with those made available again. Stepped only as far as needed.
+// scanned_through (?1) merged with those made available again, each with whether it is fresh,
+// its attempts and its leases so far. Stepped only as far as needed.
 constexpr std::string_view kSelectAvailable =
-    "SELECT m.id, m.from_id, m.body, m.created_at, 1 FROM messages m WHERE m.delivered = 0 AND "
-    "m.id > ?1 AND NOT EXISTS (SELECT 1 FROM message_states s WHERE s.id = m.id) "
+    "SELECT m.id, m.from_id, m.body, m.created_at, 1, 0, 0 FROM messages m WHERE m.delivered = 0 "
+    "AND m.id > ?1 AND NOT EXISTS (SELECT 1 FROM message_states s WHERE s.id = m.id) "
     "UNION ALL "
-    "SELECT s.id, m.from_id, m.body, m.created_at, 0 FROM message_states s CROSS JOIN messages m "
-    "ON m.id = s.id WHERE s.state = 0 AND m.delivered = 0 "
+    "SELECT s.id, m.from_id, m.body, m.created_at, 0, s.attempts, s.leases FROM message_states s "
+    "CROSS JOIN messages m ON m.id = s.id WHERE s.state = 0 AND m.delivered = 0 "
     "ORDER BY 1";
 // What a read sees as available beyond kSelectAvailable: rows due at ?1 that a write has not
 // settled yet.
@@ -118,7 +118,7 @@ constexpr std::string_view kLease =
     "value, 1, ?2, CASE WHEN ?3 > 0 AND 1 >= ?3 THEN 3 ELSE 0 END, 1, 1, 1 FROM json_each(?1) "
     "WHERE true ON CONFLICT (id) DO UPDATE SET state = 1, due_at = ?2, on_due = CASE WHEN ?3 > 0 "
     "AND attempts + 1 >= ?3 THEN 3 ELSE 0 END, attempts = attempts + 1, leases = leases + 1, "
-    "holder = leases + 1 RETURNING id, attempts, leases";
+    "holder = leases + 1";
 
 // What ack, release and extend check their tokens against, in the order given; a NULL
 // delivered: the message is not there.
