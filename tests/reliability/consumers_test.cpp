@@ -20,6 +20,7 @@
 #include <perch/common/spool_handle.hpp>
 #include "reliability/reliability.hpp"
 #include "support/expected.hpp"
+#include "support/lines.hpp"
 #include "support/platform.hpp"
 #include "support/process.hpp"
 #include "support/self_child.hpp"
@@ -128,16 +129,6 @@ Child start_child(const std::string& role, const std::string& argument) {
                        .program = perch_test::utf8(perch_test::self_executable())});
 }
 
-// The complete lines of an output; a line cut short by a kill is not one.
-std::vector<std::string_view> complete_lines(std::string_view out) {
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string_view::npos;
-       start = end + 1) {
-    lines.push_back(out.substr(start, end - start));
-  }
-  return lines;
-}
-
 // What a consumer's output says.
 struct Report {
   std::vector<std::string> texts;  // handed out, in order
@@ -146,7 +137,7 @@ struct Report {
 };
 Report report_of(std::string_view out) {
   Report r;
-  for (const std::string_view line : complete_lines(out)) {
+  for (const std::string_view line : perch_test::complete_lines(out)) {
     if (line.starts_with("m ")) r.texts.emplace_back(line.substr(2));
     if (line == "b") ++r.busy;
     r.last_line = line;
@@ -171,7 +162,7 @@ bool reported_more(Consumer& c) {
         const std::size_t end = out.rfind('\n');
         if (end == std::string_view::npos || end < c.parsed) return true;
         for (const std::string_view line :
-             complete_lines(out.substr(c.parsed, end + 1 - c.parsed))) {
+             perch_test::complete_lines(out.substr(c.parsed, end + 1 - c.parsed))) {
           if (line.starts_with("m ")) ++c.reported;
         }
         c.parsed = end + 1;

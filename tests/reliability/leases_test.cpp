@@ -40,6 +40,7 @@
 #include "reliability/reliability.hpp"
 #include "support/expected.hpp"
 #include "support/lease_view.hpp"
+#include "support/lines.hpp"
 #include "support/platform.hpp"
 #include "support/process.hpp"
 #include "support/self_child.hpp"
@@ -213,16 +214,6 @@ Child start_child(const std::string& role, const std::string& argument) {
                        .program = perch_test::utf8(perch_test::self_executable())});
 }
 
-// The complete lines of an output; a line cut short by a kill is not one.
-[[maybe_unused]] std::vector<std::string> complete_lines(std::string_view out) {
-  std::vector<std::string> lines;
-  for (std::size_t start = 0, end; (end = out.find('\n', start)) != std::string_view::npos;
-       start = end + 1) {
-    lines.emplace_back(out.substr(start, end - start));
-  }
-  return lines;
-}
-
 // One hand-out of a message, as its reader reported it.
 struct HandOut {
   std::int64_t lease = 0;
@@ -238,11 +229,13 @@ struct Ledger {
   int busy = 0;
   int done = 0;
 
-  void add(const std::vector<std::string>& lines, bool killed) {
+  template <typename Lines>  // of std::string or std::string_view
+  void add(const Lines& lines, bool killed) {
     // Each hand-out this reader reported and has not reported the end of, by token: its index
     // in its message's list.
     std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> open;
-    for (const auto& line : lines) {
+    for (const auto& text : lines) {
+      const std::string line(text);
       std::istringstream in(line);
       std::string kind;
       std::int64_t id = 0, lease = 0, attempt = 0;
@@ -322,7 +315,7 @@ TEST(ManyLeaseReaders, EveryMessageAcknowledgedOnceOrParkedThoughReadersAreKille
   int kills = 0;
   const auto collect = [&](Child& c, bool killed) {
     const auto ended = c.finish();
-    const auto lines = complete_lines(ended.out);
+    const auto lines = perch_test::complete_lines(ended.out);
     ledger.add(lines, killed);
     if (killed && ended.signal != SIGKILL) {
       failures += "a process ended before its kill: " + ended.summary() + "\n";

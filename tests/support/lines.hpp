@@ -19,6 +19,17 @@ inline std::vector<std::string> lines_of(std::string_view text) {
   return lines;
 }
 
+// The lines of `text` that end with a line feed, as views into it: what follows the last one, a
+// line cut short (by a kill, say), is not one.
+inline std::vector<std::string_view> complete_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
 // The JSON value on each line that ends with a line feed. What follows the last line feed, a
 // line cut short (by a kill, say), is not parsed. Throws nlohmann::json::parse_error on a line
 // that is not JSON.
