@@ -326,13 +326,7 @@ Run requeue_command(CLI::App& command, const Global& global) {
       if (!opened) return failed(opened.error(), at);
       auto requeued = opened->requeue(ids);
       if (!requeued) return failed(requeued.error(), at);
-      std::vector<std::int64_t> not_parked;
-      for (const std::int64_t id : ids) {
-        if (std::ranges::find(*requeued, id) == requeued->end() &&
-            std::ranges::find(not_parked, id) == not_parked.end()) {
-          not_parked.push_back(id);
-        }
-      }
+      const std::vector<std::int64_t> not_parked = left_over(ids, *requeued);
       const std::string done = fmt::format("{} message(s) requeued", requeued->size());
       if (global.json) {
         return Output{fmt::format("{{\"requeued\":[{}],\"not_parked\":[{}]}}\n",

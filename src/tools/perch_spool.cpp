@@ -390,14 +390,7 @@ Run mark_command(CLI::App& command, const Global& global) {
       if (!opened) return failed(opened.error(), at);
       auto marked = opened->mark_pending(ids);
       if (!marked) return failed(marked.error(), at);
-      // What was asked for and is not among the marked, each once, in the order given.
-      std::vector<std::int64_t> not_pending;
-      for (const std::int64_t id : ids) {
-        if (std::ranges::find(*marked, id) == marked->end() &&
-            std::ranges::find(not_pending, id) == not_pending.end()) {
-          not_pending.push_back(id);
-        }
-      }
+      const std::vector<std::int64_t> not_pending = left_over(ids, *marked);
       const std::string done = fmt::format("{} message(s) marked delivered", marked->size());
       if (global.json) {
         return Output{fmt::format("{{\"marked\":[{}],\"not_pending\":[{}]}}\n",

@@ -396,6 +396,17 @@ std::optional<std::string> header_fault(std::span<const spool::Header> headers) 
   return checked.error().describe();
 }
 
+std::vector<std::int64_t> left_over(const std::vector<std::int64_t>& asked,
+                                    const std::vector<std::int64_t>& done) {
+  std::vector<std::int64_t> left;
+  for (const std::int64_t id : asked) {
+    if (std::ranges::find(done, id) == done.end() && std::ranges::find(left, id) == left.end()) {
+      left.push_back(id);
+    }
+  }
+  return left;
+}
+
 // The engine takes paths as UTF-8 only; refusing here keeps a bad root from being half created.
 // An empty root would be the working directory, where no reader looks (an unset variable).
 std::string check_root(std::string& root) {

@@ -151,6 +151,11 @@ std::vector<spool::LeaseToken> to_tokens(const std::vector<std::string>& texts);
 // spool.
 std::optional<std::string> header_fault(std::span<const spool::Header> headers);
 
+// Those of `asked` not among `done`, each once, in the order asked: the ids a mark or a requeue
+// left as they were.
+std::vector<std::int64_t> left_over(const std::vector<std::int64_t>& asked,
+                                    const std::vector<std::int64_t>& done);
+
 std::string check_root(std::string& root);
 std::string check_perch(std::string& perch);
 void add_perch(CLI::App& command, std::string& perch);
