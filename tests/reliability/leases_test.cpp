@@ -234,9 +234,8 @@ struct Ledger {
     // Each hand-out this reader reported and has not reported the end of, by token: its index
     // in its message's list.
     std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> open;
-    for (const auto& text : lines) {
-      const std::string line(text);
-      std::istringstream in(line);
+    for (const auto& line : lines) {
+      std::istringstream in{std::string(line)};
       std::string kind;
       std::int64_t id = 0, lease = 0, attempt = 0;
       in >> kind >> id >> lease >> attempt;
@@ -247,7 +246,7 @@ struct Ledger {
       } else if (kind == "a" || kind == "g" || kind == "r") {
         const auto found = open.find({id, lease});
         if (found == open.end()) {
-          errors.push_back("an outcome of a lease never reported: " + line);
+          errors.push_back("an outcome of a lease never reported: " + std::string(line));
         } else {
           by_id[id][found->second].outcome = kind[0];
           open.erase(found);
@@ -257,7 +256,7 @@ struct Ledger {
       } else if (kind == "done") {
         ++done;
       } else if (kind != "held") {
-        errors.push_back(line);
+        errors.emplace_back(line);
       }
     }
   }
