@@ -335,14 +335,12 @@ static std::expected<std::vector<std::int64_t>, SpoolError> hold_all(
   };
   std::vector<std::int64_t> held;
   SPOOL_ASSIGN_OR_RETURN(const bool states, state.has_states());
-  if (!states) {
-    for (const LeaseToken& token : distinct) refuse(token, "was never leased");
-    return std::unexpected(SpoolError(std::move(refused)));
-  }
   std::vector<std::int64_t> ids;
   ids.reserve(distinct.size());
   for (const LeaseToken& token : distinct) ids.push_back(token.id);
-  SPOOL_ASSIGN_OR_RETURN(auto* query, state.statement(kLeaseOfSlot));
+  // Without the lease tables no message was ever leased, but each is still told by its own
+  // state: not there, delivered, or never leased.
+  SPOOL_ASSIGN_OR_RETURN(auto* query, state.statement(states ? kLeaseOfSlot : kDeliveredOfSlot));
   const sqlite::ResetOnExit done(*query);
   state.id_list(ids);
   SPOOL_RETURN_IF_ERROR(query->bind(1, state.ids_json));

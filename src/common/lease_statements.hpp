@@ -125,6 +125,10 @@ constexpr std::string_view kLease =
 constexpr std::string_view kLeaseOf =
     "SELECT j.value, m.delivered, s.leases, s.holder FROM json_each(?1) j LEFT JOIN messages m ON "
     "m.id = j.value LEFT JOIN message_states s ON s.id = j.value";
+// The same on a spool without the lease tables.
+constexpr std::string_view kDeliveredOf =
+    "SELECT j.value, m.delivered, 0, 0 FROM json_each(?1) j LEFT JOIN messages m ON m.id = "
+    "j.value";
 // Gives ?1 back at ?3: parked when that lease was the last attempt, else delayed until ?2, or
 // available at once when ?2 is 0.
 constexpr std::string_view kRelease =
