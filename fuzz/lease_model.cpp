@@ -253,6 +253,53 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           got.token == spool::LeaseToken{got.message.id, m.leases} && got.lease_ends == at(ends));
   };
 
+  // Every undelivered message as the model has it, nothing lost: the available ones as peek_all
+  // lists them, every one with its state as peek_states gives it.
+  const auto check_looks = [&](spool::Spool& reader) {
+    const auto available = model.with_state(kAvailable);
+    const auto listed = reader.peek_all();
+    check(listed.has_value() && listed->size() == available.size());
+    for (std::size_t i = 0; i < available.size(); ++i) {
+      check((*listed)[i].id == available[i]);
+    }
+    const auto states = reader.peek_states();
+    check(states.has_value());
+    std::size_t i = 0;
+    for (const auto& [id, m] : model.messages) {
+      if (m.delivered) continue;
+      check(i < states->size());
+      const spool::MessageStatus& s = (*states)[i++];
+      check(s.message.id == id && s.message.from_id == m.from_id && s.message.body == m.body &&
+            s.message.created_at == m.created_at && s.headers == m.headers &&
+            static_cast<int>(s.state) == m.state && s.attempts == m.attempts);
+      check(m.state == kAvailable ? !s.until.has_value() : s.until == at(m.due));
+    }
+    check(i == states->size());
+  };
+  // pending_count and stats: the counts of the model's states.
+  const auto check_counts = [&](spool::Spool& reader) {
+    const auto count = reader.pending_count();
+    check(count.has_value() &&
+          *count == static_cast<std::int64_t>(model.with_state(kAvailable).size()));
+    const auto stats = reader.stats();
+    check(stats.has_value());
+    std::int64_t counts[4] = {};
+    std::int64_t delivered = 0;
+    std::optional<std::int64_t> oldest;
+    for (const auto& [id, m] : model.messages) {
+      if (m.delivered) {
+        ++delivered;
+        continue;
+      }
+      ++counts[m.state];
+      if (m.state == kAvailable && !oldest) oldest = m.created_at;
+    }
+    check(stats->pending == counts[kAvailable] && stats->in_flight == counts[kLeased] &&
+          stats->delayed == counts[kDelayed] && stats->parked == counts[kParked] &&
+          stats->delivered == delivered && stats->expired == 0 &&
+          stats->oldest_pending_created_at == oldest);
+  };
+
   for (int step = 0; step < 40 && in.remaining_bytes() > 0; ++step) {
     model.settle(now);
     const int r = in.ConsumeIntegralInRange<int>(0, 1);
@@ -486,56 +533,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
       }
-      case 11: {  // peek_all and peek_states: every undelivered message, nothing lost
-        const auto available = model.with_state(kAvailable);
-        const auto listed = reader.peek_all();
-        check(listed.has_value() && listed->size() == available.size());
-        for (std::size_t i = 0; i < available.size(); ++i) {
-          check((*listed)[i].id == available[i]);
-        }
-        const auto states = reader.peek_states();
-        check(states.has_value());
-        std::size_t i = 0;
-        for (const auto& [id, m] : model.messages) {
-          if (m.delivered) continue;
-          check(i < states->size());
-          const spool::MessageStatus& s = (*states)[i++];
-          check(s.message.id == id && s.message.from_id == m.from_id && s.message.body == m.body &&
-                s.message.created_at == m.created_at && s.headers == m.headers &&
-                static_cast<int>(s.state) == m.state && s.attempts == m.attempts);
-          check(m.state == kAvailable ? !s.until.has_value() : s.until == at(m.due));
-        }
-        check(i == states->size());
+      case 11:  // peek_all and peek_states
+        check_looks(reader);
         break;
-      }
-      case 12: {  // pending_count and stats
-        const auto count = reader.pending_count();
-        check(count.has_value() &&
-              *count == static_cast<std::int64_t>(model.with_state(kAvailable).size()));
-        const auto stats = reader.stats();
-        check(stats.has_value());
-        std::int64_t counts[4] = {};
-        std::int64_t delivered = 0;
-        std::optional<std::int64_t> oldest;
-        for (const auto& [id, m] : model.messages) {
-          if (m.delivered) {
-            ++delivered;
-            continue;
-          }
-          ++counts[m.state];
-          if (m.state == kAvailable && !oldest) oldest = m.created_at;
-        }
-        check(stats->pending == counts[kAvailable] && stats->in_flight == counts[kLeased] &&
-              stats->delayed == counts[kDelayed] && stats->parked == counts[kParked] &&
-              stats->delivered == delivered && stats->expired == 0 &&
-              stats->oldest_pending_created_at == oldest);
+      case 12:  // pending_count and stats
+        check_counts(reader);
         break;
-      }
       case 13: {  // the clock moves on, often to just a lease's or a delay's end
         now += kSteps[in.ConsumeIntegralInRange<int>(0, 7)];
         break;
       }
     }
+  }
+  // Whatever the steps were, both readers see every message where the model has it.
+  model.settle(now);
+  for (auto& reader : readers) {
+    check_looks(*reader);
+    check_counts(*reader);
   }
   return 0;
 }
