@@ -6,6 +6,8 @@
 // token is honoured exactly while it is the message's current lease, and otherwise refused with
 // the documented reason, changing nothing; attempts park a message after max_attempts and a
 // requeue counts them from zero; the counts match; nothing is ever lost.
+// lease_model_seeds.py writes the hand-made seeds in the order this target reads its input: a
+// change to that order needs them written again.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -217,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(root / "p", ec);
 
   std::int64_t now = 1'700'000'000'000 + in.ConsumeIntegralInRange<std::int64_t>(0, 1999);
-  const std::int64_t attempt_limits[] = {0, 1, 2, 3, -1, 5};
+  const std::int64_t attempt_limits[] = {1, 2, 3, 0, -1, 5};
   std::int64_t max_attempts[2] = {};
   std::optional<spool::Spool> readers[2];
   for (int r = 0; r < 2; ++r) {
@@ -238,8 +240,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int n = in.ConsumeIntegralInRange<int>(0, 3);
     for (int i = 0; i < n; ++i) {
       if (!seen_tokens.empty() && in.ConsumeIntegralInRange<int>(0, 3) != 0) {
-        tokens.push_back(
-            seen_tokens[in.ConsumeIntegralInRange<std::size_t>(0, seen_tokens.size() - 1)]);
+        // Mostly recent ones, which are the likeliest to be current.
+        const std::size_t back = in.ConsumeIntegralInRange<std::size_t>(
+            0, std::min<std::size_t>(seen_tokens.size() - 1, 7));
+        tokens.push_back(seen_tokens[seen_tokens.size() - 1 - back]);
       } else {  // made up
         tokens.push_back({in.ConsumeIntegralInRange<std::int64_t>(-1, model.next_id + 1),
                           in.ConsumeIntegralInRange<std::int64_t>(-1, 4)});
@@ -456,8 +460,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 6: {  // requeue: the parked ones of the ids, each once, attempts from zero
         std::vector<std::int64_t> ids;
         const int n = in.ConsumeIntegralInRange<int>(0, 4);
+        const auto parked = model.with_state(kParked);
         for (int i = 0; i < n; ++i) {
-          ids.push_back(in.ConsumeIntegralInRange<std::int64_t>(-1, model.next_id));
+          if (!parked.empty() && in.ConsumeBool()) {
+            ids.push_back(parked[in.ConsumeIntegralInRange<std::size_t>(0, parked.size() - 1)]);
+          } else {
+            ids.push_back(in.ConsumeIntegralInRange<std::int64_t>(-1, model.next_id));
+          }
         }
         std::vector<std::int64_t> expected;
         for (const std::int64_t id : ids) {
