@@ -54,6 +54,8 @@ constexpr std::string_view kMetaDefaults =
 
 // Prepared, never run: whether the tables are there. Once they are, they stay.
 constexpr std::string_view kProbeStates = "SELECT 1 FROM message_states";
+// Moves whenever any connection changes the schema, as making the tables does.
+constexpr std::string_view kSchemaVersion = "PRAGMA schema_version";
 
 constexpr std::string_view kScannedThrough =
     "SELECT value FROM spool_meta WHERE name = 'scanned_through'";

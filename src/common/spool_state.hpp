@@ -73,6 +73,7 @@ enum Slot : std::size_t {
   kPurgeStatesSlot,
   kPurgeHeadersSlot,
   kAnyHeadersSlot,
+  kSchemaVersionSlot,
   kSlotCount,
 };
 
@@ -118,6 +119,7 @@ inline constexpr std::array<std::string_view, kSlotCount> kSlotSql = {
     statements::kPurgeStates,
     statements::kPurgeHeaders,
     statements::kAnyHeaders,
+    statements::kSchemaVersion,
 };
 
 // How long a waiting reader pauses between asking whether the commit that woke it is over: first
@@ -192,6 +194,9 @@ struct Spool::State {
   // Inside this Spool's write transaction, message_states was found missing: no other
   // connection can make it before the transaction ends.
   bool states_absent_in_write = false;
+  // The schema's version when message_states was last found missing: until the schema changes,
+  // it still is, and asking the version costs less than asking for the table.
+  std::optional<std::int64_t> states_absent_at;
 
   // The Spool's clock: the options' one, or the system's.
   UnixMillis millis() const { return options.clock ? options.clock() : now_millis(); }
@@ -211,6 +216,11 @@ struct Spool::State {
     if (states_seen) return true;
     const bool in_write = sqlite3_get_autocommit(connection.native_handle()) == 0;
     if (in_write && states_absent_in_write) return false;
+    SPOOL_ASSIGN_OR_RETURN(const auto version, integer(kSchemaVersionSlot));
+    if (version && states_absent_at == version) {
+      states_absent_in_write = in_write;
+      return false;
+    }
     // Preparing a statement on the table asks the engine's schema, which it checks against the
     // file's schema cookie before it says the table is missing: inside a transaction that costs
     // no read of the file at all.
@@ -228,6 +238,7 @@ struct Spool::State {
       return std::unexpected(sqlite::database_error(db, rc, sqlite::CallContext::preparing(sql)));
     }
     states_absent_in_write = in_write;
+    states_absent_at = version;
     return false;
   }
 
