@@ -353,4 +353,15 @@ std::int64_t Kept::send(std::string_view from_id, std::string_view body, std::in
   return insert_on(statements_->insert, from_id, body, ttl_seconds);
 }
 
+std::vector<std::int64_t> Kept::send_many(std::string_view from_id, std::string_view body,
+                                          std::size_t count) {
+  Statements& s = *statements_;
+  std::vector<std::int64_t> ids;
+  ids.reserve(count);
+  s.begin.run_and_reset();
+  for (std::size_t i = 0; i < count; ++i) ids.push_back(insert_on(s.insert, from_id, body, 0));
+  s.commit.run_and_reset();
+  return ids;
+}
+
 }  // namespace perch_bench::bare
