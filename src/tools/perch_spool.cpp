@@ -76,8 +76,8 @@ struct Global {
 };
 
 // Every subcommand but send opens an existing spool only.
-constexpr spool::SpoolOptions kExisting{.create_missing = false};
-constexpr spool::SpoolOptions kLook{.read_only = true};
+const spool::SpoolOptions kExisting{.create_missing = false};
+const spool::SpoolOptions kLook{.read_only = true};
 
 // --- Output that must not be lost silently.
 

@@ -47,7 +47,7 @@ constexpr int kMaxRounds = 1'000'000;
 
 // Commits return once in the log, as a pool of workers would run: the durability does not
 // change what is handed out, only how long each commit takes.
-constexpr spool::SpoolOptions kOptions{.durability = spool::Durability::normal};
+const spool::SpoolOptions kOptions{.durability = spool::Durability::normal};
 
 // What a consumer writes, a line each, to its standard output: "d" before each drain_one, "m
 // TEXT" once a drain handed TEXT out, "w" before each wait, "b" when a drain or wait met the

@@ -166,8 +166,10 @@ class Spool {
   [[nodiscard]] const std::filesystem::path& file() const noexcept;
   [[nodiscard]] const SpoolOptions& options() const noexcept;
 
- private:
+  // What a Spool keeps; known to its implementation alone.
   struct State;
+
+ private:
   explicit Spool(std::unique_ptr<State> state) noexcept;
   std::unique_ptr<State> state_;
 };

@@ -51,7 +51,7 @@ struct SpoolOptions {
   std::int64_t max_attempts = 10;
   // Where the Spool reads the time for expiry, leases and delays; empty: the system's wall
   // clock. A test that sets one controls every time the Spool judges by.
-  WallClock clock;
+  WallClock clock{};
 };
 
 }  // namespace common::spool
