@@ -97,8 +97,11 @@ class Kept {
 
  private:
   struct Statements;
+  struct LeaseStatements;
+  LeaseStatements& lease_statements();
   Db db_;
   std::unique_ptr<Statements> statements_;
+  std::unique_ptr<LeaseStatements> lease_statements_;
 };
 
 }  // namespace perch_bench::bare

@@ -152,7 +152,13 @@ void restore_leased(const Spool& spool) {
                      -1, &has_states, nullptr);
   const bool states = has_states != nullptr && sqlite3_step(has_states) == SQLITE_ROW;
   sqlite3_finalize(has_states);
-  if (states) exec_on(db.get(), "DELETE FROM message_states WHERE id BETWEEN " + range);
+  if (states) {
+    exec_on(db.get(), "DELETE FROM message_states WHERE id BETWEEN " + range);
+    // Leases read fresh messages only above this mark; the range is fresh again.
+    exec_on(db.get(), "UPDATE spool_meta SET value = " + std::to_string(spool.first_pending - 1) +
+                          " WHERE name = 'scanned_through' AND value >= " +
+                          std::to_string(spool.first_pending));
+  }
   exec_on(db.get(), "COMMIT");
 }
 

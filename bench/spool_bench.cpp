@@ -1000,8 +1000,8 @@ std::string summary() {
           op, *x, duration(normal), duration(full));
     }
   }
-  if (const auto x = ratio(lib_median("kept/lease_ack/1/full"),
-                           reference_median("kept/lease_ack/1/full"))) {
+  if (const auto x =
+          ratio(lib_median("kept/lease_ack/1/full"), reference_median("kept/lease_ack/1/full"))) {
     out << fmt::format(
         "- lease(1) + ack against take(1), one message at a time at FULL, timed in the same "
         "iterations (target within 2.2x): {:.2f}x ({} against {}; the floor's lease and ack: {})\n",
@@ -1015,8 +1015,8 @@ std::string summary() {
                        duration(lib_median("kept/lease_ack/1/normal")),
                        duration(reference_median("kept/lease_ack/1/normal")));
   }
-  if (const auto x = ratio(reference_median("kept/lease_ack/64/full"),
-                           lib_median("kept/lease_ack/64/full"))) {
+  if (const auto x =
+          ratio(reference_median("kept/lease_ack/64/full"), lib_median("kept/lease_ack/64/full"))) {
     out << fmt::format(
         "- lease(64) + ack of the 64 against take(64) at FULL, messages per second (target at "
         "least 0.8x): {:.2f}x ({:.0f} against {:.0f} messages/s)\n",
@@ -1252,11 +1252,11 @@ Held sends_while_held(const std::string& name, bool take, std::chrono::milliseco
         held.held_s = std::chrono::duration<double>(Clock::now() - start).count();
       };
       if (take) {
-        const auto taken = value(reader.take(1, [&](const spool::PendingMessage&, std::size_t,
-                                                    std::size_t) {
-          work();
-          return true;
-        }));
+        const auto taken =
+            value(reader.take(1, [&](const spool::PendingMessage&, std::size_t, std::size_t) {
+              work();
+              return true;
+            }));
         if (taken.marked != 1) wrong("the take handed out nothing");
       } else {
         const auto leased = value(reader.lease(1, kLeaseFor));
@@ -1308,7 +1308,8 @@ int measure_held(std::chrono::milliseconds hold) {
   };
   std::printf(
       "| reader holding one message | reader held it | sender's busy timeout | sends | failed | "
-      "p50 | p99 | max | target: all succeed, p99 ≤ 5 ms |\n|---|---:|---:|---:|---:|---:|---:|---:|"
+      "p50 | p99 | max | target: all succeed, p99 ≤ 5 ms "
+      "|\n|---|---:|---:|---:|---:|---:|---:|---:|"
       "---|\n");
   int n = 0;
   for (const Config& c : configs) {
