@@ -167,8 +167,15 @@ const Spool& fixture(const std::string& key) {
     // Delivered rows written straight into the table, then parked ones through the library,
     // then the pending ones after both.
     spool = new_spool(key);
+    const auto start = Clock::now();
     append_rows(spool, kHistoryRows, 1, now() - 86'400);
+    const auto parking = Clock::now();
     park_new_messages(spool, kParkedRows);
+    std::fprintf(stderr,
+                 "lease-history: 1 000 000 delivered rows inserted in %.2f s, 100 000 parked "
+                 "through the library in %.2f s\n",
+                 std::chrono::duration<double>(parking - start).count(),
+                 std::chrono::duration<double>(Clock::now() - parking).count());
     spool.first_pending = append_rows(spool, kHistoryPending, 0, now());
     spool.last_pending = spool.first_pending + kHistoryPending - 1;
     warm_leases(spool);
@@ -644,16 +651,20 @@ void declare_lease_rows(const Plan& quick) {
          .reference = kept_take_n(n, Durability::full),
          .reference_fixture = "kept/" + pending});
   }
-  add({.id = "kept/lease_ack/1/normal",
-       .label = "Spool kept open: lease(1) + ack, 10 pending, NORMAL",
-       .per = 1,
-       .fixture = "lease/10",
-       .library = kept_lease(1, Durability::normal),
-       .floor = kept_floor_lease(1, Durability::normal),
-       .restore = restore_leased,
-       .plan = quick,
-       .reference = kept_take_n(1, Durability::normal),
-       .reference_fixture = "kept/10"});
+  // At NORMAL, where no sync hides what the statements cost.
+  for (const std::size_t n : {std::size_t{1}, std::size_t{64}}) {
+    const std::string pending = n == 1 ? "10" : "64";
+    add({.id = fmt::format("kept/lease_ack/{}/normal", n),
+         .label = fmt::format("Spool kept open: lease({}) + ack, {} pending, NORMAL", n, pending),
+         .per = static_cast<std::int64_t>(n),
+         .fixture = "lease/" + pending,
+         .library = kept_lease(n, Durability::normal),
+         .floor = kept_floor_lease(n, Durability::normal),
+         .restore = restore_leased,
+         .plan = quick,
+         .reference = kept_take_n(n, Durability::normal),
+         .reference_fixture = "kept/" + pending});
+  }
   // send_many against the same messages sent one by one, in the same iterations.
   add({.id = "kept/send_many/1000/full",
        .label = "Spool kept open: send_many of 1000, FULL",
@@ -1015,13 +1026,16 @@ std::string summary() {
                        duration(lib_median("kept/lease_ack/1/normal")),
                        duration(reference_median("kept/lease_ack/1/normal")));
   }
-  if (const auto x =
-          ratio(reference_median("kept/lease_ack/64/full"), lib_median("kept/lease_ack/64/full"))) {
-    out << fmt::format(
-        "- lease(64) + ack of the 64 against take(64) at FULL, messages per second (target at "
-        "least 0.8x): {:.2f}x ({:.0f} against {:.0f} messages/s)\n",
-        *x, 64 / *lib_median("kept/lease_ack/64/full"),
-        64 / *reference_median("kept/lease_ack/64/full"));
+  for (const char* level : {"full", "normal"}) {
+    const std::string id = fmt::format("kept/lease_ack/64/{}", level);
+    if (const auto x = ratio(reference_median(id), lib_median(id))) {
+      out << fmt::format(
+          "- lease(64) + ack of the 64 against take(64) at {}, messages per second (target at "
+          "least 0.8x): {:.2f}x ({:.0f} against {:.0f} messages/s; the floor's lease and ack: "
+          "{:.0f})\n",
+          level == std::string_view("full") ? "FULL" : "NORMAL", *x, 64 / *lib_median(id),
+          64 / *reference_median(id), 64 / floor_median(id).value_or(0));
+    }
   }
   if (const auto x = ratio(reference_median("kept/send_many/1000/full"),
                            lib_median("kept/send_many/1000/full"))) {
