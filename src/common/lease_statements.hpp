@@ -149,11 +149,12 @@ constexpr std::string_view kPurgeStates =
 constexpr std::string_view kPurgeHeaders =
     "DELETE FROM message_headers WHERE id IN (SELECT id FROM messages WHERE ttl_seconds > 0 AND "
     "created_at + ttl_seconds < ?1)";
-// Before a prune of delivered messages created before ?1, their headers; and the states of
-// messages delivered by readers that keep no states.
+// Before a prune of delivered messages created before ?1, their headers, and those of messages
+// another reader purged; and the states of messages delivered or purged by readers that keep
+// none. Each walks its table once, as the prune walks messages.
 constexpr std::string_view kPruneHeaders =
     "DELETE FROM message_headers WHERE id IN (SELECT id FROM messages WHERE delivered <> 0 AND "
-    "created_at < ?1)";
+    "created_at < ?1) OR id NOT IN (SELECT id FROM messages)";
 constexpr std::string_view kPruneStates =
     "DELETE FROM message_states WHERE NOT EXISTS (SELECT 1 FROM messages m WHERE m.id = "
     "message_states.id AND m.delivered = 0)";

@@ -183,4 +183,30 @@ TEST(FirstProgram, ASpoolErrorIsOneLineAndStatusOne) {
   EXPECT_EQ(result.out, "");
 }
 
+// The lease worker: what it did, what it parked, and what a reader of the file sees after it.
+TEST(LeaseWorker, AcknowledgesWhatWorkedRetriesWhatFailedAndParksItAfterItsAttempts) {
+  perch_test::TempDir tmp;
+  const fs::path root = tmp / "spools";
+  for (const char* body : {"summarise the log", "fail: the model is down", "reply to bob"}) {
+    ASSERT_TRUE(spool::send_message("worker", root, "planner", body, 0));
+  }
+  const ToolResult result = example(PERCH_LEASE_WORKER_EXE, {"worker", root.string()});
+  ASSERT_EQ(result.exit_code, 0) << result.summary();
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out,
+            "#1 attempt 1: summarise the log (done)\n"
+            "#2 attempt 1: fail: the model is down (failed)\n"
+            "#3 attempt 1: reply to bob (done)\n"
+            "#2 attempt 2: fail: the model is down (failed)\n"
+            "#2 attempt 3: fail: the model is down (failed)\n"
+            "parked #2 after 3 attempts: fail: the model is down\n");
+  // Parked is not pending.
+  EXPECT_EQ(spool::pending_count("worker", root), 0);
+
+  const ToolResult missing = example(PERCH_LEASE_WORKER_EXE, {"nobody", root.string()});
+  EXPECT_EQ(missing.exit_code, 1) << missing.summary();
+  EXPECT_TRUE(missing.err.starts_with("perch-lease-worker: open: no spool")) << missing.summary();
+  EXPECT_FALSE(fs::exists(root / "nobody"));
+}
+
 }  // namespace

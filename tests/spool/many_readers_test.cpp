@@ -52,12 +52,18 @@ constexpr Mode kModes[] = {{"file watch", false}, {"change counter", true}};
 
 // What the connections of one thread asked of the log's shared-memory index.
 struct Asked {
+  // Asked for while reading: a write transaction (BEGIN IMMEDIATE first begins a read, then
+  // takes the write lock). The engine also asks for the write lock on its own, before any read
+  // mark is held, when it finds the index's header torn by a commit writing it at that moment,
+  // to read it under the lock: that is `header_locks`, which a reader cannot avoid.
   int write_locks = 0;
+  int header_locks = 0;
   int reads = 0;
   std::uint64_t last_read = 0;  // the sequence number of its last read, 0 before any
   // The sequence number of its last release of the write lock: its last commit is visible to
   // every read begun after it.
   std::uint64_t last_write_release = 0;
+  int read_marks = 0;  // held now
 };
 
 // Counts, per thread, the write locks asked for (granted or not) and the reads begun through
@@ -68,7 +74,9 @@ class LockCount {
  public:
   LockCount()
       : vfs_("perch-lock-count", true,
-             {.shm_lock = [this](int offset, int n, int flags) { note(offset, n, flags); }}) {}
+             {.shm_lock = [this](int offset, int n, int flags) { note(offset, n, flags); },
+              .shm_locked = [this](int offset, int n, int flags,
+                                   int rc) { held(offset, n, flags, rc); }}) {}
 
   Asked of(std::thread::id thread) const {
     const std::lock_guard lock(mutex_);
@@ -97,7 +105,8 @@ class LockCount {
       const std::lock_guard lock(mutex_);
       Asked& asked = asked_[std::this_thread::get_id()];
       ++sequence_;
-      if (write) ++asked.write_locks;
+      if (write && asked.read_marks > 0) ++asked.write_locks;
+      if (write && asked.read_marks == 0) ++asked.header_locks;
       if (release) asked.last_write_release = sequence_;
       if (read) {
         ++asked.reads;
@@ -105,6 +114,16 @@ class LockCount {
       }
     }
     changed_.notify_all();
+  }
+
+  // Which reader's marks each thread holds, as the engine granted and gave them back.
+  void held(int offset, int n, int flags, int rc) {
+    const std::lock_guard lock(mutex_);
+    Asked& asked = asked_[std::this_thread::get_id()];
+    if (perch_test::asks_read_lock(offset, n, flags) && rc == SQLITE_OK) ++asked.read_marks;
+    if (perch_test::releases_read_lock(offset, n, flags) && asked.read_marks > 0) {
+      --asked.read_marks;
+    }
   }
 
   mutable std::mutex mutex_;
@@ -239,6 +258,7 @@ struct Step {
     for (int i = 0; i < kReaders; ++i) {
       lines += "\n  reader " + std::to_string(i) + ": " + results[i] + ", " +
                std::to_string(asked[i].write_locks) + " write locks asked, " +
+               std::to_string(asked[i].header_locks) + " for a torn header, " +
                std::to_string(asked[i].reads) + " reads";
     }
     return lines;
@@ -283,8 +303,12 @@ TEST(ManyReaders, WaitingAndDrainingNothingTakeNoWriteLock) {
       for (int i = 0; i < kReaders; ++i) {
         step.results[i] = within_bound(results[i], "reader " + std::to_string(i));
         const Asked after = count.of(threads[i]);
-        step.asked[i] = {after.write_locks - before[i].write_locks, after.reads - before[i].reads,
-                         after.last_read, after.last_write_release};
+        step.asked[i] = {after.write_locks - before[i].write_locks,
+                         after.header_locks - before[i].header_locks,
+                         after.reads - before[i].reads,
+                         after.last_read,
+                         after.last_write_release,
+                         0};
       }
       return step;
     };

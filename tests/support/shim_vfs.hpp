@@ -24,6 +24,8 @@ struct ShimHooks {
       after_write{};
   // Before a lock or unlock of the shared-memory index is passed on; `flags` as xShmLock's.
   std::function<void(int offset, int n, int flags)> shm_lock{};
+  // After it was passed on, with what it gave (SQLITE_OK: granted).
+  std::function<void(int offset, int n, int flags, int rc)> shm_locked{};
 };
 
 // The write-ahead log's lock slots in the shared-memory index: whoever holds slot 0
@@ -41,6 +43,11 @@ inline bool asks_write_lock(int offset, int n, int flags) {
 inline bool releases_write_lock(int offset, int n, int flags) {
   return flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE) && offset <= kShmWriteSlot &&
          kShmWriteSlot < offset + n;
+}
+// Whether it gives a reader's mark back (a read ends).
+inline bool releases_read_lock(int offset, int n, int flags) {
+  return flags == (SQLITE_SHM_UNLOCK | SQLITE_SHM_SHARED) && n == 1 &&
+         offset >= kShmFirstReadSlot && offset < kShmFirstReadSlot + kShmReadSlots;
 }
 // Whether it begins a read: a shared lock on a reader's mark.
 inline bool asks_read_lock(int offset, int n, int flags) {
@@ -98,7 +105,9 @@ inline int pass_shm_map(sqlite3_file* f, int region, int size, int extend, void 
 }
 inline int pass_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
   if (shim(f)->hooks->shm_lock) shim(f)->hooks->shm_lock(offset, n, flags);
-  return methods(f)->xShmLock(real(f), offset, n, flags);
+  const int rc = methods(f)->xShmLock(real(f), offset, n, flags);
+  if (shim(f)->hooks->shm_locked) shim(f)->hooks->shm_locked(offset, n, flags, rc);
+  return rc;
 }
 inline void pass_shm_barrier(sqlite3_file* f) { methods(f)->xShmBarrier(real(f)); }
 inline int pass_shm_unmap(sqlite3_file* f, int delete_flag) {

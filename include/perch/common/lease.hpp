@@ -55,7 +55,9 @@ inline constexpr std::string_view kReplyToHeader = "reply-to";
 // headers; such a message is stored exactly as the plain send stores it.
 struct SendOptions {
   std::int64_t ttl_seconds = 0;       // as send's: 0 or less never expires
-  std::chrono::milliseconds delay{};  // available only this long after the send; 0 or less: at once
+  // Available only this long after the send; zero: at once. Negative is refused
+  // (InvalidArgument), as a negative delay of release is.
+  std::chrono::milliseconds delay{};
   std::vector<Header> headers;
 };
 
