@@ -154,15 +154,13 @@ const Spool& fixture(const std::string& key) {
     // Spools that stay open across iterations, kept apart from those the free functions open
     // and close, whose last close then checkpoints and removes the log as it does in use.
     spool = pending_spool("kept-" + key.substr(5), std::stoll(key.substr(5)));
-  } else if (key == "sends" || key == "kept-sends") {
+  } else if (key == "sends" || key == "kept-sends" || key == "send-many") {
     spool = new_spool(key);
   } else if (key == "kept-history") {
     spool = copy_spool(fixture("history/master"), "kept-history");
   } else if (key.starts_with("lease/")) {
     spool = pending_spool("lease-" + key.substr(6), std::stoll(key.substr(6)));
     warm_leases(spool);
-  } else if (key == "send-many") {
-    spool = new_spool(key);
   } else if (key == "lease-history") {
     // Delivered rows written straight into the table, then parked ones through the library,
     // then the pending ones after both.
@@ -1332,8 +1330,9 @@ int measure_held(std::chrono::milliseconds hold) {
     const bool met = h.failed == 0 && p99 <= 5.0;
     std::printf("| %s | %.2f s | %.1f s | %lld | %lld | %.3f ms | %.3f ms | %.1f ms | %s%s |\n",
                 c.reader, h.held_s, std::chrono::duration<double>(c.busy).count(),
-                static_cast<long long>(h.sent + h.failed), static_cast<long long>(h.failed),
-                percentile(h.ms, 0.5), p99, percentile(h.ms, 1.0), met ? "met" : "not met",
+                static_cast<long long>(h.sent) + static_cast<long long>(h.failed),
+                static_cast<long long>(h.failed), percentile(h.ms, 0.5), p99, percentile(h.ms, 1.0),
+                met ? "met" : "not met",
                 h.first_failure.empty() ? "" : ("; first refusal: " + h.first_failure).c_str());
     std::fflush(stdout);
   }
