@@ -35,18 +35,30 @@ inline std::expected<RowView, SpoolError> read_row(const sqlite::Statement& sele
 // to `take`, which says whether it took it, until `limit` were taken. A row of another storage
 // class or with text that is not UTF-8 is left out, and stays pending; a failed step ends the
 // reading with its error.
-template <typename Take>
+// `left_out`, when given, is called with each row left out (the statement's row, before it
+// steps again).
+struct LeaveOut {
+  void operator()(const sqlite::Statement&) const noexcept {}
+};
+template <typename Take, typename LeftOut = LeaveOut>
 std::expected<void, SpoolError> for_each_readable(sqlite::Statement& select, std::size_t limit,
-                                                  Take take) {
+                                                  Take take, LeftOut left_out = {}) {
   for (std::size_t taken = 0; taken < limit;) {
     SPOOL_ASSIGN_OR_RETURN(const bool more, select.step());
     if (!more) return {};
     const auto id = select.int64_if(0);
     const auto from_id = select.text_bytes_if(1);
     const auto body = select.text_bytes_if(2);
-    if (!id || !from_id || !body) continue;
-    if (text::utf8::first_invalid(*from_id) || text::utf8::first_invalid(*body)) continue;
-    if (take(RowView{*id, *from_id, *body})) ++taken;
+    if (!id || !from_id || !body || text::utf8::first_invalid(*from_id) ||
+        text::utf8::first_invalid(*body)) {
+      left_out(select);
+      continue;
+    }
+    if (take(RowView{*id, *from_id, *body})) {
+      ++taken;
+    } else {
+      left_out(select);
+    }
   }
   return {};
 }

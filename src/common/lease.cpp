@@ -259,21 +259,29 @@ std::expected<std::vector<LeasedMessage>, SpoolError> Spool::lease(
   SPOOL_RETURN_IF_ERROR(state.make_states());
   const UnixMillis ends = later(state.millis(), lease_for);
 
-  // Read whole before any write, as a take's selection is.
+  // Read whole before any write, as a take's selection is. A fresh row left out (one that cannot
+  // be read) keeps the scanned-through mark below it, so that it is handed out once mended.
   std::int64_t highest_fresh = 0;
+  std::optional<std::int64_t> first_left_out;
   {
     SPOOL_ASSIGN_OR_RETURN(auto* select, state.select_for(std::nullopt));
     const sqlite::ResetOnExit done(*select);
-    SPOOL_RETURN_IF_ERROR(for_each_readable(*select, limit, [&](const RowView& row) {
-      const auto created_at = select->int64_if(3);
-      if (!created_at) return false;
-      if (select->int64_if(4).value_or(0) != 0) highest_fresh = std::max(highest_fresh, row.id);
-      LeasedMessage& m = leased.emplace_back();
-      m.message =
-          PendingMessage{row.id, std::string(row.from_id), std::string(row.body), *created_at};
-      m.lease_ends = ends;
-      return true;
-    }));
+    SPOOL_RETURN_IF_ERROR(for_each_readable(
+        *select, limit,
+        [&](const RowView& row) {
+          const auto created_at = select->int64_if(3);
+          if (!created_at) return false;
+          if (select->int64_if(4).value_or(0) != 0) highest_fresh = std::max(highest_fresh, row.id);
+          LeasedMessage& m = leased.emplace_back();
+          m.message =
+              PendingMessage{row.id, std::string(row.from_id), std::string(row.body), *created_at};
+          m.lease_ends = ends;
+          return true;
+        },
+        [&](const sqlite::Statement& row) {
+          const auto id = row.int64_if(0);
+          if (id && row.int64_if(4).value_or(0) != 0 && !first_left_out) first_left_out = *id;
+        }));
   }
 
   SPOOL_ASSIGN_OR_RETURN(const bool headers, state.headers_in_use());
@@ -301,6 +309,7 @@ std::expected<std::vector<LeasedMessage>, SpoolError> Spool::lease(
     SPOOL_ASSIGN_OR_RETURN(const auto highest, state.integer(kHighestIdSlot));
     scanned = highest.value_or(0);
   }
+  if (first_left_out) scanned = std::min(scanned, *first_left_out - 1);
   if (scanned > 0) SPOOL_RETURN_IF_ERROR(state.run(kSetScannedThroughSlot, scanned));
   SPOOL_RETURN_IF_ERROR(transaction.commit());
   return leased;

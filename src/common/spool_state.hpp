@@ -258,14 +258,14 @@ struct Spool::State {
   }
 
   // Deletes what expired at `now`, with what is kept beside it; inside the caller's transaction
-  // when there is one.
+  // when there is one. The caller holds its BusyWait::Turn.
   std::expected<void, SpoolError> purge(std::int64_t now) {
     SPOOL_ASSIGN_OR_RETURN(auto* purge_statement, statement(kPurgeSlot));
     SPOOL_ASSIGN_OR_RETURN(const bool states, has_states());
     if (!states) return purge_at(*purge_statement, now);
     std::optional<sqlite::Transaction> own;
     if (sqlite3_get_autocommit(connection.native_handle()) != 0) {
-      SPOOL_ASSIGN_OR_RETURN(auto begun, begin_write());
+      SPOOL_ASSIGN_OR_RETURN(auto begun, begin_write_now());
       own.emplace(std::move(begun));
     }
     SPOOL_RETURN_IF_ERROR(run(kPurgeStatesSlot, now));
