@@ -663,17 +663,22 @@ void declare_lease_rows(const Plan& quick) {
          .reference = kept_take_n(n, Durability::normal),
          .reference_fixture = "kept/" + pending});
   }
-  // send_many against the same messages sent one by one, in the same iterations.
-  add({.id = "kept/send_many/1000/full",
-       .label = "Spool kept open: send_many of 1000, FULL",
-       .per = 1000,
-       .fixture = "send-many",
-       .library = kept_send_many(1000, Durability::full),
-       .floor = kept_floor_send_many(1000, Durability::full),
-       .restore = restore_sent,
-       .plan = {10, 0, 2},
-       .reference = kept_sends(1000, Durability::full),
-       .reference_fixture = "kept-sends"});
+  // send_many against the same messages sent one by one, in the same iterations. At FULL the
+  // commit's sync varies from one to the next by more than the library costs: more samples.
+  for (const auto d : {Durability::full, Durability::normal}) {
+    const std::string level = is_normal(d) ? "normal" : "full";
+    add({.id = "kept/send_many/1000/" + level,
+         .label =
+             "Spool kept open: send_many of 1000, " + std::string(is_normal(d) ? "NORMAL" : "FULL"),
+         .per = 1000,
+         .fixture = "send-many",
+         .library = kept_send_many(1000, d),
+         .floor = kept_floor_send_many(1000, d),
+         .restore = restore_sent,
+         .plan = {20, 0, 3},
+         .reference = kept_sends(1000, d),
+         .reference_fixture = "kept-sends"});
+  }
   // With 1 000 000 delivered and 100 000 parked messages before the ten pending ones, against
   // the same lease on a spool of the ten alone.
   add({.id = "kept/history/lease_ack/full",
@@ -1035,17 +1040,20 @@ std::string summary() {
           64 / *reference_median(id), 64 / floor_median(id).value_or(0));
     }
   }
-  if (const auto x = ratio(reference_median("kept/send_many/1000/full"),
-                           lib_median("kept/send_many/1000/full"))) {
-    out << fmt::format(
-        "- send_many of 1000 at FULL against 1000 sends, messages per second (target at least "
-        "20x): {:.1f}x ({:.0f} against {:.0f} messages/s); against its floor, the same inserts in "
-        "one transaction (target within 1.10x): {}\n",
-        *x, 1000 / *lib_median("kept/send_many/1000/full"),
-        1000 / *reference_median("kept/send_many/1000/full"),
-        fixed(ratio(lib_median("kept/send_many/1000/full"),
-                    floor_median("kept/send_many/1000/full"))));
+  for (const char* level : {"full", "normal"}) {
+    const bool full = level == std::string_view("full");
+    const std::string id = fmt::format("kept/send_many/1000/{}", level);
+    if (const auto x = ratio(reference_median(id), lib_median(id))) {
+      out << fmt::format(
+          "- send_many of 1000 at {} against 1000 sends, messages per second{}: {:.1f}x ({:.0f} "
+          "against {:.0f} messages/s); against its floor, the same inserts in one "
+          "transaction{}: {}\n",
+          full ? "FULL" : "NORMAL", full ? " (target at least 20x)" : "", *x,
+          1000 / *lib_median(id), 1000 / *reference_median(id),
+          full ? " (target within 1.10x)" : "", fixed(ratio(lib_median(id), floor_median(id))));
+    }
   }
+
   for (const auto& [id, what] :
        {std::pair{"kept/history/lease_ack/full", "lease(1) + ack at FULL"},
         std::pair{"kept/history/lease/normal", "lease(1) alone at NORMAL"}}) {
