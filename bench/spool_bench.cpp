@@ -1246,10 +1246,13 @@ struct Held {
   std::string first_failure;
 };
 
+// How the reader holds its message: not at all (the sender alone, for comparison), under a lease,
+// or inside a take's handler, which keeps the write lock all along.
+enum class Holder { nobody, lease, take };
+
 // One reader holds one message for `hold` while a sender on another connection sends one message
-// at a time (FULL) for as long. The reader holds it under a lease (lease_for 60 s, acked at the
-// end) or, with `take`, inside a take's handler, which keeps the write lock all along.
-Held sends_while_held(const std::string& name, bool take, std::chrono::milliseconds hold,
+// at a time (FULL) for as long. A lease is for 60 s and acked at the end.
+Held sends_while_held(const std::string& name, Holder holder, std::chrono::milliseconds hold,
                       std::chrono::milliseconds sender_busy_timeout) {
   Spool s = new_spool(name);
   append_rows(s, 1, 0, now());
@@ -1271,7 +1274,9 @@ Held sends_while_held(const std::string& name, bool take, std::chrono::milliseco
         std::this_thread::sleep_for(hold);
         held.held_s = std::chrono::duration<double>(Clock::now() - start).count();
       };
-      if (take) {
+      if (holder == Holder::nobody) {
+        work();
+      } else if (holder == Holder::take) {
         const auto taken =
             value(reader.take(1, [&](const spool::PendingMessage&, std::size_t, std::size_t) {
               work();
@@ -1312,19 +1317,21 @@ Held sends_while_held(const std::string& name, bool take, std::chrono::milliseco
   return held;
 }
 
-// Prints one table row per configuration: the lease (the sender's busy timeout at its default),
-// then the take for contrast (with the sender's timeout at 1 s, so that the 6 s show several
-// refusals, and at the default 5 s).
+// Prints one table row per configuration: the sender alone, the lease (the sender's busy timeout
+// at its default), then the take for contrast (with the sender's timeout at 1 s, so that the 6 s
+// show several refusals, and at the default 5 s).
 int measure_held(std::chrono::milliseconds hold) {
   struct Config {
     const char* reader;
-    bool take;
+    Holder holder;
     std::chrono::milliseconds busy;
   };
+  using std::chrono::milliseconds;
   const Config configs[] = {
-      {"lease(1), lease_for 60 s, acked after the work", false, std::chrono::milliseconds(5000)},
-      {"take(1), the work inside its handler", true, std::chrono::milliseconds(1000)},
-      {"take(1), the work inside its handler", true, std::chrono::milliseconds(5000)},
+      {"none: the sender alone, for comparison", Holder::nobody, milliseconds(5000)},
+      {"lease(1), lease_for 60 s, acked after the work", Holder::lease, milliseconds(5000)},
+      {"take(1), the work inside its handler", Holder::take, milliseconds(1000)},
+      {"take(1), the work inside its handler", Holder::take, milliseconds(5000)},
   };
   std::printf(
       "| reader holding one message | reader held it | sender's busy timeout | sends | failed | "
@@ -1333,11 +1340,13 @@ int measure_held(std::chrono::milliseconds hold) {
       "---|\n");
   int n = 0;
   for (const Config& c : configs) {
-    const Held h = sends_while_held(fmt::format("held-{}", n++), c.take, hold, c.busy);
+    const Held h = sends_while_held(fmt::format("held-{}", n++), c.holder, hold, c.busy);
     const double p99 = percentile(h.ms, 0.99);
     const bool met = h.failed == 0 && p99 <= 5.0;
-    std::printf("| %s | %.2f s | %.1f s | %lld | %lld | %.3f ms | %.3f ms | %.1f ms | %s%s |\n",
-                c.reader, h.held_s, std::chrono::duration<double>(c.busy).count(),
+    const std::string held_for =
+        c.holder == Holder::nobody ? "—" : fmt::format("{:.2f} s", h.held_s);
+    std::printf("| %s | %s | %.1f s | %lld | %lld | %.3f ms | %.3f ms | %.1f ms | %s%s |\n",
+                c.reader, held_for.c_str(), std::chrono::duration<double>(c.busy).count(),
                 static_cast<long long>(h.sent) + static_cast<long long>(h.failed),
                 static_cast<long long>(h.failed), percentile(h.ms, 0.5), p99, percentile(h.ms, 1.0),
                 met ? "met" : "not met",
