@@ -132,6 +132,10 @@ MessageState public_state(std::int64_t stored) {
 
 }  // namespace
 
+std::expected<void, SpoolError> check_send_options(const SendOptions& options) {
+  return check_options(Where{}, options);
+}
+
 std::string to_string(LeaseToken token) { return fmt::format("{}.{}", token.id, token.lease); }
 
 std::optional<LeaseToken> parse_lease_token(std::string_view text) {
@@ -275,6 +279,9 @@ std::expected<std::vector<LeasedMessage>, SpoolError> Spool::lease(
           LeasedMessage& m = leased.emplace_back();
           m.message =
               PendingMessage{row.id, std::string(row.from_id), std::string(row.body), *created_at};
+          // What the lease statement makes of them, read here in the same transaction.
+          m.attempt = select->int64_if(5).value_or(0) + 1;
+          m.token = LeaseToken{row.id, select->int64_if(6).value_or(0) + 1};
           m.lease_ends = ends;
           return true;
         },
@@ -284,22 +291,19 @@ std::expected<std::vector<LeasedMessage>, SpoolError> Spool::lease(
         }));
   }
 
+  // One statement leases the batch.
+  {
+    std::vector<std::int64_t> ids;
+    ids.reserve(leased.size());
+    for (const LeasedMessage& m : leased) ids.push_back(m.message.id);
+    SPOOL_RETURN_IF_ERROR(
+        state.run_on(kLeaseSlot, ids, State::count_of(ends), state.options.max_attempts));
+  }
   SPOOL_ASSIGN_OR_RETURN(const bool headers, state.headers_in_use());
-  SPOOL_ASSIGN_OR_RETURN(auto* lease_row, state.statement(kLeaseSlot));
-  for (LeasedMessage& m : leased) {
-    {
-      const sqlite::ResetOnExit done(*lease_row);
-      SPOOL_RETURN_IF_ERROR(lease_row->bind(1, m.message.id));
-      SPOOL_RETURN_IF_ERROR(lease_row->bind(2, State::count_of(ends)));
-      SPOOL_RETURN_IF_ERROR(lease_row->bind(3, state.options.max_attempts));
-      SPOOL_ASSIGN_OR_RETURN(const bool row, lease_row->step());
-      if (!row) return std::unexpected(SpoolError(NoRow{}));
-      SPOOL_ASSIGN_OR_RETURN(m.attempt, lease_row->int64_column(0));
-      SPOOL_ASSIGN_OR_RETURN(const std::int64_t lease_number, lease_row->int64_column(1));
-      m.token = LeaseToken{m.message.id, lease_number};
-      SPOOL_RETURN_IF_ERROR(lease_row->run());  // the rest of the statement's work
+  if (headers) {
+    for (LeasedMessage& m : leased) {
+      SPOOL_RETURN_IF_ERROR(state.read_headers(m.message.id, m.headers));
     }
-    if (headers) SPOOL_RETURN_IF_ERROR(state.read_headers(m.message.id, m.headers));
   }
 
   // Every undelivered message up to the last fresh one handed out now has a state, and when the
@@ -315,67 +319,53 @@ std::expected<std::vector<LeasedMessage>, SpoolError> Spool::lease(
   return leased;
 }
 
-namespace {
-
-// A token as the spool holds its message now.
-struct Held {
-  std::int64_t on_due = 0;
-};
-
-}  // namespace
-
 // Checks every token of an ack, release or extend against the spool, inside the caller's write
-// transaction and after settle_due: all of them the caller's, each distinct one given once, or
-// LeaseRefused naming those that are not.
-static std::expected<std::vector<std::pair<LeaseToken, Held>>, SpoolError> hold_all(
+// transaction and after settle_due: the ids of the messages whose current lease they are, each
+// once, or LeaseRefused naming every token that is not.
+static std::expected<std::vector<std::int64_t>, SpoolError> hold_all(
     Spool::State& state, std::span<const LeaseToken> tokens) {
-  std::vector<std::pair<LeaseToken, Held>> held;
-  LeaseRefused refused;
+  std::vector<LeaseToken> distinct;
   std::set<std::pair<std::int64_t, std::int64_t>> seen;
-  SPOOL_ASSIGN_OR_RETURN(const bool states, state.has_states());
-  sqlite::Statement* query = nullptr;
-  if (states) {
-    SPOOL_ASSIGN_OR_RETURN(query, state.statement(kLeaseOfSlot));
-  }
   for (const LeaseToken& token : tokens) {
-    if (!seen.insert({token.id, token.lease}).second) continue;
-    const auto refuse = [&](std::string reason) {
-      refused.refused.push_back({token.id, token.lease, std::move(reason)});
-    };
-    if (query == nullptr) {
-      refuse("was never leased");
-      continue;
-    }
-    const sqlite::ResetOnExit done(*query);
-    SPOOL_RETURN_IF_ERROR(query->bind(1, token.id));
+    if (seen.insert({token.id, token.lease}).second) distinct.push_back(token);
+  }
+  LeaseRefused refused;
+  const auto refuse = [&](const LeaseToken& token, std::string reason) {
+    refused.refused.push_back({token.id, token.lease, std::move(reason)});
+  };
+  std::vector<std::int64_t> held;
+  SPOOL_ASSIGN_OR_RETURN(const bool states, state.has_states());
+  if (!states) {
+    for (const LeaseToken& token : distinct) refuse(token, "was never leased");
+    return std::unexpected(SpoolError(std::move(refused)));
+  }
+  std::vector<std::int64_t> ids;
+  ids.reserve(distinct.size());
+  for (const LeaseToken& token : distinct) ids.push_back(token.id);
+  SPOOL_ASSIGN_OR_RETURN(auto* query, state.statement(kLeaseOfSlot));
+  const sqlite::ResetOnExit done(*query);
+  state.id_list(ids);
+  SPOOL_RETURN_IF_ERROR(query->bind(1, state.ids_json));
+  for (const LeaseToken& token : distinct) {
     SPOOL_ASSIGN_OR_RETURN(const bool row, query->step());
-    if (!row) {
-      refuse("is not in the spool");
-      continue;
+    if (!row) return std::unexpected(SpoolError(NoRow{}));
+    const auto delivered = query->int64_if(1);
+    const auto leases = query->int64_if(2).value_or(0);
+    if (!delivered) {
+      refuse(token, "is not in the spool");
+    } else if (*delivered != 0) {
+      refuse(token, "was delivered");
+    } else if (leases == 0) {
+      refuse(token, "was never leased");
+    } else if (token.lease > leases || token.lease <= 0) {
+      refuse(token, fmt::format("was never leased with that token (its last lease is {})", leases));
+    } else if (token.lease < leases) {
+      refuse(token, fmt::format("was leased again since (lease {})", leases));
+    } else if (query->int64_if(3).value_or(0) != token.lease) {
+      refuse(token, "was given back (released or requeued) since");
+    } else {
+      held.push_back(token.id);
     }
-    SPOOL_ASSIGN_OR_RETURN(const std::int64_t delivered, query->int64_column(0));
-    if (delivered != 0) {
-      refuse("was delivered");
-      continue;
-    }
-    const auto leases = query->int64_if(2);
-    if (!leases || *leases == 0) {
-      refuse("was never leased");
-      continue;
-    }
-    if (token.lease > *leases || token.lease <= 0) {
-      refuse(fmt::format("was never leased with that token (its last lease is {})", *leases));
-      continue;
-    }
-    if (token.lease < *leases) {
-      refuse(fmt::format("was leased again since (lease {})", *leases));
-      continue;
-    }
-    if (query->int64_if(3).value_or(0) != token.lease) {
-      refuse("was given back (released or requeued) since");
-      continue;
-    }
-    held.emplace_back(token, Held{query->int64_if(4).value_or(0)});
   }
   if (!refused.refused.empty()) return std::unexpected(SpoolError(std::move(refused)));
   return held;
@@ -387,10 +377,8 @@ std::expected<void, SpoolError> Spool::ack(std::span<const LeaseToken> tokens) {
   SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_write());
   SPOOL_RETURN_IF_ERROR(state_->settle_due());
   SPOOL_ASSIGN_OR_RETURN(const auto held, hold_all(*state_, tokens));
-  std::vector<std::int64_t> ids;
-  ids.reserve(held.size());
-  for (const auto& [token, _] : held) ids.push_back(token.id);
-  SPOOL_RETURN_IF_ERROR(state_->mark(ids));
+  SPOOL_RETURN_IF_ERROR(state_->run_on(kAckSlot, held));
+  SPOOL_RETURN_IF_ERROR(state_->run_on(kForgetStatesSlot, held));
   return transaction.commit();
 }
 
@@ -403,23 +391,8 @@ std::expected<void, SpoolError> Spool::release(std::span<const LeaseToken> token
   SPOOL_RETURN_IF_ERROR(state_->settle_due());
   SPOOL_ASSIGN_OR_RETURN(const auto held, hold_all(*state_, tokens));
   const UnixMillis now = state_->millis();
-  SPOOL_ASSIGN_OR_RETURN(auto* release_row, state_->statement(kReleaseSlot));
-  for (const auto& [token, hold] : held) {
-    std::int64_t to = kAvailable;
-    std::int64_t due = 0;
-    if (hold.on_due == kParked) {  // that was its last attempt
-      to = kParked;
-      due = State::count_of(now);
-    } else if (delay.count() > 0) {
-      to = kDelayed;
-      due = State::count_of(later(now, delay));
-    }
-    const sqlite::ResetOnExit done(*release_row);
-    SPOOL_RETURN_IF_ERROR(release_row->bind(1, token.id));
-    SPOOL_RETURN_IF_ERROR(release_row->bind(2, to));
-    SPOOL_RETURN_IF_ERROR(release_row->bind(3, due));
-    SPOOL_RETURN_IF_ERROR(release_row->run());
-  }
+  const std::int64_t due = delay.count() > 0 ? State::count_of(later(now, delay)) : 0;
+  SPOOL_RETURN_IF_ERROR(state_->run_on(kReleaseSlot, held, due, State::count_of(now)));
   return transaction.commit();
 }
 
@@ -432,13 +405,7 @@ std::expected<UnixMillis, SpoolError> Spool::extend(std::span<const LeaseToken> 
   SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_write());
   SPOOL_RETURN_IF_ERROR(state_->settle_due());
   SPOOL_ASSIGN_OR_RETURN(const auto held, hold_all(*state_, tokens));
-  SPOOL_ASSIGN_OR_RETURN(auto* extend_row, state_->statement(kExtendSlot));
-  for (const auto& [token, _] : held) {
-    const sqlite::ResetOnExit done(*extend_row);
-    SPOOL_RETURN_IF_ERROR(extend_row->bind(1, token.id));
-    SPOOL_RETURN_IF_ERROR(extend_row->bind(2, State::count_of(ends)));
-    SPOOL_RETURN_IF_ERROR(extend_row->run());
-  }
+  SPOOL_RETURN_IF_ERROR(state_->run_on(kExtendSlot, held, State::count_of(ends)));
   SPOOL_RETURN_IF_ERROR(transaction.commit());
   return ends;
 }

@@ -52,9 +52,8 @@ constexpr std::string_view kCreateMeta =
 constexpr std::string_view kMetaDefaults =
     "INSERT OR IGNORE INTO spool_meta (name, value) VALUES ('version', 1), ('scanned_through', 0)";
 
-// Whether the tables are there; once they are, they stay.
-constexpr std::string_view kHasStates =
-    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'message_states'";
+// Prepared, never run: whether the tables are there. Once they are, they stay.
+constexpr std::string_view kProbeStates = "SELECT 1 FROM message_states";
 
 constexpr std::string_view kScannedThrough =
     "SELECT value FROM spool_meta WHERE name = 'scanned_through'";
@@ -69,13 +68,14 @@ constexpr std::string_view kSettleDue =
     "END WHERE state IN (1, 2) AND due_at <= ?1";
 
 // The available messages, oldest first, once kSettleDue has run: the fresh ones above
-// scanned_through (?1) merged with those made available again. Stepped only as far as needed.
+// scanned_through (?1) merged with those made available again, each with whether it is fresh,
+// its attempts and its leases so far. Stepped only as far as needed.
 constexpr std::string_view kSelectAvailable =
-    "SELECT m.id, m.from_id, m.body, m.created_at, 1 FROM messages m WHERE m.delivered = 0 AND "
-    "m.id > ?1 AND NOT EXISTS (SELECT 1 FROM message_states s WHERE s.id = m.id) "
+    "SELECT m.id, m.from_id, m.body, m.created_at, 1, 0, 0 FROM messages m WHERE m.delivered = 0 "
+    "AND m.id > ?1 AND NOT EXISTS (SELECT 1 FROM message_states s WHERE s.id = m.id) "
     "UNION ALL "
-    "SELECT s.id, m.from_id, m.body, m.created_at, 0 FROM message_states s CROSS JOIN messages m "
-    "ON m.id = s.id WHERE s.state = 0 AND m.delivered = 0 "
+    "SELECT s.id, m.from_id, m.body, m.created_at, 0, s.attempts, s.leases FROM message_states s "
+    "CROSS JOIN messages m ON m.id = s.id WHERE s.state = 0 AND m.delivered = 0 "
     "ORDER BY 1";
 // What a read sees as available beyond kSelectAvailable: rows due at ?1 that a write has not
 // settled yet.
@@ -109,29 +109,40 @@ constexpr std::string_view kSelectParked =
     " WHERE k = 3 ORDER BY id";
 #undef PERCH_STATES_AT
 
-// A lease of ?1 until ?2, the last allowed attempt when attempts reach ?3 (0: none is).
-constexpr std::string_view kLease =
-    "INSERT INTO message_states (id, state, due_at, on_due, attempts, leases, holder) VALUES (?1, "
-    "1, ?2, CASE WHEN ?3 > 0 AND 1 >= ?3 THEN 3 ELSE 0 END, 1, 1, 1) ON CONFLICT (id) DO UPDATE "
-    "SET state = 1, due_at = ?2, on_due = CASE WHEN ?3 > 0 AND attempts + 1 >= ?3 THEN 3 ELSE 0 "
-    "END, attempts = attempts + 1, leases = leases + 1, holder = leases + 1 RETURNING attempts, "
-    "leases";
+// The statements on many messages take their ids as one JSON array of integers (?1), so that a
+// batch of leases or acknowledgements is one statement, whatever its size.
 
-// What ack, release and extend check a token against; no row: the message is not there.
+// Leases ?1 until ?2, the last allowed attempt when attempts reach ?3 (0: none is).
+constexpr std::string_view kLease =
+    "INSERT INTO message_states (id, state, due_at, on_due, attempts, leases, holder) SELECT "
+    "value, 1, ?2, CASE WHEN ?3 > 0 AND 1 >= ?3 THEN 3 ELSE 0 END, 1, 1, 1 FROM json_each(?1) "
+    "WHERE true ON CONFLICT (id) DO UPDATE SET state = 1, due_at = ?2, on_due = CASE WHEN ?3 > 0 "
+    "AND attempts + 1 >= ?3 THEN 3 ELSE 0 END, attempts = attempts + 1, leases = leases + 1, "
+    "holder = leases + 1";
+
+// What ack, release and extend check their tokens against, in the order given; a NULL
+// delivered: the message is not there.
 constexpr std::string_view kLeaseOf =
-    "SELECT m.delivered, s.state, s.leases, s.holder, s.on_due FROM messages m LEFT JOIN "
-    "message_states s ON s.id = m.id WHERE m.id = ?1";
-// Gives ?1 back: to state ?2 with due_at ?3.
+    "SELECT j.value, m.delivered, s.leases, s.holder FROM json_each(?1) j LEFT JOIN messages m ON "
+    "m.id = j.value LEFT JOIN message_states s ON s.id = j.value";
+// Gives ?1 back at ?3: parked when that lease was the last attempt, else delayed until ?2, or
+// available at once when ?2 is 0.
 constexpr std::string_view kRelease =
-    "UPDATE message_states SET state = ?2, due_at = ?3, on_due = 0, holder = 0 WHERE id = ?1";
+    "UPDATE message_states SET state = CASE WHEN on_due = 3 THEN 3 WHEN ?2 > 0 THEN 2 ELSE 0 END, "
+    "due_at = CASE WHEN on_due = 3 THEN ?3 WHEN ?2 > 0 THEN ?2 ELSE 0 END, on_due = 0, holder = 0 "
+    "WHERE id IN (SELECT value FROM json_each(?1))";
 constexpr std::string_view kExtend =
-    "UPDATE message_states SET state = 1, due_at = ?2 WHERE id = ?1";
+    "UPDATE message_states SET state = 1, due_at = ?2 WHERE id IN (SELECT value FROM "
+    "json_each(?1))";
+constexpr std::string_view kAck =
+    "UPDATE messages SET delivered = 1 WHERE id IN (SELECT value FROM json_each(?1))";
+// A delivered message keeps no state: it is never handed out again.
+constexpr std::string_view kForgetStates =
+    "DELETE FROM message_states WHERE id IN (SELECT value FROM json_each(?1))";
 constexpr std::string_view kRequeue =
     "UPDATE message_states SET state = 0, due_at = 0, on_due = 0, attempts = 0, holder = 0 WHERE "
     "id = ?1 AND state = 3 AND EXISTS (SELECT 1 FROM messages m WHERE m.id = ?1 AND m.delivered "
     "= 0)";
-// A delivered message keeps no state: it is never handed out again.
-constexpr std::string_view kForgetState = "DELETE FROM message_states WHERE id = ?1";
 constexpr std::string_view kDelay =
     "INSERT INTO message_states (id, state, due_at) VALUES (?1, 2, ?2)";
 

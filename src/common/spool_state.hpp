@@ -47,7 +47,6 @@ enum Slot : std::size_t {
   kDrainWorkSlot,
   kAnyExpiredSlot,
   // Kept once leases, delays or headers are in use.
-  kHasStatesSlot,
   kScannedThroughSlot,
   kSetScannedThroughSlot,
   kHighestIdSlot,
@@ -65,7 +64,8 @@ enum Slot : std::size_t {
   kReleaseSlot,
   kExtendSlot,
   kRequeueSlot,
-  kForgetStateSlot,
+  kAckSlot,
+  kForgetStatesSlot,
   kDelaySlot,
   kInsertHeaderSlot,
   kSelectHeadersSlot,
@@ -91,7 +91,6 @@ inline constexpr std::array<std::string_view, kSlotCount> kSlotSql = {
     statements::kDataVersion,
     statements::kDrainHasWork,
     statements::kAnyExpired,
-    statements::kHasStates,
     statements::kScannedThrough,
     statements::kSetScannedThrough,
     statements::kHighestId,
@@ -109,7 +108,8 @@ inline constexpr std::array<std::string_view, kSlotCount> kSlotSql = {
     statements::kRelease,
     statements::kExtend,
     statements::kRequeue,
-    statements::kForgetState,
+    statements::kAck,
+    statements::kForgetStates,
     statements::kDelay,
     statements::kInsertHeader,
     statements::kSelectHeaders,
@@ -209,11 +209,24 @@ struct Spool::State {
     if (states_seen) return true;
     const bool in_write = sqlite3_get_autocommit(connection.native_handle()) == 0;
     if (in_write && states_absent_in_write) return false;
-    SPOOL_ASSIGN_OR_RETURN(auto* query, statement(kHasStatesSlot));
-    const sqlite::ResetOnExit done(*query);
-    SPOOL_ASSIGN_OR_RETURN(states_seen, query->step());
-    states_absent_in_write = in_write && !states_seen;
-    return states_seen;
+    // Preparing a statement on the table asks the engine's schema, which it checks against the
+    // file's schema cookie before it says the table is missing: inside a transaction that costs
+    // no read of the file at all.
+    sqlite3* db = connection.native_handle();
+    const std::string_view sql = statements::kProbeStates;
+    sqlite3_stmt* probe = nullptr;
+    const int rc =
+        sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), 0, &probe, nullptr);
+    sqlite3_finalize(probe);
+    if (rc == SQLITE_OK) {
+      states_seen = true;
+      return true;
+    }
+    if (rc != SQLITE_ERROR || !std::string_view(sqlite3_errmsg(db)).starts_with("no such table")) {
+      return std::unexpected(sqlite::database_error(db, rc, sqlite::CallContext::preparing(sql)));
+    }
+    states_absent_in_write = in_write;
+    return false;
   }
 
   // Makes the tables of leases, delays and headers, inside the caller's write transaction.
@@ -357,9 +370,11 @@ struct Spool::State {
   // Whether a drain, take or lease has anything to do: a message to hand out, or an expired
   // one to delete (or, with leases in use, a lease run out or a delay passed, which the write
   // settles).
+  // Before the lease tables are seen, the plain question is asked: with no undelivered and no
+  // expired row there is nothing to do whatever the tables hold, and a yes is checked again in
+  // the write transaction, which learns whether they are there.
   std::expected<bool, SpoolError> has_work() {
-    SPOOL_ASSIGN_OR_RETURN(const bool states, has_states());
-    if (!states) return ask(kDrainWorkSlot, secs());
+    if (!states_seen) return ask(kDrainWorkSlot, secs());
     SPOOL_ASSIGN_OR_RETURN(const bool expired, ask(kAnyExpiredSlot, secs()));
     if (expired) return true;
     SPOOL_ASSIGN_OR_RETURN(const bool available, any_available());
@@ -387,8 +402,32 @@ struct Spool::State {
     if (ids.empty()) return {};
     SPOOL_ASSIGN_OR_RETURN(const bool states, has_states());
     if (!states) return {};
-    SPOOL_ASSIGN_OR_RETURN(auto* forget, statement(kForgetStateSlot));
-    return mark_each(*forget, ids);
+    return run_on(kForgetStatesSlot, ids);
+  }
+
+  // Runs the kept statement in `slot`, whose ?1 takes `ids` as one JSON array, for its effect.
+  std::expected<void, SpoolError> run_on(Slot slot, std::span<const std::int64_t> ids,
+                                         std::optional<std::int64_t> second = std::nullopt,
+                                         std::optional<std::int64_t> third = std::nullopt) {
+    SPOOL_ASSIGN_OR_RETURN(auto* kept, statement(slot));
+    const sqlite::ResetOnExit done(*kept);
+    id_list(ids);
+    SPOOL_RETURN_IF_ERROR(kept->bind(1, ids_json));
+    if (second) SPOOL_RETURN_IF_ERROR(kept->bind(2, *second));
+    if (third) SPOOL_RETURN_IF_ERROR(kept->bind(3, *third));
+    return kept->run();
+  }
+
+  // `ids` as the JSON array the statements on many messages take, in `ids_json`, which stays
+  // bound until the statement is reset.
+  std::string ids_json;
+  void id_list(std::span<const std::int64_t> ids) {
+    ids_json.assign(1, '[');
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i > 0) ids_json += ',';
+      ids_json += std::to_string(ids[i]);
+    }
+    ids_json += ']';
   }
 
   // Whether any message has headers: when none does, a lease reads none.
@@ -520,11 +559,15 @@ struct Spool::State {
   std::expected<bool, SpoolError> any_pending() {
     SPOOL_ASSIGN_OR_RETURN(const bool table, has_table());
     if (!table) return false;
-    SPOOL_ASSIGN_OR_RETURN(const bool states, has_states());
-    if (!states) {
+    // The plain look first: when it finds nothing, nothing is available whatever the lease
+    // tables hold, and an idle wait asks nothing more.
+    if (!states_seen) {
       SPOOL_ASSIGN_OR_RETURN(auto* select, statement(kPeekLiveSlot));
       SPOOL_RETURN_IF_ERROR(select->bind(1, secs()));
-      return first_readable(*select);
+      SPOOL_ASSIGN_OR_RETURN(const bool found, first_readable(*select));
+      if (!found) return false;
+      SPOOL_ASSIGN_OR_RETURN(const bool states, has_states());
+      if (!states) return true;
     }
     return any_available();
   }

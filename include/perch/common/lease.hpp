@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,7 @@
 
 #include <perch/common/clock.hpp>
 #include <perch/common/delivery.hpp>
+#include <perch/common/spool_error.hpp>
 
 namespace common::spool {
 
@@ -58,14 +60,19 @@ struct SendOptions {
   // Available only this long after the send; zero: at once. Negative is refused
   // (InvalidArgument), as a negative delay of release is.
   std::chrono::milliseconds delay{};
-  std::vector<Header> headers;
+  std::vector<Header> headers{};
 };
+
+// What Spool::send and send_many refuse in `options` (InvalidArgument, naming the field): a
+// negative delay, and headers beyond the limits above. For a caller that checks before it
+// opens a spool, so that a refused message creates nothing.
+[[nodiscard]] std::expected<void, SpoolError> check_send_options(const SendOptions& options);
 
 // One message of a send_many.
 struct OutgoingMessage {
-  std::string from_id;
-  std::string body;
-  SendOptions options;
+  std::string from_id{};
+  std::string body{};
+  SendOptions options{};
 };
 
 // Tells one lease of a message from every other: the message's id and the number of that lease
@@ -84,7 +91,7 @@ struct LeaseToken {
 
 struct LeasedMessage {
   PendingMessage message;  // what a take hands out
-  std::vector<Header> headers;
+  std::vector<Header> headers{};
   std::int64_t attempt = 0;  // 1 on its first lease; counted again from 1 after a requeue
   LeaseToken token;
   UnixMillis lease_ends{};  // when it becomes available again unless acknowledged or extended
@@ -93,7 +100,7 @@ struct LeasedMessage {
 // A parked message: its last allowed attempt ran out or was released.
 struct DeadLetter {
   PendingMessage message;
-  std::vector<Header> headers;
+  std::vector<Header> headers{};
   std::int64_t attempts = 0;
   UnixMillis parked_at{};
 };
@@ -110,7 +117,7 @@ enum class MessageState {
 // One undelivered message as peek_states sees it.
 struct MessageStatus {
   PendingMessage message;
-  std::vector<Header> headers;
+  std::vector<Header> headers{};
   MessageState state = MessageState::available;
   std::int64_t attempts = 0;  // leases since it was sent or last requeued
   // leased: when the lease ends; delayed: when it falls due; parked: when it was parked.
