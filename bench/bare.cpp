@@ -319,10 +319,24 @@ struct Kept::LeaseStatements {
         any_headers(db, kAnyHeaders, SQLITE_PREPARE_PERSISTENT),
         lease(db, kLease, SQLITE_PREPARE_PERSISTENT),
         lease_of(db, kLeaseOf, SQLITE_PREPARE_PERSISTENT),
-        forget_state(db, kForgetState, SQLITE_PREPARE_PERSISTENT) {}
+        ack(db, kAck, SQLITE_PREPARE_PERSISTENT),
+        forget_states(db, kForgetStates, SQLITE_PREPARE_PERSISTENT) {}
   Stmt any_expired, scanned_through, set_scanned_through, highest_id, settle_due, available,
-      due_available, next_due, purge_states, purge_headers, any_headers, lease, lease_of,
-      forget_state;
+      due_available, next_due, purge_states, purge_headers, any_headers, lease, lease_of, ack,
+      forget_states;
+  std::string ids_json;  // bound to the statement on many ids until it is reset
+
+  // Binds `ids` to ?1 of `statement` as the JSON array the statements on many messages take.
+  void bind_ids(Stmt& statement, std::span<const std::int64_t> ids) {
+    ids_json.assign(1, '[');
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i > 0) ids_json += ',';
+      ids_json += std::to_string(ids[i]);
+    }
+    ids_json += ']';
+    sqlite3_bind_text64(statement.get(), 1, ids_json.data(), ids_json.size(), SQLITE_STATIC,
+                        SQLITE_UTF8);
+  }
 
   // The one integer of `query`, bound to `value` when there is one; nullopt for NULL.
   static std::optional<std::int64_t> integer(Stmt& query, std::optional<std::int64_t> value = {}) {
@@ -433,6 +447,7 @@ std::vector<Leased> Kept::lease(std::size_t limit, std::int64_t lease_for_ms) {
   l.settle();
   const std::int64_t ends = now_ms() + lease_for_ms;
   std::int64_t highest_fresh = 0;
+  std::vector<std::int64_t> ids;
   sqlite3_bind_int64(l.available.get(), 1, LeaseStatements::integer(l.scanned_through).value_or(0));
   while (leased.size() < limit && l.available.step()) {
     auto message = message_at(l.available.get());
@@ -440,22 +455,17 @@ std::vector<Leased> Kept::lease(std::size_t limit, std::int64_t lease_for_ms) {
     if (int64_at(l.available.get(), 4).value_or(0) != 0) {
       highest_fresh = std::max(highest_fresh, message->id);
     }
-    leased.push_back(Leased{std::move(*message), 0});
+    const std::int64_t lease = int64_at(l.available.get(), 6).value_or(0) + 1;
+    ids.push_back(message->id);
+    leased.push_back(Leased{std::move(*message), lease});
   }
   sqlite3_reset(l.available.get());
+  l.bind_ids(l.lease, ids);
+  sqlite3_bind_int64(l.lease.get(), 2, ends);
+  sqlite3_bind_int64(l.lease.get(), 3, kMaxAttempts);
+  l.lease.run_and_reset();
   if (LeaseStatements::integer(l.any_headers).value_or(0) != 0) {
     throw std::runtime_error("the floor leases messages without headers only");
-  }
-  for (Leased& m : leased) {
-    sqlite3_bind_int64(l.lease.get(), 1, m.message.id);
-    sqlite3_bind_int64(l.lease.get(), 2, ends);
-    sqlite3_bind_int64(l.lease.get(), 3, kMaxAttempts);
-    if (!l.lease.step()) throw std::runtime_error("the lease gave no row");
-    const auto attempts = int64_at(l.lease.get(), 0);
-    const auto lease = int64_at(l.lease.get(), 1);
-    if (!attempts || !lease) throw std::runtime_error("unreadable lease");
-    m.lease = *lease;
-    l.lease.run_and_reset();
   }
   std::int64_t scanned = highest_fresh;
   if (leased.size() < limit) scanned = LeaseStatements::integer(l.highest_id).value_or(0);
@@ -475,21 +485,22 @@ void Kept::ack(std::span<const Leased> leased) {
   l.settle();
   std::vector<std::int64_t> ids;
   ids.reserve(leased.size());
+  for (const Leased& m : leased) ids.push_back(m.message.id);
+  l.bind_ids(l.lease_of, ids);
   for (const Leased& m : leased) {
-    sqlite3_bind_int64(l.lease_of.get(), 1, m.message.id);
-    if (!l.lease_of.step()) throw std::runtime_error("ack: no such message");
-    const auto delivered = int64_at(l.lease_of.get(), 0);
+    if (!l.lease_of.step()) throw std::runtime_error("ack: a token without its row");
+    const auto delivered = int64_at(l.lease_of.get(), 1);
     const auto leases = int64_at(l.lease_of.get(), 2);
     const auto holder = int64_at(l.lease_of.get(), 3);
-    (void)int64_at(l.lease_of.get(), 4);
-    sqlite3_reset(l.lease_of.get());
     if (delivered.value_or(1) != 0 || leases != m.lease || holder != m.lease) {
       throw std::runtime_error("ack: the lease is no longer held");
     }
-    ids.push_back(m.message.id);
   }
-  mark_on(s.mark, ids);
-  mark_on(l.forget_state, ids);
+  sqlite3_reset(l.lease_of.get());
+  l.bind_ids(l.ack, ids);
+  l.ack.run_and_reset();
+  l.bind_ids(l.forget_states, ids);
+  l.forget_states.run_and_reset();
   s.commit.run_and_reset();
 }
 
