@@ -4,11 +4,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
+#include "common/lease_statements.hpp"
 #include "common/statements.hpp"
 
 namespace perch_bench::bare {
@@ -69,6 +71,15 @@ std::int64_t now() {
       .count();
 }
 
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The attempts after which a lease parks its message, as a Spool's default.
+constexpr std::int64_t kMaxAttempts = 10;
+
 // Column reads as the library makes them: one value lookup, its storage class, then its
 // content. The floor checks the class too (a row of another class is left out), but not UTF-8.
 std::optional<std::int64_t> int64_at(sqlite3_stmt* stmt, int column) {
@@ -102,10 +113,10 @@ void mark_on(Stmt& mark, std::span<const std::int64_t> ids) {
 
 // Inserts one message on `insert` (the insert statement) and makes it ready for the next use.
 std::int64_t insert_on(Stmt& insert, std::string_view from_id, std::string_view body,
-                       std::int64_t ttl_seconds) {
+                       std::int64_t ttl_seconds, std::int64_t created_at = now()) {
   sqlite3_bind_text64(insert.get(), 1, from_id.data(), from_id.size(), SQLITE_STATIC, SQLITE_UTF8);
   sqlite3_bind_text64(insert.get(), 2, body.data(), body.size(), SQLITE_STATIC, SQLITE_UTF8);
-  sqlite3_bind_int64(insert.get(), 3, now());
+  sqlite3_bind_int64(insert.get(), 3, created_at);
   sqlite3_bind_int64(insert.get(), 4, ttl_seconds);
   insert.run_and_reset();
   return sqlite3_last_insert_rowid(sqlite3_db_handle(insert.get()));
@@ -292,6 +303,74 @@ struct Kept::Statements {
   }
 };
 
+// The statements of leases, prepared on the first lease or ack, once the lease tables are there.
+struct Kept::LeaseStatements {
+  explicit LeaseStatements(sqlite3* db)
+      : any_expired(db, kAnyExpired, SQLITE_PREPARE_PERSISTENT),
+        scanned_through(db, kScannedThrough, SQLITE_PREPARE_PERSISTENT),
+        set_scanned_through(db, kSetScannedThrough, SQLITE_PREPARE_PERSISTENT),
+        highest_id(db, kHighestId, SQLITE_PREPARE_PERSISTENT),
+        settle_due(db, kSettleDue, SQLITE_PREPARE_PERSISTENT),
+        available(db, kSelectAvailable, SQLITE_PREPARE_PERSISTENT),
+        due_available(db, kSelectDueAvailable, SQLITE_PREPARE_PERSISTENT),
+        next_due(db, kNextDue, SQLITE_PREPARE_PERSISTENT),
+        purge_states(db, kPurgeStates, SQLITE_PREPARE_PERSISTENT),
+        purge_headers(db, kPurgeHeaders, SQLITE_PREPARE_PERSISTENT),
+        any_headers(db, kAnyHeaders, SQLITE_PREPARE_PERSISTENT),
+        lease(db, kLease, SQLITE_PREPARE_PERSISTENT),
+        lease_of(db, kLeaseOf, SQLITE_PREPARE_PERSISTENT),
+        ack(db, kAck, SQLITE_PREPARE_PERSISTENT),
+        forget_states(db, kForgetStates, SQLITE_PREPARE_PERSISTENT) {}
+  Stmt any_expired, scanned_through, set_scanned_through, highest_id, settle_due, available,
+      due_available, next_due, purge_states, purge_headers, any_headers, lease, lease_of, ack,
+      forget_states;
+  std::string ids_json;  // bound to the statement on many ids until it is reset
+
+  // Binds `ids` to ?1 of `statement` as the JSON array the statements on many messages take.
+  void bind_ids(Stmt& statement, std::span<const std::int64_t> ids) {
+    ids_json.assign(1, '[');
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (i > 0) ids_json += ',';
+      ids_json += std::to_string(ids[i]);
+    }
+    ids_json += ']';
+    sqlite3_bind_text64(statement.get(), 1, ids_json.data(), ids_json.size(), SQLITE_STATIC,
+                        SQLITE_UTF8);
+  }
+
+  // The one integer of `query`, bound to `value` when there is one; nullopt for NULL.
+  static std::optional<std::int64_t> integer(Stmt& query, std::optional<std::int64_t> value = {}) {
+    if (value) sqlite3_bind_int64(query.get(), 1, *value);
+    if (!query.step()) throw std::runtime_error("no row");
+    const auto got = int64_at(query.get(), 0);
+    sqlite3_reset(query.get());
+    return got;
+  }
+  // Whether `select` (bound) gives a row with a readable created_at; reset after.
+  static bool first_readable(Stmt& select) {
+    bool found = false;
+    while (!found && select.step()) found = message_at(select.get()).has_value();
+    sqlite3_reset(select.get());
+    return found;
+  }
+
+  // The read a lease asks first, outside any transaction: anything expired, anything available,
+  // anything due.
+  bool has_work() {
+    if (integer(any_expired, now()).value_or(0) != 0) return true;
+    sqlite3_bind_int64(available.get(), 1, integer(scanned_through).value_or(0));
+    if (first_readable(available)) return true;
+    sqlite3_bind_int64(due_available.get(), 1, now_ms());
+    if (first_readable(due_available)) return true;
+    const auto next = integer(next_due, -1);
+    return next && *next <= now_ms();
+  }
+  void settle() {
+    sqlite3_bind_int64(settle_due.get(), 1, now_ms());
+    settle_due.run_and_reset();
+  }
+};
+
 Kept::Kept(const Paths& paths, bool normal)
     : db_(open_spool(paths, Indexes::kCreate, normal)),
       statements_(std::make_unique<Statements>(db_.get())) {}
@@ -349,8 +428,98 @@ std::vector<std::string> Kept::drain_all() {
   return texts;
 }
 
+Kept::LeaseStatements& Kept::lease_statements() {
+  if (!lease_statements_) lease_statements_ = std::make_unique<LeaseStatements>(db_.get());
+  return *lease_statements_;
+}
+
+std::vector<Leased> Kept::lease(std::size_t limit, std::int64_t lease_for_ms) {
+  Statements& s = *statements_;
+  LeaseStatements& l = lease_statements();
+  std::vector<Leased> leased;
+  if (!l.has_work()) return leased;
+  s.begin.run_and_reset();
+  const std::int64_t at = now();
+  for (Stmt* purge : {&l.purge_states, &l.purge_headers, &s.purge}) {
+    sqlite3_bind_int64(purge->get(), 1, at);
+    purge->run_and_reset();
+  }
+  l.settle();
+  const std::int64_t ends = now_ms() + lease_for_ms;
+  std::int64_t highest_fresh = 0;
+  std::vector<std::int64_t> ids;
+  sqlite3_bind_int64(l.available.get(), 1, LeaseStatements::integer(l.scanned_through).value_or(0));
+  while (leased.size() < limit && l.available.step()) {
+    auto message = message_at(l.available.get());
+    if (!message) continue;
+    if (int64_at(l.available.get(), 4).value_or(0) != 0) {
+      highest_fresh = std::max(highest_fresh, message->id);
+    }
+    const std::int64_t lease = int64_at(l.available.get(), 6).value_or(0) + 1;
+    ids.push_back(message->id);
+    leased.push_back(Leased{std::move(*message), lease});
+  }
+  sqlite3_reset(l.available.get());
+  l.bind_ids(l.lease, ids);
+  sqlite3_bind_int64(l.lease.get(), 2, ends);
+  sqlite3_bind_int64(l.lease.get(), 3, kMaxAttempts);
+  l.lease.run_and_reset();
+  if (LeaseStatements::integer(l.any_headers).value_or(0) != 0) {
+    throw std::runtime_error("the floor leases messages without headers only");
+  }
+  std::int64_t scanned = highest_fresh;
+  if (leased.size() < limit) scanned = LeaseStatements::integer(l.highest_id).value_or(0);
+  if (scanned > 0) {
+    sqlite3_bind_int64(l.set_scanned_through.get(), 1, scanned);
+    l.set_scanned_through.run_and_reset();
+  }
+  s.commit.run_and_reset();
+  return leased;
+}
+
+void Kept::ack(std::span<const Leased> leased) {
+  if (leased.empty()) return;
+  Statements& s = *statements_;
+  LeaseStatements& l = lease_statements();
+  s.begin.run_and_reset();
+  l.settle();
+  std::vector<std::int64_t> ids;
+  ids.reserve(leased.size());
+  for (const Leased& m : leased) ids.push_back(m.message.id);
+  l.bind_ids(l.lease_of, ids);
+  for (const Leased& m : leased) {
+    if (!l.lease_of.step()) throw std::runtime_error("ack: a token without its row");
+    const auto delivered = int64_at(l.lease_of.get(), 1);
+    const auto leases = int64_at(l.lease_of.get(), 2);
+    const auto holder = int64_at(l.lease_of.get(), 3);
+    if (delivered.value_or(1) != 0 || leases != m.lease || holder != m.lease) {
+      throw std::runtime_error("ack: the lease is no longer held");
+    }
+  }
+  sqlite3_reset(l.lease_of.get());
+  l.bind_ids(l.ack, ids);
+  l.ack.run_and_reset();
+  l.bind_ids(l.forget_states, ids);
+  l.forget_states.run_and_reset();
+  s.commit.run_and_reset();
+}
+
 std::int64_t Kept::send(std::string_view from_id, std::string_view body, std::int64_t ttl_seconds) {
   return insert_on(statements_->insert, from_id, body, ttl_seconds);
+}
+
+std::vector<std::int64_t> Kept::send_many(std::string_view from_id, std::string_view body,
+                                          std::size_t count) {
+  Statements& s = *statements_;
+  std::vector<std::int64_t> ids;
+  ids.reserve(count);
+  s.begin.run_and_reset();
+  const std::int64_t created_at = now();
+  for (std::size_t i = 0; i < count; ++i) {
+    ids.push_back(insert_on(s.insert, from_id, body, 0, created_at));
+  }
+  s.commit.run_and_reset();
+  return ids;
 }
 
 }  // namespace perch_bench::bare

@@ -65,6 +65,12 @@ void mark_delivered(const Paths& paths, std::span<const std::int64_t> ids);
 std::int64_t send_message(const Paths& paths, std::string_view from_id, std::string_view body,
                           std::int64_t ttl_seconds);
 
+// A message leased by Kept::lease, and which lease of it.
+struct Leased {
+  Message message;
+  std::int64_t lease = 0;
+};
+
 // The floor of a spool kept open: the same opening sequence once (with "PRAGMA
 // synchronous=NORMAL" after the journal mode when `normal`), then each operation's statements,
 // prepared once and kept, in the same transactions. No stat of the path, no UTF-8 checks.
@@ -81,11 +87,21 @@ class Kept {
   std::optional<std::string> drain_one();
   std::vector<std::string> drain_all();
   std::int64_t send(std::string_view from_id, std::string_view body, std::int64_t ttl_seconds);
+  // `count` plain messages (no delay, no headers, never expiring) in one write transaction.
+  std::vector<std::int64_t> send_many(std::string_view from_id, std::string_view body,
+                                      std::size_t count);
+  // Leases up to `limit` available messages for `lease_for_ms`, in one write transaction, with
+  // the statements a Spool's lease runs; ack marks them delivered in another.
+  std::vector<Leased> lease(std::size_t limit, std::int64_t lease_for_ms);
+  void ack(std::span<const Leased> leased);
 
  private:
   struct Statements;
+  struct LeaseStatements;
+  LeaseStatements& lease_statements();
   Db db_;
   std::unique_ptr<Statements> statements_;
+  std::unique_ptr<LeaseStatements> lease_statements_;
 };
 
 }  // namespace perch_bench::bare

@@ -139,6 +139,29 @@ void restore_pending(const Spool& spool) {
   if (spool.pending() >= 10'000) settle();
 }
 
+void restore_leased(const Spool& spool) {
+  if (spool.pending() <= 0) return;
+  bare::Db db = raw_open(spool);
+  const std::string range =
+      std::to_string(spool.first_pending) + " AND " + std::to_string(spool.last_pending);
+  exec_on(db.get(), "BEGIN IMMEDIATE");
+  exec_on(db.get(), "UPDATE messages SET delivered = 0 WHERE id BETWEEN " + range);
+  sqlite3_stmt* has_states = nullptr;
+  sqlite3_prepare_v2(db.get(),
+                     "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'message_states'",
+                     -1, &has_states, nullptr);
+  const bool states = has_states != nullptr && sqlite3_step(has_states) == SQLITE_ROW;
+  sqlite3_finalize(has_states);
+  if (states) {
+    exec_on(db.get(), "DELETE FROM message_states WHERE id BETWEEN " + range);
+    // Leases read fresh messages only above this mark; the range is fresh again.
+    exec_on(db.get(), "UPDATE spool_meta SET value = " + std::to_string(spool.first_pending - 1) +
+                          " WHERE name = 'scanned_through' AND value >= " +
+                          std::to_string(spool.first_pending));
+  }
+  exec_on(db.get(), "COMMIT");
+}
+
 Spool copy_spool(const Spool& from, std::string_view name) {
   Spool spool = from;
   spool.root = work_dir() / name;

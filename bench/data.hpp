@@ -49,6 +49,11 @@ Spool pending_spool(std::string_view name, std::int64_t pending,
 // Marks the starting pending range pending again, so the next iteration finds what the first did.
 void restore_pending(const Spool& spool);
 
+// restore_pending for a spool that leases: also removes the lease states of the starting pending
+// range (leased, acknowledged), when the spool has a table of them, and moves the mark above
+// which leases look for fresh messages back below the range. Other states stay.
+void restore_leased(const Spool& spool);
+
 // Copies `from`'s spool file into a new spool directory under work_dir()/name.
 Spool copy_spool(const Spool& from, std::string_view name);
 

@@ -15,21 +15,30 @@
 //   --perch_samples=FILE   write every timed iteration to FILE (row, side, seconds)
 //   --perch_memory         measure the peak memory of drain_all instead (each drain in a child
 //                          process of its own) and print it
+//   --perch_held[=MS]      instead: one reader holds one message for MS (default 6000) under a
+//                          lease, then inside a take's handler, while a sender sends one message
+//                          at a time; prints the sends, refusals and latencies
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <numeric>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -37,6 +46,7 @@
 #include <sqlite3.h>
 
 #include <perch/common/delivery.hpp>
+#include <perch/common/lease.hpp>
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
 #include <perch/common/spool_handle.hpp>
@@ -102,12 +112,16 @@ const Row& row(const std::string& id) {
 constexpr std::int64_t kHistoryRows = 1'000'000;
 constexpr std::int64_t kHistoryPending = 10;
 constexpr std::int64_t kPurgeRows = 1000;
+constexpr std::int64_t kParkedRows = 100'000;
 
 std::int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+void park_new_messages(const Spool& s, std::int64_t count);
+void warm_leases(const Spool& s);
 
 // Built on first use and shared by every benchmark that names it; each iteration leaves its
 // spool as it found it.
@@ -140,10 +154,29 @@ const Spool& fixture(const std::string& key) {
     // Spools that stay open across iterations, kept apart from those the free functions open
     // and close, whose last close then checkpoints and removes the log as it does in use.
     spool = pending_spool("kept-" + key.substr(5), std::stoll(key.substr(5)));
-  } else if (key == "sends" || key == "kept-sends") {
+  } else if (key == "sends" || key == "kept-sends" || key == "send-many") {
     spool = new_spool(key);
   } else if (key == "kept-history") {
     spool = copy_spool(fixture("history/master"), "kept-history");
+  } else if (key.starts_with("lease/")) {
+    spool = pending_spool("lease-" + key.substr(6), std::stoll(key.substr(6)));
+    warm_leases(spool);
+  } else if (key == "lease-history") {
+    // Delivered rows written straight into the table, then parked ones through the library,
+    // then the pending ones after both.
+    spool = new_spool(key);
+    const auto start = Clock::now();
+    append_rows(spool, kHistoryRows, 1, now() - 86'400);
+    const auto parking = Clock::now();
+    park_new_messages(spool, kParkedRows);
+    std::fprintf(stderr,
+                 "lease-history: 1 000 000 delivered rows inserted in %.2f s, 100 000 parked "
+                 "through the library in %.2f s\n",
+                 std::chrono::duration<double>(parking - start).count(),
+                 std::chrono::duration<double>(Clock::now() - parking).count());
+    spool.first_pending = append_rows(spool, kHistoryPending, 0, now());
+    spool.last_pending = spool.first_pending + kHistoryPending - 1;
+    warm_leases(spool);
   } else if (key == "first-open") {
     spool = copy_spool(fixture("history/no-indexes"), "first-open");
   } else {
@@ -347,11 +380,17 @@ Run bare_mark(std::int64_t n) {
 
 std::string body_to_send() { return std::string(kBodyBytes, 'b'); }
 
+spool::SpoolOptions options_at(spool::Durability durability) {
+  spool::SpoolOptions options;
+  options.durability = durability;
+  return options;
+}
+
 spool::Spool& kept_spool(const Spool& s, spool::Durability durability) {
   static std::map<std::pair<std::string, spool::Durability>, spool::Spool> open;
   const auto key = std::make_pair(s.root.string(), durability);
   if (auto it = open.find(key); it != open.end()) return it->second;
-  return open.emplace(key, value(spool::Spool::open(kPerch, s.root, {.durability = durability})))
+  return open.emplace(key, value(spool::Spool::open(kPerch, s.root, options_at(durability))))
       .first->second;
 }
 
@@ -476,6 +515,195 @@ Run kept_floor_take_all(spool::Durability d) {
     expect_count(messages.size(), s.pending(), "take");
     return t;
   };
+}
+
+// ---- leases, acknowledgements and batch sends, on a Spool kept open -------------------------
+
+constexpr auto kLeaseFor = std::chrono::seconds(60);
+
+// Takes `n` through a kept Spool's take, each accepted: the reference a lease and its ack are
+// held against.
+Run kept_take_n(std::size_t n, spool::Durability d) {
+  return [n, d](const Spool& s) {
+    spool::Spool& kept = kept_spool(s, d);
+    std::size_t handed = 0;
+    const double t = seconds_of([&] {
+      value(kept.take(n, [&](const spool::PendingMessage&, std::size_t, std::size_t) {
+        ++handed;
+        return true;
+      }));
+    });
+    expect_count(handed, static_cast<std::int64_t>(n), "take");
+    return t;
+  };
+}
+
+// lease(n) and then the ack of all n, on a kept Spool: two commits, whatever n is. `ack` false
+// times the lease alone (the restore then takes the leases back).
+Run kept_lease(std::size_t n, spool::Durability d, bool ack = true) {
+  return [n, d, ack](const Spool& s) {
+    spool::Spool& kept = kept_spool(s, d);
+    std::vector<spool::LeaseToken> tokens;
+    tokens.reserve(n);
+    const double t = seconds_of([&] {
+      const auto leased = value(kept.lease(n, kLeaseFor));
+      for (const spool::LeasedMessage& m : leased) tokens.push_back(m.token);
+      if (ack) value(kept.ack(tokens));
+    });
+    expect_count(tokens.size(), static_cast<std::int64_t>(n), "lease");
+    return t;
+  };
+}
+Run kept_floor_lease(std::size_t n, spool::Durability d, bool ack = true) {
+  return [n, d, ack](const Spool& s) {
+    bare::Kept& kept = kept_floor(s, is_normal(d));
+    std::vector<bare::Leased> leased;
+    const double t = seconds_of([&] {
+      leased = kept.lease(n, std::chrono::milliseconds(kLeaseFor).count());
+      if (ack) kept.ack(leased);
+    });
+    expect_count(leased.size(), static_cast<std::int64_t>(n), "lease");
+    return t;
+  };
+}
+
+std::vector<spool::OutgoingMessage> outgoing(std::size_t n) {
+  std::vector<spool::OutgoingMessage> messages(n);
+  for (spool::OutgoingMessage& m : messages) {
+    m.from_id = std::string(kFromId);
+    m.body = body_to_send();
+  }
+  return messages;
+}
+
+Run kept_send_many(std::size_t n, spool::Durability d) {
+  return [d, messages = outgoing(n)](const Spool& s) {
+    spool::Spool& kept = kept_spool(s, d);
+    std::vector<std::int64_t> ids;
+    const double t = seconds_of([&] { ids = value(kept.send_many(messages)); });
+    expect_count(ids.size(), static_cast<std::int64_t>(messages.size()), "send_many");
+    return t;
+  };
+}
+Run kept_floor_send_many(std::size_t n, spool::Durability d) {
+  return [n, d, body = body_to_send()](const Spool& s) {
+    bare::Kept& kept = kept_floor(s, is_normal(d));
+    std::vector<std::int64_t> ids;
+    const double t = seconds_of([&] { ids = kept.send_many(kFromId, body, n); });
+    expect_count(ids.size(), static_cast<std::int64_t>(n), "send_many");
+    return t;
+  };
+}
+// The same messages as n sends, each its own commit.
+Run kept_sends(std::size_t n, spool::Durability d) {
+  return [n, d, body = body_to_send()](const Spool& s) {
+    spool::Spool& kept = kept_spool(s, d);
+    return seconds_of([&] {
+      for (std::size_t i = 0; i < n; ++i) value(kept.send(kFromId, body));
+    });
+  };
+}
+
+// Parks `count` new messages through the library: sent in one batch, leased, and released on
+// their one allowed attempt.
+void park_new_messages(const Spool& s, std::int64_t count) {
+  spool::SpoolOptions options;
+  options.max_attempts = 1;
+  spool::Spool parking = value(spool::Spool::open(kPerch, s.root, options));
+  const auto ids = value(parking.send_many(outgoing(static_cast<std::size_t>(count))));
+  expect_count(ids.size(), count, "send_many");
+  const auto leased = value(parking.lease(static_cast<std::size_t>(count), kLeaseFor));
+  expect_count(leased.size(), count, "lease");
+  std::vector<spool::LeaseToken> tokens;
+  tokens.reserve(leased.size());
+  for (const spool::LeasedMessage& m : leased) tokens.push_back(m.token);
+  value(parking.release(tokens));
+  const auto stats = value(parking.stats());
+  if (stats.parked != count) wrong(fmt::format("{} parked, expected {}", stats.parked, count));
+}
+
+// Makes the lease tables of a spool before its timed iterations: its first lease creates them.
+void warm_leases(const Spool& s) {
+  spool::Spool warm = value(spool::Spool::open(kPerch, s.root));
+  const auto leased = value(warm.lease(1, kLeaseFor));
+  expect_count(leased.size(), 1, "lease");
+  const spool::LeaseToken token = leased.front().token;
+  value(warm.ack(std::span(&token, 1)));
+  restore_leased(s);
+}
+
+void declare_lease_rows(const Plan& quick) {
+  auto add = [](Row r) { rows().push_back(std::move(r)); };
+  using spool::Durability;
+  // A lease and its ack against a take of as many, timed in the same iterations.
+  for (const std::size_t n : {std::size_t{1}, std::size_t{64}}) {
+    const std::string pending = n == 1 ? "10" : "64";
+    add({.id = fmt::format("kept/lease_ack/{}/full", n),
+         .label = fmt::format("Spool kept open: lease({}) + ack, {} pending, FULL", n, pending),
+         .per = static_cast<std::int64_t>(n),
+         .fixture = "lease/" + pending,
+         .library = kept_lease(n, Durability::full),
+         .floor = kept_floor_lease(n, Durability::full),
+         .restore = restore_leased,
+         .plan = quick,
+         .reference = kept_take_n(n, Durability::full),
+         .reference_fixture = "kept/" + pending});
+  }
+  // At NORMAL, where no sync hides what the statements cost.
+  for (const std::size_t n : {std::size_t{1}, std::size_t{64}}) {
+    const std::string pending = n == 1 ? "10" : "64";
+    add({.id = fmt::format("kept/lease_ack/{}/normal", n),
+         .label = fmt::format("Spool kept open: lease({}) + ack, {} pending, NORMAL", n, pending),
+         .per = static_cast<std::int64_t>(n),
+         .fixture = "lease/" + pending,
+         .library = kept_lease(n, Durability::normal),
+         .floor = kept_floor_lease(n, Durability::normal),
+         .restore = restore_leased,
+         .plan = quick,
+         .reference = kept_take_n(n, Durability::normal),
+         .reference_fixture = "kept/" + pending});
+  }
+  // send_many against the same messages sent one by one, in the same iterations. At FULL the
+  // commit's sync varies from one to the next by more than the library costs: more samples.
+  for (const auto d : {Durability::full, Durability::normal}) {
+    const std::string level = is_normal(d) ? "normal" : "full";
+    add({.id = "kept/send_many/1000/" + level,
+         .label =
+             "Spool kept open: send_many of 1000, " + std::string(is_normal(d) ? "NORMAL" : "FULL"),
+         .per = 1000,
+         .fixture = "send-many",
+         .library = kept_send_many(1000, d),
+         .floor = kept_floor_send_many(1000, d),
+         .restore = restore_sent,
+         .plan = {20, 0, 3},
+         .reference = kept_sends(1000, d),
+         .reference_fixture = "kept-sends"});
+  }
+  // With 1 000 000 delivered and 100 000 parked messages before the ten pending ones, against
+  // the same lease on a spool of the ten alone.
+  add({.id = "kept/history/lease_ack/full",
+       .label = "Spool kept open: lease(1) + ack, 10 pending + 1 000 000 delivered + 100 000 "
+                "parked, FULL",
+       .per = 1,
+       .fixture = "lease-history",
+       .library = kept_lease(1, Durability::full),
+       .floor = kept_floor_lease(1, Durability::full),
+       .restore = restore_leased,
+       .plan = quick,
+       .reference = kept_lease(1, Durability::full),
+       .reference_fixture = "lease/10"});
+  // At NORMAL no sync hides what the history costs the statements.
+  add({.id = "kept/history/lease/normal",
+       .label = "Spool kept open: lease(1) alone, 10 pending + 1 000 000 delivered + 100 000 "
+                "parked, NORMAL",
+       .per = 1,
+       .fixture = "lease-history",
+       .library = kept_lease(1, Durability::normal, false),
+       .floor = kept_floor_lease(1, Durability::normal, false),
+       .restore = restore_leased,
+       .plan = quick,
+       .reference = kept_lease(1, Durability::normal, false),
+       .reference_fixture = "lease/10"});
 }
 
 // Rows whose library side is a Spool kept open, against a floor that keeps its connection open.
@@ -683,6 +911,7 @@ void declare_rows() {
        .restore = restore_unindexed,
        .plan = {5, 0, 1}});
   declare_kept_rows(quick);
+  declare_lease_rows(quick);
 }
 
 // ---- the summary ------------------------------------------------------------------------------
@@ -783,6 +1012,58 @@ std::string summary() {
           "- {} through a Spool at NORMAL against FULL: {:.1f}x faster ({} against "
           "{})\n",
           op, *x, duration(normal), duration(full));
+    }
+  }
+  if (const auto x =
+          ratio(lib_median("kept/lease_ack/1/full"), reference_median("kept/lease_ack/1/full"))) {
+    out << fmt::format(
+        "- lease(1) + ack against take(1), one message at a time at FULL, timed in the same "
+        "iterations (target within 2.2x): {:.2f}x ({} against {}; the floor's lease and ack: {})\n",
+        *x, duration(lib_median("kept/lease_ack/1/full")),
+        duration(reference_median("kept/lease_ack/1/full")),
+        duration(floor_median("kept/lease_ack/1/full")));
+  }
+  if (const auto x = ratio(lib_median("kept/lease_ack/1/normal"),
+                           reference_median("kept/lease_ack/1/normal"))) {
+    out << fmt::format("- the same at NORMAL: {:.2f}x ({} against {})\n", *x,
+                       duration(lib_median("kept/lease_ack/1/normal")),
+                       duration(reference_median("kept/lease_ack/1/normal")));
+  }
+  for (const char* level : {"full", "normal"}) {
+    const std::string id = fmt::format("kept/lease_ack/64/{}", level);
+    if (const auto x = ratio(reference_median(id), lib_median(id))) {
+      out << fmt::format(
+          "- lease(64) + ack of the 64 against take(64) at {}, messages per second (target at "
+          "least 0.8x): {:.2f}x ({:.0f} against {:.0f} messages/s; the floor's lease and ack: "
+          "{:.0f})\n",
+          level == std::string_view("full") ? "FULL" : "NORMAL", *x, 64 / *lib_median(id),
+          64 / *reference_median(id), 64 / floor_median(id).value_or(0));
+    }
+  }
+  for (const char* level : {"full", "normal"}) {
+    const bool full = level == std::string_view("full");
+    const std::string id = fmt::format("kept/send_many/1000/{}", level);
+    if (const auto x = ratio(reference_median(id), lib_median(id))) {
+      out << fmt::format(
+          "- send_many of 1000 at {} against 1000 sends, messages per second{}: {:.1f}x ({:.0f} "
+          "against {:.0f} messages/s); against its floor, the same inserts in one "
+          "transaction{}: {}\n",
+          full ? "FULL" : "NORMAL", full ? " (target at least 20x)" : "", *x,
+          1000 / *lib_median(id), 1000 / *reference_median(id),
+          full ? " (target within 1.10x)" : "", fixed(ratio(lib_median(id), floor_median(id))));
+    }
+  }
+
+  for (const auto& [id, what] :
+       {std::pair{"kept/history/lease_ack/full", "lease(1) + ack at FULL"},
+        std::pair{"kept/history/lease/normal", "lease(1) alone at NORMAL"}}) {
+    if (const auto g = ratio(lib_median(id), reference_median(id))) {
+      out << fmt::format(
+          "- {} with 1 000 000 delivered and 100 000 parked messages of history, against the "
+          "same 10 pending alone, timed in the same iterations (target within 1.2x): {:.2f}x "
+          "({} against {}; the floor with the history: {})\n",
+          what, *g, duration(lib_median(id)), duration(reference_median(id)),
+          duration(floor_median(id)));
     }
   }
   if (const auto g =
@@ -948,6 +1229,133 @@ int measure_memory() {
   return 0;
 }
 
+// ---- a send while a reader works for seconds --------------------------------------------------
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(std::lround(p * static_cast<double>(values.size() - 1)));
+  return values[at];
+}
+
+struct Held {
+  std::int64_t sent = 0;
+  std::int64_t failed = 0;
+  std::vector<double> ms;  // every send's latency, those that failed too
+  double held_s = 0;       // how long the reader held its message, measured
+  std::string first_failure;
+};
+
+// How the reader holds its message: not at all (the sender alone, for comparison), under a lease,
+// or inside a take's handler, which keeps the write lock all along.
+enum class Holder { nobody, lease, take };
+
+// One reader holds one message for `hold` while a sender on another connection sends one message
+// at a time (FULL) for as long. A lease is for 60 s and acked at the end.
+Held sends_while_held(const std::string& name, Holder holder, std::chrono::milliseconds hold,
+                      std::chrono::milliseconds sender_busy_timeout) {
+  Spool s = new_spool(name);
+  append_rows(s, 1, 0, now());
+  spool::SpoolOptions sender_options;
+  sender_options.busy_timeout = sender_busy_timeout;
+  spool::Spool sender = value(spool::Spool::open(kPerch, s.root, sender_options));
+  spool::Spool reader = value(spool::Spool::open(kPerch, s.root));
+  settle();
+
+  Held held;
+  std::promise<void> holding;
+  std::exception_ptr reader_failed;
+  std::atomic<bool> reader_stopped{false};
+  std::thread reader_thread([&] {
+    try {
+      const auto work = [&] {
+        holding.set_value();
+        const auto start = Clock::now();
+        std::this_thread::sleep_for(hold);
+        held.held_s = std::chrono::duration<double>(Clock::now() - start).count();
+      };
+      if (holder == Holder::nobody) {
+        work();
+      } else if (holder == Holder::take) {
+        const auto taken =
+            value(reader.take(1, [&](const spool::PendingMessage&, std::size_t, std::size_t) {
+              work();
+              return true;
+            }));
+        if (taken.marked != 1) wrong("the take handed out nothing");
+      } else {
+        const auto leased = value(reader.lease(1, kLeaseFor));
+        expect_count(leased.size(), 1, "lease");
+        work();
+        const spool::LeaseToken token = leased.front().token;
+        value(reader.ack(std::span(&token, 1)));
+      }
+    } catch (...) {
+      reader_failed = std::current_exception();
+      reader_stopped = true;
+      try {
+        holding.set_value();
+      } catch (const std::future_error&) {
+      }
+    }
+  });
+  holding.get_future().wait();
+  const std::string body = body_to_send();
+  const auto start = Clock::now();
+  while (!reader_stopped && Clock::now() - start < hold) {
+    const auto sent_at = Clock::now();
+    const auto r = sender.send(kFromId, body);
+    held.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent_at).count());
+    if (r) {
+      ++held.sent;
+    } else {
+      if (held.failed++ == 0) held.first_failure = r.error().describe();
+    }
+  }
+  reader_thread.join();
+  if (reader_failed) std::rethrow_exception(reader_failed);
+  return held;
+}
+
+// Prints one table row per configuration: the sender alone, the lease (the sender's busy timeout
+// at its default), then the take for contrast (with the sender's timeout at 1 s, so that the 6 s
+// show several refusals, and at the default 5 s).
+int measure_held(std::chrono::milliseconds hold) {
+  struct Config {
+    const char* reader;
+    Holder holder;
+    std::chrono::milliseconds busy;
+  };
+  using std::chrono::milliseconds;
+  const Config configs[] = {
+      {"none: the sender alone, for comparison", Holder::nobody, milliseconds(5000)},
+      {"lease(1), lease_for 60 s, acked after the work", Holder::lease, milliseconds(5000)},
+      {"take(1), the work inside its handler", Holder::take, milliseconds(1000)},
+      {"take(1), the work inside its handler", Holder::take, milliseconds(5000)},
+  };
+  std::printf(
+      "| reader holding one message | reader held it | sender's busy timeout | sends | failed | "
+      "p50 | p99 | max | target: all succeed, p99 ≤ 5 ms "
+      "|\n|---|---:|---:|---:|---:|---:|---:|---:|"
+      "---|\n");
+  int n = 0;
+  for (const Config& c : configs) {
+    const Held h = sends_while_held(fmt::format("held-{}", n++), c.holder, hold, c.busy);
+    const double p99 = percentile(h.ms, 0.99);
+    const bool met = h.failed == 0 && p99 <= 5.0;
+    const std::string held_for =
+        c.holder == Holder::nobody ? "—" : fmt::format("{:.2f} s", h.held_s);
+    std::printf("| %s | %s | %.1f s | %lld | %lld | %.3f ms | %.3f ms | %.1f ms | %s%s |\n",
+                c.reader, held_for.c_str(), std::chrono::duration<double>(c.busy).count(),
+                static_cast<long long>(h.sent) + static_cast<long long>(h.failed),
+                static_cast<long long>(h.failed), percentile(h.ms, 0.5), p99, percentile(h.ms, 1.0),
+                met ? "met" : "not met",
+                h.first_failure.empty() ? "" : ("; first refusal: " + h.first_failure).c_str());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace perch_bench
 
@@ -956,6 +1364,7 @@ int main(int argc, char** argv) {
   std::string summary_file;
   std::string samples_file;
   bool memory = false;
+  long long held_ms = 0;
   bool interleave_given = false;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -965,6 +1374,11 @@ int main(int argc, char** argv) {
       samples_file = std::string(a.substr(std::string_view("--perch_samples=").size()));
     } else if (a == "--perch_memory") {
       memory = true;
+    } else if (a.starts_with("--perch_held")) {
+      held_ms = 6000;
+      if (a.starts_with("--perch_held=")) {
+        held_ms = std::stoll(std::string(a.substr(std::string_view("--perch_held=").size())));
+      }
     } else {
       interleave_given =
           interleave_given || a.starts_with("--benchmark_enable_random_interleaving");
@@ -973,6 +1387,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (memory) return perch_bench::measure_memory();
+    if (held_ms > 0) return perch_bench::measure_held(std::chrono::milliseconds(held_ms));
 
     // Library and floor repetitions alternate at random, so drift in the machine (other load,
     // the disk's write-back) falls on both alike.
