@@ -56,7 +56,7 @@ inline constexpr std::string_view kReplyToHeader = "reply-to";
 // How a message is sent. The default is a plain send: available at once, never expiring, no
 // headers; such a message is stored exactly as the plain send stores it.
 struct SendOptions {
-  std::int64_t ttl_seconds = 0;       // as send's: 0 or less never expires
+  std::int64_t ttl_seconds = 0;  // as send's: 0 or less never expires
   // Available only this long after the send; zero: at once. Negative is refused
   // (InvalidArgument), as a negative delay of release is.
   std::chrono::milliseconds delay{};
