@@ -25,6 +25,7 @@
 #include <perch/common/delivery.hpp>
 #include <perch/common/send.hpp>
 #include <perch/common/spool.hpp>
+#include <perch/common/spool_handle.hpp>
 #include "support/expected.hpp"
 #include "support/platform.hpp"
 #include "support/raw_db.hpp"
@@ -352,6 +353,60 @@ TEST(SyncFault, ACommitWhoseSyncFailedIsReportedAsOutcomeUnknown) {
     RawDb recovered(after_crash / "spool.db");
     EXPECT_EQ(recovered.rows(rows_sql), c.if_done);
   }
+}
+
+// A lease and an ack whose commit's sync failed: OutcomeUnknown, the live spool as it was, and
+// what the log holds once recovered. A lease that may hold runs out as any other does, so the
+// message is never lost; an ack that may hold means the message may be delivered.
+TEST(SyncFault, ALeaseOrAnAckWhoseSyncFailedIsReportedAsOutcomeUnknown) {
+  using namespace std::chrono_literals;
+  FaultVfs vfs;
+  TempDir tmp;
+  auto s = ok(spool::Spool::open("p", tmp.path()));
+  ok(s.send("a", "first"));
+  const auto first_lease = ok(s.lease(1, 60s));  // makes the lease tables
+  ASSERT_EQ(first_lease.size(), 1u);
+  RawDb holder(spool_file(tmp));  // holds the spool open throughout, so the log stays
+  const std::string states_sql = "SELECT id, state, attempts FROM message_states ORDER BY id";
+  const std::string messages_sql = "SELECT id, delivered FROM messages ORDER BY id";
+  ok(s.send("b", "second"));
+
+  const auto expect_unknown = [&](const auto& result) {
+    EXPECT_EQ(vfs.plan.syncs_failed, 1);
+    vfs.plan = FaultPlan{};
+    ASSERT_FALSE(result.has_value()) << "reported success although the commit's sync failed";
+    const auto* unknown = result.error().template get_if<spool::OutcomeUnknown>();
+    ASSERT_NE(unknown, nullptr) << result.error().describe();
+    EXPECT_EQ(unknown->failure.extended_code, SQLITE_IOERR_FSYNC);
+  };
+  const auto recovered_rows = [&](const std::string& sql) {
+    TempDir after_crash;
+    for (const char* name : {"spool.db", "spool.db-wal"}) {
+      fs::copy_file(tmp / "p" / name, after_crash / name);
+    }
+    return RawDb(after_crash / "spool.db").rows(sql);
+  };
+
+  vfs.plan.wal_syncs_to_fail = 1;
+  expect_unknown(s.lease(1, 60s));
+  // Live: the second message is not leased; in the log, it is.
+  EXPECT_EQ(holder.rows(states_sql), (std::vector<std::vector<std::string>>{{"1", "1", "1"}}));
+  EXPECT_EQ(recovered_rows(states_sql),
+            (std::vector<std::vector<std::string>>{{"1", "1", "1"}, {"2", "1", "1"}}));
+  EXPECT_EQ(ok(s.stats()).pending, 1);
+
+  const spool::LeaseToken token[] = {first_lease[0].token};
+  vfs.plan.wal_syncs_to_fail = 1;
+  expect_unknown(s.ack(token));
+  EXPECT_EQ(holder.rows(messages_sql),
+            (std::vector<std::vector<std::string>>{{"1", "0"}, {"2", "0"}}));
+  EXPECT_EQ(recovered_rows(messages_sql),
+            (std::vector<std::vector<std::string>>{{"1", "1"}, {"2", "0"}}));
+  // The live spool still knows the lease as the caller's: the ack can be made again.
+  const auto again = s.ack(token);
+  ASSERT_TRUE(again) << again.error().describe();
+  EXPECT_EQ(holder.rows(messages_sql),
+            (std::vector<std::vector<std::string>>{{"1", "1"}, {"2", "0"}}));
 }
 
 // --- A read-only file system: the description names the operating system's error and the file.
