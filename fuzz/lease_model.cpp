@@ -162,7 +162,7 @@ struct Outgoing {
   bool valid = true;
 };
 
-Outgoing make_message(FuzzedDataProvider& in, bool may_be_invalid) {
+Outgoing make_message(FuzzedDataProvider& in) {
   Outgoing out;
   spool::OutgoingMessage& m = out.message;
   m.from_id = "s" + std::to_string(in.ConsumeIntegralInRange<int>(0, 3));
@@ -179,7 +179,7 @@ Outgoing make_message(FuzzedDataProvider& in, bool may_be_invalid) {
       c = static_cast<char>(' ' + static_cast<unsigned char>(c) % 90);
     }
   }
-  if (may_be_invalid && in.ConsumeIntegralInRange<int>(0, 3) == 0) {
+  if (in.ConsumeIntegralInRange<int>(0, 3) == 0) {
     out.valid = false;
     switch (in.ConsumeIntegralInRange<int>(0, 5)) {
       case 0:
@@ -197,9 +197,9 @@ Outgoing make_message(FuzzedDataProvider& in, bool may_be_invalid) {
       case 4:
         m.options.headers.push_back({"v", "\xFF"});
         break;
-      default:
+      default:  // a body that is not UTF-8
         m.body += "\xC3";
-        break;  // not UTF-8
+        break;
     }
     if (in.ConsumeBool() && !m.options.headers.empty()) {
       m.options.headers.push_back(m.options.headers.front());  // a key twice
@@ -310,7 +310,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     spool::Spool& reader = *readers[r];
     switch (in.ConsumeIntegralInRange<int>(0, 13)) {
       case 0: {  // send: plain, delayed, with headers, or refused
-        const Outgoing out = make_message(in, true);
+        const Outgoing out = make_message(in);
         const spool::OutgoingMessage& m = out.message;
         const auto sent = reader.send(m.from_id, m.body, m.options);
         check(sent.has_value() == out.valid);
@@ -332,7 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 1: {  // send_many: all or none
         std::vector<Outgoing> batch;
         const int n = in.ConsumeIntegralInRange<int>(0, 4);
-        for (int i = 0; i < n; ++i) batch.push_back(make_message(in, true));
+        for (int i = 0; i < n; ++i) batch.push_back(make_message(in));
         std::vector<spool::OutgoingMessage> messages;
         bool valid = true;
         for (const Outgoing& o : batch) {
