@@ -60,11 +60,6 @@ struct Message {
 struct Model {
   std::map<std::int64_t, Message> messages;  // every row the file should hold, by id
   std::int64_t next_id = 1;
-  // Whether the lease tables were made: by a delayed send or one with headers, or by a lease
-  // that found a message. Until then the library refuses every token as "was never leased",
-  // whatever its message's state: a known fault (tests/spool/lease_fuzz_found_test.cpp), taken
-  // as it is here so that the runs go on to look for others.
-  bool tables = false;
 
   // Leases that ran out and delays that passed by `now` take their next state. Each call of the
   // library judges so at its clock, so settling eagerly at every step is the same.
@@ -131,9 +126,7 @@ std::pair<Refusals, std::vector<std::int64_t>> judge(const Model& model,
   std::set<std::pair<std::int64_t, std::int64_t>> seen;
   for (const spool::LeaseToken& t : tokens) {
     if (!seen.insert({t.id, t.lease}).second) continue;
-    if (!model.tables) {
-      refused.emplace_back(t.id, t.lease, "was never leased");
-    } else if (auto why = model.refusal(t)) {
+    if (auto why = model.refusal(t)) {
       refused.emplace_back(t.id, t.lease, std::move(*why));
     } else {
       held.push_back(t.id);
@@ -319,7 +312,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           break;
         }
         check(*sent == model.next_id);
-        model.tables = model.tables || m.options.delay.count() > 0 || !m.options.headers.empty();
         Message& added = model.messages[*sent];
         added = {m.from_id, m.body, now / 1000, out.sorted};
         if (m.options.delay.count() > 0) {
@@ -349,7 +341,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = 0; i < batch.size(); ++i) {
           check((*sent)[i] == model.next_id);
           const spool::OutgoingMessage& m = batch[i].message;
-          model.tables = model.tables || m.options.delay.count() > 0 || !m.options.headers.empty();
           Message& added = model.messages[(*sent)[i]];
           added = {m.from_id, m.body, now / 1000, batch[i].sorted};
           if (m.options.delay.count() > 0) {
@@ -373,7 +364,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(leased.has_value());
         const auto available = model.with_state(kAvailable);
         check(leased->size() == std::min(limit, available.size()));
-        model.tables = model.tables || !leased->empty();
         for (std::size_t i = 0; i < leased->size(); ++i) {
           const spool::LeasedMessage& got = (*leased)[i];
           check(got.message.id == available[i]);
