@@ -124,9 +124,7 @@ const perch_test::Role producer_role("producer", [](const std::string& argument)
 });
 
 Child start_child(const std::string& role, const std::string& argument) {
-  return Child::start({.env = {perch_test::role_entry(role, argument)},
-                       .limit = 2 * kBound,
-                       .program = perch_test::utf8(perch_test::self_executable())});
+  return perch_test::start_role(role, argument, 2 * kBound);
 }
 
 // What a consumer's output says.

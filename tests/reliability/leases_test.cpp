@@ -209,9 +209,7 @@ const perch_test::Role sender_role("lease-sender", [](const std::string& argumen
 });
 
 Child start_child(const std::string& role, const std::string& argument) {
-  return Child::start({.env = {perch_test::role_entry(role, argument)},
-                       .limit = 2 * kBound,
-                       .program = perch_test::utf8(perch_test::self_executable())});
+  return perch_test::start_role(role, argument, 2 * kBound);
 }
 
 // One hand-out of a message, as its reader reported it.

@@ -96,9 +96,12 @@ namespace perch_test {
 // Starts the run and waits for it to end.
 inline ProcessResult run_process(const ProcessRun& run) { return Child::start(run).finish(); }
 
-// Starts this test executable again as `role` with `argument` (see self_child.hpp).
-inline Child start_role(std::string_view role, std::string_view argument) {
-  return Child::start({.env = {role_entry(role, argument)}, .program = utf8(self_executable())});
+// Starts this test executable again as `role` with `argument` (see self_child.hpp), killed once
+// `limit` has passed.
+inline Child start_role(std::string_view role, std::string_view argument,
+                        SteadyClock::duration limit = ProcessRun{}.limit) {
+  return Child::start(
+      {.env = {role_entry(role, argument)}, .limit = limit, .program = utf8(self_executable())});
 }
 
 }  // namespace perch_test
