@@ -13,25 +13,26 @@ void detail::throw_clock_before_epoch(double seconds_before) {
       seconds_before));
 }
 
-std::int64_t now_secs() {
-  // Not std::chrono::system_clock::now(): its count of nanoseconds since 1970 overflows after
-  // 2262-04-11. The kernel keeps seconds and nanoseconds apart, and only the seconds are needed.
+namespace {
+
+// Not std::chrono::system_clock::now(): its count of nanoseconds since 1970 overflows after
+// 2262-04-11. The kernel keeps seconds and nanoseconds apart.
+timespec wall_clock() {
   timespec now{};
   (void)::clock_gettime(CLOCK_REALTIME, &now);  // cannot fail for this clock
   if (now.tv_sec < 0) {
     detail::throw_clock_before_epoch(
         -(static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9));
   }
-  return static_cast<std::int64_t>(now.tv_sec);
+  return now;
 }
 
+}  // namespace
+
+std::int64_t now_secs() { return static_cast<std::int64_t>(wall_clock().tv_sec); }
+
 UnixMillis now_millis() {
-  timespec now{};
-  (void)::clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec < 0) {
-    detail::throw_clock_before_epoch(
-        -(static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9));
-  }
+  const timespec now = wall_clock();
   return UnixMillis(std::chrono::milliseconds(static_cast<std::int64_t>(now.tv_sec) * 1000 +
                                               now.tv_nsec / 1'000'000));
 }

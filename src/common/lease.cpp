@@ -89,11 +89,7 @@ std::expected<void, SpoolError> check_header(const Where& where, std::size_t i,
 }
 
 std::expected<void, SpoolError> check_options(const Where& where, const SendOptions& options) {
-  if (options.delay.count() < 0) {
-    return std::unexpected(
-        invalid(where.name("delay"),
-                fmt::format("is {} ms; it must not be negative", options.delay.count())));
-  }
+  SPOOL_RETURN_IF_ERROR(check_not_negative(where.name("delay"), options.delay));
   const auto& headers = options.headers;
   if (headers.size() > kMaxHeaders) {
     return std::unexpected(invalid(
@@ -128,6 +124,44 @@ MessageState public_state(std::int64_t stored) {
     default:
       return MessageState::available;
   }
+}
+
+// The inserts of one message of a send or send_many, inside the caller's transaction, with
+// `created_at` and `now` read once for the whole call.
+std::expected<std::int64_t, SpoolError> insert_message(Spool::State& state,
+                                                       std::string_view from_id,
+                                                       std::string_view body,
+                                                       const SendOptions& options,
+                                                       std::int64_t created_at, UnixMillis now) {
+  SPOOL_ASSIGN_OR_RETURN(auto* insert, state.statement(kInsertSlot));
+  {
+    const sqlite::ResetOnExit done(*insert);
+    SPOOL_RETURN_IF_ERROR(insert->bind(1, from_id));
+    SPOOL_RETURN_IF_ERROR(insert->bind(2, body));
+    SPOOL_RETURN_IF_ERROR(insert->bind(3, created_at));
+    SPOOL_RETURN_IF_ERROR(insert->bind(4, options.ttl_seconds));
+    SPOOL_RETURN_IF_ERROR(insert->run());
+  }
+  const std::int64_t id = sqlite3_last_insert_rowid(state.connection.native_handle());
+  if (options.delay.count() > 0) {
+    SPOOL_ASSIGN_OR_RETURN(auto* delay, state.statement(kDelaySlot));
+    const sqlite::ResetOnExit done(*delay);
+    SPOOL_RETURN_IF_ERROR(delay->bind(1, id));
+    SPOOL_RETURN_IF_ERROR(delay->bind(2, Spool::State::count_of(later(now, options.delay))));
+    SPOOL_RETURN_IF_ERROR(delay->run());
+  }
+  if (!options.headers.empty()) {
+    SPOOL_ASSIGN_OR_RETURN(auto* header, state.statement(kInsertHeaderSlot));
+    const sqlite::ResetOnExit done(*header);
+    for (const Header& h : options.headers) {
+      SPOOL_RETURN_IF_ERROR(header->bind(1, id));
+      SPOOL_RETURN_IF_ERROR(header->bind(2, h.key));
+      SPOOL_RETURN_IF_ERROR(header->bind(3, h.value));
+      SPOOL_RETURN_IF_ERROR(header->run());
+      header->reset();
+    }
+  }
+  return id;
 }
 
 }  // namespace
@@ -167,12 +201,6 @@ std::string_view to_string(MessageState state) {
   }
   return "unknown";
 }
-
-// The inserts of one message of a send or send_many, inside the caller's transaction, with
-// `created_at` and `now` read once for the whole call.
-static std::expected<std::int64_t, SpoolError> insert_message(
-    Spool::State& state, std::string_view from_id, std::string_view body,
-    const SendOptions& options, std::int64_t created_at, UnixMillis now);
 
 std::expected<std::int64_t, SpoolError> Spool::send(std::string_view from_id, std::string_view body,
                                                     const SendOptions& options) {
@@ -214,40 +242,6 @@ std::expected<std::vector<std::int64_t>, SpoolError> Spool::send_many(
   }
   SPOOL_RETURN_IF_ERROR(transaction.commit());
   return ids;
-}
-
-static std::expected<std::int64_t, SpoolError> insert_message(
-    Spool::State& state, std::string_view from_id, std::string_view body,
-    const SendOptions& options, std::int64_t created_at, UnixMillis now) {
-  SPOOL_ASSIGN_OR_RETURN(auto* insert, state.statement(kInsertSlot));
-  {
-    const sqlite::ResetOnExit done(*insert);
-    SPOOL_RETURN_IF_ERROR(insert->bind(1, from_id));
-    SPOOL_RETURN_IF_ERROR(insert->bind(2, body));
-    SPOOL_RETURN_IF_ERROR(insert->bind(3, created_at));
-    SPOOL_RETURN_IF_ERROR(insert->bind(4, options.ttl_seconds));
-    SPOOL_RETURN_IF_ERROR(insert->run());
-  }
-  const std::int64_t id = sqlite3_last_insert_rowid(state.connection.native_handle());
-  if (options.delay.count() > 0) {
-    SPOOL_ASSIGN_OR_RETURN(auto* delay, state.statement(kDelaySlot));
-    const sqlite::ResetOnExit done(*delay);
-    SPOOL_RETURN_IF_ERROR(delay->bind(1, id));
-    SPOOL_RETURN_IF_ERROR(delay->bind(2, Spool::State::count_of(later(now, options.delay))));
-    SPOOL_RETURN_IF_ERROR(delay->run());
-  }
-  if (!options.headers.empty()) {
-    SPOOL_ASSIGN_OR_RETURN(auto* header, state.statement(kInsertHeaderSlot));
-    const sqlite::ResetOnExit done(*header);
-    for (const Header& h : options.headers) {
-      SPOOL_RETURN_IF_ERROR(header->bind(1, id));
-      SPOOL_RETURN_IF_ERROR(header->bind(2, h.key));
-      SPOOL_RETURN_IF_ERROR(header->bind(3, h.value));
-      SPOOL_RETURN_IF_ERROR(header->run());
-      header->reset();
-    }
-  }
-  return id;
 }
 
 std::expected<std::vector<LeasedMessage>, SpoolError> Spool::lease(
@@ -319,15 +313,20 @@ std::expected<std::vector<LeasedMessage>, SpoolError> Spool::lease(
   return leased;
 }
 
+namespace {
+
 // Checks every token of an ack, release or extend against the spool, inside the caller's write
 // transaction and after settle_due: the ids of the messages whose current lease they are, each
 // once, or LeaseRefused naming every token that is not.
-static std::expected<std::vector<std::int64_t>, SpoolError> hold_all(
-    Spool::State& state, std::span<const LeaseToken> tokens) {
+std::expected<std::vector<std::int64_t>, SpoolError> hold_all(Spool::State& state,
+                                                              std::span<const LeaseToken> tokens) {
   std::vector<LeaseToken> distinct;
+  std::vector<std::int64_t> ids;
   std::set<std::pair<std::int64_t, std::int64_t>> seen;
   for (const LeaseToken& token : tokens) {
-    if (seen.insert({token.id, token.lease}).second) distinct.push_back(token);
+    if (!seen.insert({token.id, token.lease}).second) continue;
+    distinct.push_back(token);
+    ids.push_back(token.id);
   }
   LeaseRefused refused;
   const auto refuse = [&](const LeaseToken& token, std::string reason) {
@@ -335,9 +334,6 @@ static std::expected<std::vector<std::int64_t>, SpoolError> hold_all(
   };
   std::vector<std::int64_t> held;
   SPOOL_ASSIGN_OR_RETURN(const bool states, state.has_states());
-  std::vector<std::int64_t> ids;
-  ids.reserve(distinct.size());
-  for (const LeaseToken& token : distinct) ids.push_back(token.id);
   // Without the lease tables no message was ever leased, but each is still told by its own
   // state: not there, delivered, or never leased.
   SPOOL_ASSIGN_OR_RETURN(auto* query, state.statement(states ? kLeaseOfSlot : kDeliveredOfSlot));
@@ -368,6 +364,8 @@ static std::expected<std::vector<std::int64_t>, SpoolError> hold_all(
   if (!refused.refused.empty()) return std::unexpected(SpoolError(std::move(refused)));
   return held;
 }
+
+}  // namespace
 
 std::expected<void, SpoolError> Spool::ack(std::span<const LeaseToken> tokens) {
   if (tokens.empty()) return {};
@@ -429,11 +427,12 @@ std::expected<std::vector<std::int64_t>, SpoolError> Spool::requeue(
   return requeued;
 }
 
+namespace {
+
 // Reads the rows of a PERCH_STATES_AT selection (id, from_id, body, created_at, state, due_at,
 // attempts) at the Spool's clock, up to `limit`, leaving out rows that cannot be read.
-static std::expected<std::vector<MessageStatus>, SpoolError> read_states(Spool::State& state,
-                                                                         Slot slot,
-                                                                         std::size_t limit) {
+std::expected<std::vector<MessageStatus>, SpoolError> read_states(Spool::State& state, Slot slot,
+                                                                  std::size_t limit) {
   std::vector<MessageStatus> found;
   SPOOL_ASSIGN_OR_RETURN(auto* select, state.statement(slot));
   {
@@ -460,6 +459,8 @@ static std::expected<std::vector<MessageStatus>, SpoolError> read_states(Spool::
   for (MessageStatus& m : found) SPOOL_RETURN_IF_ERROR(state.read_headers(m.message.id, m.headers));
   return found;
 }
+
+}  // namespace
 
 std::expected<std::vector<DeadLetter>, SpoolError> Spool::dead_letters(std::size_t limit) {
   SPOOL_RETURN_IF_ERROR(state_->ready("dead_letters", false));

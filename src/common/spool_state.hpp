@@ -10,11 +10,15 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <iterator>
 #include <perch/common/clock.hpp>
 #include <perch/common/spool.hpp>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include "common/busy_wait.hpp"
 #include "common/change_watch.hpp"
 #include "common/drain_steps.hpp"
@@ -200,14 +204,7 @@ struct Spool::State {
 
   // The Spool's clock: the options' one, or the system's.
   UnixMillis millis() const { return options.clock ? options.clock() : now_millis(); }
-  std::int64_t secs() const {
-    if (!options.clock) return now_secs();
-    const auto since = options.clock().time_since_epoch();
-    if (since.count() < 0) {
-      detail::throw_clock_before_epoch(std::chrono::duration<double>(-since).count());
-    }
-    return std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  }
+  std::int64_t secs() const { return options.clock ? unix_seconds(options.clock()) : now_secs(); }
   static std::int64_t count_of(UnixMillis t) { return t.time_since_epoch().count(); }
 
   // Whether message_states is there. Asked until it is (tables are never dropped); inside a
@@ -380,9 +377,8 @@ struct Spool::State {
     }
   }
 
-  // Whether a drain, take or lease has anything to do: a message to hand out, or an expired
-  // one to delete (or, with leases in use, a lease run out or a delay passed, which the write
-  // settles).
+  // Whether a drain, take or lease has anything to do: a message to hand out (with leases in
+  // use, one whose lease ran out or whose delay passed counts), or an expired one to delete.
   // Before the lease tables are seen, the plain question is asked: with no undelivered and no
   // expired row there is nothing to do whatever the tables hold, and a yes is checked again in
   // the write transaction, which learns whether they are there.
@@ -390,18 +386,13 @@ struct Spool::State {
     if (!states_seen) return ask(kDrainWorkSlot, secs());
     SPOOL_ASSIGN_OR_RETURN(const bool expired, ask(kAnyExpiredSlot, secs()));
     if (expired) return true;
-    SPOOL_ASSIGN_OR_RETURN(const bool available, any_available());
-    if (available) return true;
-    SPOOL_ASSIGN_OR_RETURN(const auto next, integer(kNextDueSlot, std::int64_t{-1}));
-    return next && *next <= count_of(millis());
+    return any_available();
   }
 
   // Leases that ran out and delays that passed take their next state; inside a write.
   std::expected<void, SpoolError> settle_due() {
-    if (!states_seen) {
-      SPOOL_ASSIGN_OR_RETURN(const bool states, has_states());
-      if (!states) return {};
-    }
+    SPOOL_ASSIGN_OR_RETURN(const bool states, has_states());
+    if (!states) return {};
     return run(kSettleDueSlot, count_of(millis()));
   }
 
@@ -435,12 +426,8 @@ struct Spool::State {
   // bound until the statement is reset.
   std::string ids_json;
   void id_list(std::span<const std::int64_t> ids) {
-    ids_json.assign(1, '[');
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (i > 0) ids_json += ',';
-      ids_json += std::to_string(ids[i]);
-    }
-    ids_json += ']';
+    ids_json.clear();
+    fmt::format_to(std::back_inserter(ids_json), "[{}]", fmt::join(ids, ","));
   }
 
   // Whether any message has headers: when none does, a lease reads none.
@@ -557,13 +544,8 @@ struct Spool::State {
 
   // Whether the one-flag query in `slot`, bound to `now`, says yes.
   std::expected<bool, SpoolError> ask(Slot slot, std::int64_t now) {
-    SPOOL_ASSIGN_OR_RETURN(auto* query, statement(slot));
-    const sqlite::ResetOnExit done(*query);
-    SPOOL_RETURN_IF_ERROR(query->bind(1, now));
-    SPOOL_ASSIGN_OR_RETURN(const bool row, query->step());
-    if (!row) return std::unexpected(SpoolError(NoRow{}));
-    SPOOL_ASSIGN_OR_RETURN(const std::int64_t yes, query->int64_column(0));
-    return yes != 0;
+    SPOOL_ASSIGN_OR_RETURN(const auto yes, integer(slot, now));
+    return yes.value_or(0) != 0;
   }
 
   // Whether a take would hand out a message now: rows it leaves out (another storage class, text
