@@ -91,6 +91,13 @@ struct Describe {
     }
     return text;
   }
+  std::string operator()(const WatchLimitReached& e) const {
+    const std::string value = e.value < 0 ? std::string() : fmt::format(" ({})", e.value);
+    return fmt::format(
+        "watch limit reached: cannot watch {:?} for changes: the system's limit {}{} is reached; "
+        "raise it, or watch fewer perches",
+        text::path_display(e.dir), e.limit, value);
+  }
   std::string operator()(const SpoolReplaced& e) const {
     return fmt::format("spool replaced: {:?} {} since it was opened; open it again",
                        e.file.string(), e.reason);

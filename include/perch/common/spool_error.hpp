@@ -139,12 +139,22 @@ struct LeaseRefused {
   std::vector<Entry> refused;
 };
 
+// The system's limit on watched directories is reached: `dir` cannot be watched for changes. On
+// Linux each watched directory takes one of the user's inotify watches; the process's one
+// inotify instance counts against the user's instances.
+struct WatchLimitReached {
+  std::filesystem::path dir;
+  std::string limit;        // the setting that holds it, e.g. "fs.inotify.max_user_watches"
+  std::int64_t value = -1;  // its value; -1 when it could not be read
+};
+
 class SpoolError {
  public:
-  using Detail = std::variant<DatabaseFailure, FileSystemFailure, InvalidPath, NulInPath,
-                              ColumnTypeMismatch, InvalidText, NoRow, InvalidPerchName,
-                              OutcomeUnknown, AmbiguousMessage, SpoolMissing, ReadOnlySpool,
-                              SpoolReplaced, NotAFile, InvalidArgument, LeaseRefused>;
+  using Detail =
+      std::variant<DatabaseFailure, FileSystemFailure, InvalidPath, NulInPath, ColumnTypeMismatch,
+                   InvalidText, NoRow, InvalidPerchName, OutcomeUnknown, AmbiguousMessage,
+                   SpoolMissing, ReadOnlySpool, SpoolReplaced, NotAFile, InvalidArgument,
+                   LeaseRefused, WatchLimitReached>;
 
   // Any kind converts to a SpoolError, so operations can return the kind itself.
   template <typename Kind>

@@ -162,6 +162,12 @@ class Spool {
                                                              void* wake_handle);
 #endif
 
+  // Why wait_pending asks the engine's change counter on a timer instead of hearing commits:
+  // what stopped its watch (WatchLimitReached past the system's limit; std::errc::not_supported
+  // on a system without file events). None before the first wait, while the wait hears
+  // changes, and where it asks by choice (SpoolOptions::poll_for_changes, a read-only Spool).
+  [[nodiscard]] std::optional<SpoolError> polling_reason() const;
+
   // The spool file's path, as it was opened.
   [[nodiscard]] const std::filesystem::path& file() const noexcept;
   [[nodiscard]] const SpoolOptions& options() const noexcept;
