@@ -126,6 +126,14 @@ struct Watcher::State {
     std::chrono::microseconds pause = kFirstSettlePause;
     bool cached = false;
     std::list<std::shared_ptr<Perch>>::iterator cached_at;
+
+    Perch() = default;
+    Perch(const Perch&) = delete;
+    Perch& operator=(const Perch&) = delete;
+    ~Perch() {
+      close(handed);
+      close(spool);
+    }
   };
 
   struct Root {
@@ -195,8 +203,10 @@ struct Watcher::State {
   }
 
   // Under the mutex.
+  // A failed perch is not looked at again until it is added again (its reopened connection's
+  // close, heard as a change, would have it looked at for ever), unless its directory went.
   void enqueue(const std::shared_ptr<Perch>& perch) {
-    if (perch->queued || perch->removed) return;
+    if (perch->queued || perch->removed || (perch->error && !perch->gone)) return;
     perch->queued = true;
     queue.push_back(perch);
   }
@@ -241,14 +251,25 @@ struct Watcher::State {
     return chosen;
   }
 
-  // A connection of the watcher's never writes, so its close must not either: a checkpoint or
-  // the log's removal at close would be heard as a change, looked at, and the connection opened
-  // again, for ever, once there are more perches than kept connections.
-  static void quiet_close(Spool& spool) {
-    sqlite3* db = spool.state_->connection.native_handle();
-    int on = 1;
-    (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
-    (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  // Closes a connection of the watcher's. One that never wrote must not write at its close
+  // either: a checkpoint or the log's removal would be heard as a change, looked at, and the
+  // connection opened again, for ever, once there are more perches than kept connections. So
+  // while the path still holds its file, the close keeps the log and makes no checkpoint (the
+  // next connection takes the log up as its own). Once the file was removed or replaced, a log
+  // left beside the path would be taken up by the file there now, as if it were that file's: the
+  // close then takes the engine's usual road, where the last connection copies the log into its
+  // own file and removes it.
+  static void close(std::optional<Spool>& spool) {
+    if (!spool) return;
+    const Spool::State& state = *spool->state_;
+    const auto now = identity_of(state.watched);
+    if (now && *now == state.identity) {
+      sqlite3* db = state.connection.native_handle();
+      int on = 1;
+      (void)sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &on);
+      (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    }
+    spool.reset();
   }
 
   // Adds a perch, or asks for a new look at one watched already. From the caller's add() and
@@ -276,7 +297,6 @@ struct Watcher::State {
     if (!opened && !(from_root && opened.error().is<SpoolMissing>())) {
       return std::unexpected(opened.error());
     }
-    if (opened) quiet_close(*opened);
     std::shared_ptr<Perch> known;
     {
       const std::scoped_lock lock(mutex);
@@ -507,7 +527,7 @@ struct Watcher::State {
       const auto& oldest = cache.back();
       oldest->cached = false;
       oldest->probe.reset();
-      oldest->spool.reset();
+      close(oldest->spool);
       cache.pop_back();
     }
   }
@@ -518,7 +538,7 @@ struct Watcher::State {
       perch.cached = false;
     }
     perch.probe.reset();
-    perch.spool.reset();
+    close(perch.spool);
   }
 
   // The looker's look at one perch, with no lock held.
@@ -547,10 +567,11 @@ struct Watcher::State {
       }
       if (perch.identity && opened->state_->identity != *perch.identity) {
         found.error = SpoolReplaced{opened->file(), "was replaced by another file"};
+        std::optional<Spool> other(std::move(*opened));
+        close(other);
         return found;
       }
       perch.identity = opened->state_->identity;
-      quiet_close(*opened);
       perch.spool.emplace(std::move(*opened));
     }
     keep_open(shared);
