@@ -167,6 +167,7 @@ struct Hub {
   void tell(Watch& watch, const DirectoryEvent& event);
   void tell_lost();
   void gone(Watch& watch);
+  void ended(Watch& watch);
   DWORD start(Watch& watch);
   void forget_path(Watch& watch);
   void release_if_unneeded(Watch& watch);
@@ -256,12 +257,10 @@ void Hub::completed(Watch* watch, DWORD error, DWORD bytes) {
       // started it (a subscriber's, for the first read) and what it held is unknown.
       tell_lost();
     } else {
-      gone(*watch);  // removed, or the read cannot go on: either way nothing more comes
+      ended(*watch);  // removed, or the read cannot go on: either way nothing more comes
     }
+    if (!watch->retired && start(*watch) != ERROR_SUCCESS) ended(*watch);
     watch->handling = false;
-    if (!watch->retired) {
-      if (const DWORD failed = start(*watch); failed != ERROR_SUCCESS) gone(*watch);
-    }
   }
   free_if_done(*watch);
 }
@@ -295,7 +294,7 @@ void Hub::tell_records(Watch& watch, DWORD bytes) {
     if (record.Action != FILE_ACTION_MODIFIED && !watch.children.empty()) {
       const std::vector<Watch*> children = watch.children;  // gone() changes the list
       for (Watch* child : children) {
-        if (same_name(child->name, name) && !child->subscribers.empty() &&
+        if (!child->retired && same_name(child->name, name) && !child->subscribers.empty() &&
             !still_there(child->path, child->id)) {
           gone(*child);
         }
@@ -328,6 +327,15 @@ void Hub::gone(Watch& watch) {
   // watch stays while subscribed directories within it need it as their parent.
   forget_path(watch);
   release_if_unneeded(watch);
+}
+
+// The directory's own read cannot go on: no more of its events, nor of its entries' names, so
+// the subscribed directories in it are told `gone` as well (subscribed again, they hear whether
+// they are still there).
+void Hub::ended(Watch& watch) {
+  const std::vector<Watch*> children = watch.children;
+  for (Watch* child : children) gone(*child);
+  if (!watch.retired) gone(watch);
 }
 
 DWORD Hub::start(Watch& watch) {
@@ -371,13 +379,9 @@ Watch* Hub::adopt(const std::filesystem::path& path, const std::wstring& key, Op
                   DWORD& error) {
   if (const auto it = by_path.find(key); it != by_path.end()) {
     if (it->second->id == opened.id) return it->second;
-    // Another directory stands at the path now: what was there is gone.
-    Watch& stale = *it->second;
-    if (!stale.subscribers.empty()) {
-      gone(stale);
-    } else {
-      forget_path(stale);
-    }
+    // Another directory stands at the path now. What was there is told `gone` on the events
+    // thread, as every event is, when its parent's read brings the change of its name.
+    forget_path(*it->second);
   }
   auto made = std::make_unique<Watch>();
   if (::CreateIoCompletionPort(opened.handle.get(), port.get(),
