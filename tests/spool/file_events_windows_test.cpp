@@ -350,6 +350,50 @@ TEST(FileEventsWindows, AnEndedSubscriptionIsNeverToldAgain) {
   EXPECT_EQ(ending.count(), told) << described(ending.seen());
 }
 
+// Subscriptions made and ended from several threads at once, on directories that change and
+// share their parent, while the events thread tells them: the reads cancelled under way are
+// waited for before their buffers go, and the last end stops it all.
+TEST(FileEventsWindows, SubscriptionsComingAndGoingFromManyThreads) {
+  perch_test::TempDir tmp;
+  constexpr int kDirectories = 5;
+  std::vector<fs::path> dirs;
+  for (int i = 0; i < kDirectories; ++i) {
+    dirs.push_back(tmp.path() / ("d" + std::to_string(i)));
+    fs::create_directory(dirs.back());
+  }
+  const int threads_before = thread_count();
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    for (int i = 0; i < 1000000 && !stop; ++i) {
+      write_file(dirs[i % kDirectories] / ("f" + std::to_string(i % 3)));
+    }
+  });
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> churners;
+  for (int t = 0; t < 4; ++t) {
+    churners.emplace_back([&, t] {
+      std::atomic<int> heard = 0;
+      for (int i = 0; i < 150; ++i) {
+        auto made = spool::watch_directory(dirs[(t + i) % kDirectories],
+                                           [&heard](const spool::DirectoryEvent&) { ++heard; });
+        if (!made) ++failures;
+      }
+    });
+  }
+  for (auto& churner : churners) churner.join();
+  Recorder recorder;
+  {
+    const auto last = perch_test::ok(spool::watch_directory(dirs[0], recorder.callback()));
+    write_file(dirs[0] / "marker");
+    EXPECT_TRUE(recorder.wait_for_name("marker").has_value()) << described(recorder.seen());
+    stop = true;
+    writer.join();
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(settles_at(thread_count, threads_before), threads_before);
+  for (const auto& dir : dirs) EXPECT_TRUE(opens_unshared(dir)) << dir;
+}
+
 TEST(FileEventsWindows, RefusedPathsAreFileSystemFailuresForThem) {
   perch_test::TempDir tmp;
   write_file(tmp.path() / "file");
