@@ -536,6 +536,8 @@ struct Spool::State {
   // descriptor for it. Not available: the change counter is asked instead.
   std::optional<ChangeWatch> watch;
   bool watch_unavailable = false;
+  // Why the watch could not be made, when it was wanted: what polling_reason() gives.
+  std::optional<SpoolError> not_watched;
   std::optional<WriteLockProbe> lock_probe;  // made with the watch
   // Whether a change was heard, or a watch made, since a reader last found no commit under way:
   // until it has, a commit that woke it may still be on its way to being visible.
@@ -638,15 +640,22 @@ struct Spool::State {
       // left, a system without file events, or no directory at the path (which the check below
       // reports): the counter still finds every commit.
       if (!options.poll_for_changes && !options.read_only) {
-        if (auto opened = ChangeWatch::open(watched.parent_path(), kSpoolFileName)) {
+        auto opened = open_watch();
+        if (opened) {
           watch.emplace(std::move(*opened));
           if (!lock_probe) lock_probe.emplace(watched);
           unsettled = true;
+        } else {
+          not_watched = std::move(opened).error();
         }
       }
       watch_unavailable = !watch;
     }
     return ready("wait_pending", false);
+  }
+
+  std::expected<ChangeWatch, SpoolError> open_watch() const {
+    return ChangeWatch::watch(watched.parent_path(), kSpoolFileName);
   }
 
   // A commit raises its file events as it writes its log frames, but makes them visible only at

@@ -460,6 +460,36 @@ TEST(FileEventsWindows, TheWakeEventIsWhatTheFlagSaysAfterRaiseAndClearCross) {
   EXPECT_EQ(mismatches, 0) << "of " << kRounds << " rounds";
 }
 
+// A reader that sees the event signalled and clears it leaves it unsignalled: the raise that set
+// it is over as far as clear() is concerned, even while raise() has not returned.
+TEST(FileEventsWindows, AClearAfterTheEventIsSeenSignalledLeavesItUnsignalled) {
+  auto made = spool::WakeSignal::make();
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  auto signal = std::move(*made);
+  constexpr int kRounds = 2000;
+  Meeting sync(2);
+  std::thread raiser([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      sync.arrive_and_wait();
+      signal.raise();
+      sync.arrive_and_wait();
+    }
+  });
+  int stuck = 0;
+  int left_signalled = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    sync.arrive_and_wait();
+    if (::WaitForSingleObject(signal.handle(), 20'000) != WAIT_OBJECT_0) ++stuck;
+    (void)signal.clear();
+    if (::WaitForSingleObject(signal.handle(), 0) == WAIT_OBJECT_0) ++left_signalled;
+    sync.arrive_and_wait();
+    (void)signal.clear();  // the raise is over: what it left is cleared for the next round
+  }
+  raiser.join();
+  EXPECT_EQ(stuck, 0) << "rounds whose raise never set the event";
+  EXPECT_EQ(left_signalled, 0) << "rounds of " << kRounds << " left signalled after a clear()";
+}
+
 }  // namespace
 
 #endif
