@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -39,7 +40,8 @@ constexpr DWORD kChanges = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR
 // What one read holds: about 300 records of a perch's short names before the system's copy
 // overflows, which it tells as a read of no bytes (and every subscriber hears `lost`).
 constexpr DWORD kBufferBytes = 16384;
-// The completion key of the packet that asks the events thread to end.
+// The completion key of the packet that asks the events thread to end; the watches' keys are
+// the numbers after it.
 constexpr ULONG_PTR kStopKey = 1;
 
 struct HandleCloser {
@@ -86,15 +88,13 @@ struct Opened {
 // where it leads). Shared for deletion, so that the directory can still be renamed, which its
 // parent's read then hears.
 std::expected<Opened, DWORD> open_directory(const std::filesystem::path& path, bool own) {
-  Handle handle(::CreateFileW(
+  const HANDLE opened = ::CreateFileW(
       path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING,
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED | (own ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
-      nullptr));
-  if (handle.get() == INVALID_HANDLE_VALUE) {
-    handle.release();
-    return std::unexpected(::GetLastError());
-  }
+      nullptr);
+  if (opened == INVALID_HANDLE_VALUE) return std::unexpected(::GetLastError());
+  Handle handle(opened);
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileInformationByHandle(handle.get(), &info) == 0) {
     return std::unexpected(::GetLastError());
@@ -129,7 +129,8 @@ namespace {
 // One opened directory: its subscribers, the subscribed directories it is the parent of, and
 // its read.
 struct Watch {
-  Handle dir;  // its completions carry the watch's address as their key
+  std::uint64_t number = 0;  // its completions' key
+  Handle dir;
   OVERLAPPED overlapped{};
   DirectoryId id;
   std::filesystem::path path;
@@ -157,8 +158,9 @@ struct Hub {
   std::mutex mutex;
   Handle port;
   std::thread thread;
-  std::map<std::wstring, Watch*, NameLess> by_path;  // the watch each path has now
-  std::map<Watch*, std::unique_ptr<Watch>> watches;  // every watch, until its read has ended
+  std::map<std::wstring, Watch*, NameLess> by_path;         // the watch each path has now
+  std::map<std::uint64_t, std::unique_ptr<Watch>> watches;  // each, until its read has ended
+  std::uint64_t last_number = kStopKey;
   bool stopping = false;
 
   void run();
@@ -218,11 +220,11 @@ Hub::~Hub() {
   // the reads are waited for here.
   if (::PostQueuedCompletionStatus(port.get(), 0, kStopKey, nullptr) == 0) port.reset();
   thread.join();
-  for (auto& [raw, watch] : watches) {
+  for (auto& [number, watch] : watches) {
     if (!watch->reading) continue;
     DWORD ignored = 0;
-    ::CancelIoEx(watch->dir.get(), &raw->overlapped);
-    ::GetOverlappedResult(watch->dir.get(), &raw->overlapped, &ignored, TRUE);
+    ::CancelIoEx(watch->dir.get(), &watch->overlapped);
+    ::GetOverlappedResult(watch->dir.get(), &watch->overlapped, &ignored, TRUE);
   }
 }
 
@@ -238,7 +240,9 @@ void Hub::run() {
       if (key == kStopKey) stopping = true;
       if (ok == 0 && key != kStopKey) return;  // the port itself failed
     } else {
-      completed(reinterpret_cast<Watch*>(key), error, bytes);
+      if (const auto found = watches.find(key); found != watches.end()) {
+        completed(found->second.get(), error, bytes);
+      }
     }
     if (stopping && watches.empty()) return;
   }
@@ -248,14 +252,14 @@ void Hub::completed(Watch* watch, DWORD error, DWORD bytes) {
   watch->reading = false;
   if (!watch->retired) {
     watch->handling = true;
-    if (error == ERROR_SUCCESS && bytes == 0) {
-      tell_lost();  // the system's copy overflowed: the changes are dropped
+    // No bytes: the system's copy overflowed, the changes dropped. ERROR_NOTIFY_ENUM_DIR: more
+    // changed than the buffer holds. Cancelled with the thread that started it (a subscriber's,
+    // for the first read): what it held is unknown.
+    if ((error == ERROR_SUCCESS && bytes == 0) || error == ERROR_NOTIFY_ENUM_DIR ||
+        error == ERROR_OPERATION_ABORTED) {
+      tell_lost();
     } else if (error == ERROR_SUCCESS) {
       tell_records(*watch, bytes);
-    } else if (error == ERROR_NOTIFY_ENUM_DIR || error == ERROR_OPERATION_ABORTED) {
-      // More changed than the buffer holds; or the read was cancelled with the thread that
-      // started it (a subscriber's, for the first read) and what it held is unknown.
-      tell_lost();
     } else {
       ended(*watch);  // removed, or the read cannot go on: either way nothing more comes
     }
@@ -312,8 +316,7 @@ void Hub::tell(Watch& watch, const DirectoryEvent& event) {
 
 void Hub::tell_lost() {
   const DirectoryEvent lost{DirectoryEvent::What::lost, {}, false, false};
-  for (auto& [raw, watch] : watches) {
-    (void)raw;
+  for (auto& [number, watch] : watches) {
     if (!watch->retired) tell(*watch, lost);
   }
 }
@@ -370,7 +373,7 @@ void Hub::release_if_unneeded(Watch& watch) {
 }
 
 void Hub::free_if_done(Watch& watch) {
-  if (watch.retired && !watch.reading && !watch.handling) watches.erase(&watch);
+  if (watch.retired && !watch.reading && !watch.handling) watches.erase(watch.number);
 }
 
 // The watch for `path`: the one it has when it leads to the same directory still, else a new
@@ -384,8 +387,8 @@ Watch* Hub::adopt(const std::filesystem::path& path, const std::wstring& key, Op
     forget_path(*it->second);
   }
   auto made = std::make_unique<Watch>();
-  if (::CreateIoCompletionPort(opened.handle.get(), port.get(),
-                               reinterpret_cast<ULONG_PTR>(made.get()), 0) == nullptr) {
+  made->number = ++last_number;
+  if (::CreateIoCompletionPort(opened.handle.get(), port.get(), made->number, 0) == nullptr) {
     error = ::GetLastError();
     return nullptr;
   }
@@ -396,7 +399,7 @@ Watch* Hub::adopt(const std::filesystem::path& path, const std::wstring& key, Op
   made->name = path.filename().native();
   if (error = start(*made); error != ERROR_SUCCESS) return nullptr;
   Watch* watch = made.get();
-  watches.emplace(watch, std::move(made));
+  watches.emplace(watch->number, std::move(made));
   by_path[key] = watch;
   watch->in_map = true;
   return watch;
