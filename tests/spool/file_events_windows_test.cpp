@@ -3,7 +3,9 @@
 // the 64 handles WaitForMultipleObjects takes, by one thread that goes with the last
 // subscription along with every handle; a directory renamed away told `gone` through its
 // parent's watch while its siblings go on; a path that leads to another directory watched
-// afresh; a subscription made on a thread that has ended still told; a refused path; and the
+// afresh; a directory's read overflowing told `lost` to every subscriber; a subscription made on
+// a thread that has ended still told; subscriptions coming and going from many threads; a
+// refused path; and the
 // wake signal's event as its flag says under raise() and clear() from two threads at once.
 #include <gtest/gtest.h>
 
@@ -27,6 +29,7 @@ TEST(FileEventsWindows, RunsOnWindowsOnly) {
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -348,6 +351,40 @@ TEST(FileEventsWindows, AnEndedSubscriptionIsNeverToldAgain) {
   writer.join();
   EXPECT_TRUE(marked) << described(staying.seen());
   EXPECT_EQ(ending.count(), told) << described(ending.seen());
+}
+
+// More changes in one directory than its read's buffer keeps while the events thread is held
+// (here by a callback that waits until every file is made): the system drops them and says so
+// with a read of no bytes, and every subscriber, of every directory, is told `lost`.
+TEST(FileEventsWindows, AnOverflowingDirectoryIsLostForEverySubscriber) {
+  perch_test::TempDir tmp;
+  const fs::path busy = tmp.path() / "busy";
+  const fs::path quiet = tmp.path() / "quiet";
+  fs::create_directory(busy);
+  fs::create_directory(quiet);
+  Recorder in_busy;
+  Recorder in_quiet;
+  const auto sub_quiet = perch_test::ok(spool::watch_directory(quiet, in_quiet.callback()));
+  const auto sub_busy = perch_test::ok(spool::watch_directory(busy, in_busy.callback()));
+  std::promise<void> all_made;
+  const auto holder = perch_test::ok(spool::watch_directory(
+      busy, [held = false, made = all_made.get_future().share()](const auto&) mutable {
+        if (!held) (void)made.wait_for(kBound);
+        held = true;
+      }));
+  // Each record holds its name: 200 names of 120 characters are some 100 KiB of records.
+  for (int i = 0; i < 200; ++i) {
+    std::string name = "other-" + std::to_string(i) + "-";
+    name.resize(120, 'x');
+    write_file(busy / name);
+  }
+  all_made.set_value();
+  const auto lost = [](const Seen& s) { return s.what == What::lost; };
+  EXPECT_TRUE(in_busy.wait_for(lost).has_value()) << described(in_busy.seen());
+  EXPECT_TRUE(in_quiet.wait_for(lost).has_value()) << described(in_quiet.seen());
+  // And the directory is heard again after it.
+  write_file(busy / "after");
+  EXPECT_TRUE(in_busy.wait_for_name("after").has_value()) << described(in_busy.seen());
 }
 
 // Subscriptions made and ended from several threads at once, on directories that change and
