@@ -5,8 +5,8 @@
 // parent's watch while its siblings go on; a path that leads to another directory watched
 // afresh; a directory's read overflowing told `lost` to every subscriber; a subscription made on
 // a thread that has ended still told; subscriptions coming and going from many threads; a
-// refused path; and the
-// wake signal's event as its flag says under raise() and clear() from two threads at once.
+// refused path; and the wake signal's event as its flag says under raise() and clear() from two
+// threads at once.
 #include <gtest/gtest.h>
 
 #include "support/platform.hpp"
