@@ -105,6 +105,10 @@ std::expected<bool, std::error_code> ChangeWatch::arm() {
   return heard_->heard.exchange(false) || gone_;
 }
 
+bool ChangeWatch::heard() const noexcept {
+  return gone_ || heard_->heard.load() || heard_->gone.load();
+}
+
 std::expected<WaitOutcome, std::error_code> ChangeWatch::wait(std::chrono::milliseconds timeout,
                                                               Wake wake) {
   // Gone, the watch only looks at the wake: a caller that waits again and again on a stale

@@ -108,6 +108,9 @@ class ChangeWatch {
   [[nodiscard]] std::expected<WaitOutcome, std::error_code> wait(std::chrono::milliseconds timeout,
                                                                  Wake wake);
 
+  // Whether a change was heard since arm() (or the directory went), without forgetting it.
+  [[nodiscard]] bool heard() const noexcept;
+
   // Whether the directory was removed or moved since open(), as the last arm() or wait() found:
   // this watch no longer hears what happens at its path, even once a directory is there again.
   [[nodiscard]] bool stale() const noexcept { return gone_; }

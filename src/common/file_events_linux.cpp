@@ -239,7 +239,11 @@ std::expected<std::shared_ptr<Hub>, SpoolError> the_hub(const std::filesystem::p
   if (auto hub = current.lock()) return hub;
   Fd instance(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (instance.get() < 0 && errno == EMFILE) {
-    return std::unexpected(SpoolError(limit_reached(dir, true)));
+    // EMFILE is also the process's own limit of descriptors, which a descriptor of any other
+    // kind runs into as well.
+    const Fd probe(::eventfd(0, EFD_CLOEXEC));
+    if (probe.get() >= 0) return std::unexpected(SpoolError(limit_reached(dir, true)));
+    errno = EMFILE;
   }
   if (instance.get() < 0) return std::unexpected(SpoolError(FileSystemFailure{last_error(), dir}));
   Fd stop(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));

@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // The process's file events: many directories on one watch instance, several subscribers of one
 // directory, a subscription's end as a hard stop for its callback, a directory removed or moved
-// away, and events dropped by the system. Every wait is bounded; what a test saw is shown when
-// it gives up. Where the system gives no file events the tests say so and skip.
+// away, and events dropped by the system; and the Spools that wait on them: many waiting Spools
+// share the one instance, and an idle wait that starts from its last look (reading nothing) still
+// sees a send from another process and a lease running out. Every wait is bounded; what a test
+// saw is shown when it gives up. Where the system gives no file events the tests say so and skip.
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,9 +29,14 @@
 
 #include <gtest/gtest.h>
 
+#include <perch/common/clock.hpp>
+#include <perch/common/spool_handle.hpp>
 #include "common/file_events.hpp"
 #include "support/expected.hpp"
 #include "support/platform.hpp"
+#include "support/process.hpp"
+#include "support/self_child.hpp"
+#include "support/shim_vfs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -371,6 +384,173 @@ TEST(FileEvents, EventsDroppedAreToldToEverySubscriber) {
   filled.set_value();
   EXPECT_TRUE(busy.wait_for_what(What::lost)) << files << " files made";
   EXPECT_TRUE(quiet.wait_for_what(What::lost)) << shown(quiet.seen());
+}
+
+// The sender in a process of its own: this executable started again as "sender:ROOT|BODY".
+const perch_test::Role sender_role("sender", [](const std::string& argument) {
+  const auto f = perch_test::role_fields(argument);
+  if (f.size() != 2) return 2;
+  auto sender = spool::Spool::open("p", perch_test::utf8_path(f[0]));
+  if (!sender || !sender->send("s", f[1])) return 3;
+  return 0;
+});
+
+std::string shown(const std::expected<bool, spool::SpoolError>& result) {
+  if (!result) return "error: " + result.error().describe();
+  return *result ? "pending" : "nothing";
+}
+
+// A hundred Spools waiting at once, each in a thread of its own, hold one instance between them,
+// and each is woken by a send to its own perch.
+TEST(FileEvents, SpoolsWaitingInManyThreadsShareOneInstance) {
+  if (perch_test::kWindows) GTEST_SKIP() << "counts inotify instances, which are Linux's";
+  const TempDir root;
+  constexpr int kSpools = 100;
+  std::vector<spool::Spool> readers;
+  for (int i = 0; i < kSpools; ++i) {
+    readers.push_back(perch_test::ok(spool::Spool::open("p" + std::to_string(i), root.path())));
+  }
+  std::vector<std::string> results(kSpools);
+  std::latch waiting(kSpools);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kSpools; ++i) {
+    threads.emplace_back([&, i] {
+      // The first wait makes the watch; the second waits for the send.
+      results[i] = shown(readers[i].wait_pending(0ms));
+      waiting.count_down();
+      results[i] += " then " + shown(readers[i].wait_pending(kBound));
+    });
+  }
+  waiting.wait();
+  const int instances = inotify_instances();
+  for (int i = 0; i < kSpools; ++i) {
+    auto sender = perch_test::ok(spool::Spool::open("p" + std::to_string(i), root.path()));
+    (void)perch_test::ok(sender.send("s", "to " + std::to_string(i)));
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(instances, 1);
+  for (int i = 0; i < kSpools; ++i) {
+    EXPECT_EQ(results[i], "nothing then pending") << "perch " << i;
+    EXPECT_EQ(readers[i].polling_reason(), std::nullopt) << "perch " << i;
+  }
+}
+
+// Reads begun through the default VFS, counted while it lives: each begins with a shared lock
+// on one of the readers' marks in the log's index.
+class ReadCount {
+ public:
+  ReadCount()
+      : vfs_("perch-read-count", true,
+             {.shm_lock =
+                  [this](int offset, int n, int flags) {
+                    if (perch_test::asks_read_lock(offset, n, flags)) reads_.fetch_add(1);
+                  },
+              .shm_locked = {}}) {}
+  [[nodiscard]] int reads() const { return reads_.load(); }
+
+ private:
+  std::atomic<int> reads_{0};
+  perch_test::ShimVfs vfs_;
+};
+
+// A wait whose last look found nothing, with nothing heard since, reads nothing: it starts from
+// that look. Such a wait still ends for a send from another process, and for a lease that runs
+// out while it waits.
+TEST(FileEvents, AnIdleWaitReadsNothingAndStillSeesASendAndALeaseRunningOut) {
+  const ReadCount count;
+  {
+    SCOPED_TRACE("a send from another process");
+    const TempDir root;
+    auto reader = perch_test::ok(spool::Spool::open("p", root.path()));
+    ASSERT_EQ(shown(reader.wait_pending(0ms)), "nothing");
+    if (reader.polling_reason()) {
+      GTEST_SKIP() << "no watch: " << reader.polling_reason()->describe();
+    }
+    const int before = count.reads();
+    EXPECT_EQ(shown(reader.wait_pending(30ms)), "nothing");
+    EXPECT_EQ(shown(reader.wait_pending(0ms)), "nothing");
+    EXPECT_EQ(count.reads(), before) << "idle waits began reads";
+    // The child sends once it has started and opened the spool: well inside this wait.
+    auto child = perch_test::start_role("sender", perch_test::utf8(root.path()) + "|hello");
+    EXPECT_EQ(shown(reader.wait_pending(kBound)), "pending");
+    const auto ended = child.finish();
+    EXPECT_EQ(ended.exit_code, 0) << ended.summary();
+    EXPECT_EQ(perch_test::ok(reader.drain_one()).value_or("none"), "__REPLY_TO__:s\nhello");
+  }
+  {
+    SCOPED_TRACE("a lease running out");
+    const TempDir root;
+    auto leaser = perch_test::ok(spool::Spool::open("p", root.path()));
+    auto reader = perch_test::ok(spool::Spool::open("p", root.path()));
+    (void)perch_test::ok(leaser.send("", "work"));
+    const auto leased = perch_test::ok(leaser.lease(1, 300ms));
+    ASSERT_EQ(leased.size(), 1u);
+    ASSERT_EQ(shown(reader.wait_pending(0ms)), "nothing");
+    const int before = count.reads();
+    EXPECT_EQ(shown(reader.wait_pending(0ms)), "nothing");
+    EXPECT_EQ(count.reads(), before) << "an idle wait began a read";
+    EXPECT_EQ(shown(reader.wait_pending(kBound)), "pending");
+    EXPECT_GE(spool::now_millis(), leased[0].lease_ends) << "woken before the lease ran out";
+  }
+}
+
+// polling_reason: none before the first wait, while the wait hears changes, and where it asks
+// the change counter by choice; the error that stopped the watch otherwise, with the wait still
+// working (here the process's own limit of descriptors, reached for the wait alone).
+TEST(FileEvents, PollingReasonSaysWhyAWaitAsksTheCounter) {
+  const TempDir root;
+  struct Case {
+    const char* what;
+    spool::SpoolOptions options;
+  };
+  const Case cases[] = {
+      {"watched", {}},
+      {"poll_for_changes", {.poll_for_changes = true}},
+      {"read_only", {.read_only = true}},
+  };
+  (void)perch_test::ok(spool::Spool::open("p", root.path()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto reader = perch_test::ok(spool::Spool::open("p", root.path(), c.options));
+    EXPECT_EQ(reader.polling_reason(), std::nullopt);
+    EXPECT_EQ(shown(reader.wait_pending(0ms)), "nothing");
+    if (auto reason = reader.polling_reason()) {
+      const auto* failure = reason->get_if<spool::FileSystemFailure>();
+      if (failure != nullptr && failure->error == std::errc::not_supported) continue;
+      ADD_FAILURE() << reason->describe();
+    }
+  }
+#if defined(_WIN32)
+  std::cout << "skipped on Windows: the descriptor limit: Windows has no RLIMIT_NOFILE\n";
+#else
+  auto reader = perch_test::ok(spool::Spool::open("p", root.path()));
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  int highest = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit lowered = was;
+  lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  // The free numbers below the limit taken too: every descriptor open, none more to be had.
+  std::vector<int> filler;
+  for (int fd; filler.size() < 4096 && (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  const auto first = reader.wait_pending(0ms);
+  const auto reason = reader.polling_reason();
+  for (const int fd : filler) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_EQ(shown(first), "nothing");
+  ASSERT_TRUE(reason);
+  const auto* failure = reason->get_if<spool::FileSystemFailure>();
+  ASSERT_NE(failure, nullptr) << reason->describe();
+  EXPECT_EQ(failure->error, std::errc::too_many_files_open) << reason->describe();
+  // The counter still finds a send, and the reason stays readable.
+  auto sender = perch_test::ok(spool::Spool::open("p", root.path()));
+  (void)perch_test::ok(sender.send("s", "found"));
+  EXPECT_EQ(shown(reader.wait_pending(kBound)), "pending");
+  EXPECT_TRUE(reader.polling_reason());
+#endif
 }
 
 }  // namespace
