@@ -14,9 +14,8 @@
 #include <system_error>
 
 #include <perch/common/spool_error.hpp>
-#if !defined(_WIN32)
+
 #include "common/file_events.hpp"
-#endif
 
 namespace common::spool {
 
@@ -86,12 +85,10 @@ class ChangeWatch {
   // Fails with std::errc::not_supported where the system has no such events.
   [[nodiscard]] static std::expected<ChangeWatch, std::error_code> open(
       const std::filesystem::path& dir, std::string_view file_name);
-#if !defined(_WIN32)
   // The same, with the error as a Spool gives it: WatchLimitReached past the system's limits,
   // FileSystemFailure for the directory otherwise (not_supported where there are no events).
   [[nodiscard]] static std::expected<ChangeWatch, SpoolError> watch(
       const std::filesystem::path& dir, std::string_view file_name);
-#endif
 
   ChangeWatch(ChangeWatch&& other) noexcept;
   ChangeWatch& operator=(ChangeWatch&& other) noexcept;
@@ -111,10 +108,8 @@ class ChangeWatch {
   [[nodiscard]] std::expected<WaitOutcome, std::error_code> wait(std::chrono::milliseconds timeout,
                                                                  Wake wake);
 
-#if !defined(_WIN32)
   // Whether a change was heard since arm() (or the directory went), without forgetting it.
   [[nodiscard]] bool heard() const noexcept;
-#endif
 
   // Whether the directory was removed or moved since open(), as the last arm() or wait() found:
   // this watch no longer hears what happens at its path, even once a directory is there again.
@@ -124,20 +119,12 @@ class ChangeWatch {
   // Reads every queued event: whether one of them names the spool's files or the directory.
   [[nodiscard]] std::expected<bool, std::error_code> read_events();
   bool names_ours(std::string_view name) const;
-#if defined(_WIN32)
-  // The directory's handle, its event and the read in flight, kept in one place: the system
-  // writes into the buffer until the read completes, whatever becomes of this object.
-  struct Watched;
-  ChangeWatch(std::unique_ptr<Watched> watched, std::string file_name) noexcept;
-  std::unique_ptr<Watched> watched_;
-#else
   // What the subscription's callback tells, apart from the object so that it stays where the
   // callback finds it across a move: whether the spool was heard, and the signal it raises.
   struct Heard;
   ChangeWatch(std::unique_ptr<Heard> heard, std::string file_name) noexcept;
   std::unique_ptr<Heard> heard_;
   DirectorySubscription subscription_;  // after heard_: ends before it goes
-#endif
   std::string file_name_;
   bool gone_ = false;  // the directory went away: no event will come again
 };

@@ -666,13 +666,7 @@ struct Spool::State {
   }
 
   std::expected<ChangeWatch, SpoolError> open_watch() const {
-#if defined(_WIN32)
-    auto opened = ChangeWatch::open(watched.parent_path(), kSpoolFileName);
-    if (!opened) return std::unexpected(watch_error(opened.error()));
-    return std::move(*opened);
-#else
     return ChangeWatch::watch(watched.parent_path(), kSpoolFileName);
-#endif
   }
 
   // A commit raises its file events as it writes its log frames, but makes them visible only at
@@ -780,11 +774,7 @@ struct Spool::State {
   [[nodiscard]] bool may_skip_look() const {
     if (!idle || !watch || watch->stale() || options.clock) return false;
     if (idle->due && std::chrono::steady_clock::now() >= *idle->due) return false;
-#if defined(_WIN32)
-    return false;  // that watch tells what it heard only to arm()
-#else
     return !watch->heard();
-#endif
   }
 
   std::expected<bool, SpoolError> wait(std::chrono::milliseconds timeout, Wake wake) {

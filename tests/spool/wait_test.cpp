@@ -531,9 +531,9 @@ TEST(ChangeWatch, SeesWhatACommitChangesAndNothingElse) {
 // More changes than the system keeps for the watch: the dropped ones may have held one of ours,
 // so the wait wakes although every name it could still read is another's. On Windows the
 // system keeps as much as the watch's buffer holds (16 KiB of records), on Linux the queue's
-// limit of events (each file here raises two: created, written). On Linux the process's events
-// thread reads the queue as it fills: another subscriber's callback holds it until every file is
-// made, so that the queue overflows.
+// limit of events (each file here raises two: created, written). The process's events thread
+// reads them as they come: another subscriber's callback holds it until every file is made, so
+// that the system's store overflows.
 TEST(ChangeWatch, ChangesDroppedForWantOfRoomWake) {
   std::size_t files = 200;
   std::size_t name_length = 120;
@@ -553,14 +553,12 @@ TEST(ChangeWatch, ChangesDroppedForWantOfRoomWake) {
   ASSERT_TRUE(watch->arm());
   std::promise<void> made;
   std::optional<spool::DirectorySubscription> holder;
-  if (!perch_test::kWindows) {
-    holder.emplace(perch_test::ok(spool::watch_directory(
-        dir.path(),
-        [held = false, all_made = made.get_future().share()](const spool::DirectoryEvent&) mutable {
-          if (!held) (void)all_made.wait_for(kBound);
-          held = true;
-        })));
-  }
+  holder.emplace(perch_test::ok(spool::watch_directory(
+      dir.path(),
+      [held = false, all_made = made.get_future().share()](const spool::DirectoryEvent&) mutable {
+        if (!held) (void)all_made.wait_for(kBound);
+        held = true;
+      })));
   for (std::size_t i = 0; i < files; ++i) {
     std::string name = "other-" + std::to_string(i) + "-";
     name.resize(name_length, 'x');
