@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -93,10 +94,10 @@ TEST(DrainFollowMany, PrintsEachMessageWithItsPerch) {
   send(b, "y2");
   {
     SCOPED_TRACE("text");
-    const auto result = perch_test::run_tool(
-        ToolRun{.args = {"--root", perch_test::utf8(tmp.path()), "drain", "--follow", "--limit",
-                         "3", "a", "b\u00f3"},
-                .limit = kBound});
+    const auto result =
+        perch_test::run_tool(ToolRun{.args = {"--root", perch_test::utf8(tmp.path()), "drain",
+                                              "--follow", "--limit", "3", "a", "b\u00f3"},
+                                     .limit = kBound});
     EXPECT_EQ(result.exit_code, 0) << result.summary();
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out,
@@ -108,15 +109,16 @@ TEST(DrainFollowMany, PrintsEachMessageWithItsPerch) {
   send(b, "y");
   {
     SCOPED_TRACE("json");
-    const auto result = perch_test::run_tool(
-        ToolRun{.args = {"--json", "--root", perch_test::utf8(tmp.path()), "drain", "--follow",
-                         "--limit", "2", "a", "b\u00f3"},
-                .limit = kBound});
+    const auto result =
+        perch_test::run_tool(ToolRun{.args = {"--json", "--root", perch_test::utf8(tmp.path()),
+                                              "drain", "--follow", "--limit", "2", "a", "b\u00f3"},
+                                     .limit = kBound});
     EXPECT_EQ(result.exit_code, 0) << result.summary();
     EXPECT_EQ(result.err, "");
     const auto objects = perch_test::json_lines(result.out);
     ASSERT_EQ(objects.size(), 2u) << result.out;
-    ASSERT_TRUE(result.out.starts_with("{\"perch\":\"a\",\"id\":2,\"from_id\":\"w\",\"body\":\"x\","))
+    ASSERT_TRUE(
+        result.out.starts_with("{\"perch\":\"a\",\"id\":2,\"from_id\":\"w\",\"body\":\"x\","))
         << result.out;
     for (std::size_t i = 0; i < 2; ++i) {
       EXPECT_EQ(objects[i].at("perch"), i == 0 ? "a" : "b\u00f3");
@@ -146,8 +148,7 @@ TEST(DrainFollowMany, TakesEveryMessageOfEveryPerchOnce) {
       writers.push_back(open_spool(tmp.path(), perch));
       send(writers.back(), perch + "-before");
     }
-    std::vector<std::string> args = {"--json", "--root", tmp.path().string(), "drain",
-                                     "--follow"};
+    std::vector<std::string> args = {"--json", "--root", tmp.path().string(), "drain", "--follow"};
     if (all) {
       args.emplace_back("--all");
     } else {
@@ -155,9 +156,8 @@ TEST(DrainFollowMany, TakesEveryMessageOfEveryPerchOnce) {
     }
     Child child = Child::start(ToolRun{.args = args, .limit = kBound, .interruptible = true});
     const auto deadline = std::chrono::steady_clock::now() + kBound;
-    const bool first =
-        child.pump_until([](std::string_view out) { return occurrences(out, "\n") == 3; },
-                         deadline);
+    const bool first = child.pump_until(
+        [](std::string_view out) { return occurrences(out, "\n") == 3; }, deadline);
     for (int i = 0; first && i < kBurst; ++i) {
       for (auto& writer : writers) send(writer, std::to_string(i));
     }
@@ -192,11 +192,10 @@ TEST(DrainFollowMany, AllFollowsAPerchMadeAfterItStarted) {
   const TempDir tmp;
   auto a = open_spool(tmp.path(), "a");
   send(a, "early");
-  Child child =
-      Child::start(ToolRun{.args = {"--json", "--root", tmp.path().string(), "drain", "--follow",
-                                    "--all"},
-                           .limit = kBound,
-                           .interruptible = true});
+  Child child = Child::start(
+      ToolRun{.args = {"--json", "--root", tmp.path().string(), "drain", "--follow", "--all"},
+              .limit = kBound,
+              .interruptible = true});
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   const bool early = child.pump_until(
       [](std::string_view out) { return occurrences(out, "\"body\":\"early\"") == 1; }, deadline);
@@ -208,18 +207,18 @@ TEST(DrainFollowMany, AllFollowsAPerchMadeAfterItStarted) {
     std::filesystem::create_directories(tmp.path() / "dir-first");
   }
   const bool seen_late =
-      early && child.pump_until(
-                   [](std::string_view out) { return occurrences(out, "\"body\":\"new\"") == 1; },
-                   deadline);
+      early &&
+      child.pump_until(
+          [](std::string_view out) { return occurrences(out, "\"body\":\"new\"") == 1; }, deadline);
   if (seen_late) {
     empty_first = open_spool(tmp.path(), "dir-first");
     send(*empty_first, "later");
   }
-  const bool seen_later =
-      seen_late &&
-      child.pump_until(
-          [](std::string_view out) { return occurrences(out, "\"body\":\"later\"") == 1; },
-          deadline);
+  const bool seen_later = seen_late && child.pump_until(
+                                           [](std::string_view out) {
+                                             return occurrences(out, "\"body\":\"later\"") == 1;
+                                           },
+                                           deadline);
   child.interrupt();
   const auto result = child.finish();
   EXPECT_TRUE(early) << result.summary();
@@ -230,8 +229,12 @@ TEST(DrainFollowMany, AllFollowsAPerchMadeAfterItStarted) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"a", "early"}, {"late", "new"}, {"dir-first", "later"}};
   EXPECT_EQ(followed(result.out), expected) << result.out;
-  if (late) EXPECT_EQ(pending(*late), 0);
-  if (empty_first) EXPECT_EQ(pending(*empty_first), 0);
+  if (late) {
+    EXPECT_EQ(pending(*late), 0);
+  }
+  if (empty_first) {
+    EXPECT_EQ(pending(*empty_first), 0);
+  }
 }
 
 // A perch whose spool is removed while followed: reported once on standard error by its name,
@@ -247,8 +250,7 @@ TEST(DrainFollowMany, APerchThatFailsIsReportedAndTheOthersGoOn) {
     auto b = open_spool(tmp.path(), "b");
     send(a, "a-first");
     send(b, "b-first");
-    std::vector<std::string> args = {"--json", "--root", tmp.path().string(), "drain",
-                                     "--follow"};
+    std::vector<std::string> args = {"--json", "--root", tmp.path().string(), "drain", "--follow"};
     if (all) {
       args.emplace_back("--all");
     } else {
@@ -256,8 +258,8 @@ TEST(DrainFollowMany, APerchThatFailsIsReportedAndTheOthersGoOn) {
     }
     Child child = Child::start(ToolRun{.args = args, .limit = kBound, .interruptible = true});
     const auto deadline = std::chrono::steady_clock::now() + kBound;
-    bool going = child.pump_until(
-        [](std::string_view out) { return occurrences(out, "\n") == 2; }, deadline);
+    bool going = child.pump_until([](std::string_view out) { return occurrences(out, "\n") == 2; },
+                                  deadline);
     if (going) remove_spool(tmp.path(), "b");
     for (int i = 0; going && i < kAfter; ++i) {
       const std::string body = "a" + std::to_string(i);
@@ -300,10 +302,10 @@ TEST(DrainFollowMany, ALimitCountsAcrossThePerches) {
     send(a, "a" + std::to_string(i));
     send(b, "b" + std::to_string(i));
   }
-  const auto result = perch_test::run_tool(
-      ToolRun{.args = {"--json", "--root", tmp.path().string(), "drain", "--follow", "--all",
-                       "--limit", "4"},
-              .limit = kBound});
+  const auto result =
+      perch_test::run_tool(ToolRun{.args = {"--json", "--root", tmp.path().string(), "drain",
+                                            "--follow", "--all", "--limit", "4"},
+                                   .limit = kBound});
   EXPECT_EQ(result.exit_code, 0) << result.summary();
   EXPECT_EQ(result.err, "");
   const auto seen = followed(result.out);
