@@ -293,6 +293,48 @@ TEST(DrainFollowMany, APerchThatFailsIsReportedAndTheOthersGoOn) {
   }
 }
 
+// kill -9 in the middle of a take: nothing is marked that was not written whole. The messages are
+// large, so the follow is held up writing one of them once this test stops reading; what it
+// printed whole may still be pending (its take never committed), but no perch has a message
+// marked that is not in the output.
+TEST(DrainFollowMany, AKillInTheMiddleOfATakeMarksNothingUnwritten) {
+  constexpr int kEach = 8;
+  const std::string big(std::size_t{256} << 10, 'x');
+  const std::vector<std::string> perches = {"a", "b", "c"};
+  const TempDir tmp;
+  std::vector<spool::Spool> writers;
+  for (const auto& perch : perches) {
+    writers.push_back(open_spool(tmp.path(), perch));
+    for (int i = 0; i < kEach; ++i) send(writers.back(), perch + std::to_string(i) + big);
+  }
+  Child child = Child::start(
+      ToolRun{.args = {"--json", "--root", tmp.path().string(), "drain", "--follow", "a", "b", "c"},
+              .limit = kBound});
+  const bool printing =
+      child.pump_until([](std::string_view out) { return occurrences(out, "\n") >= 2; },
+                       std::chrono::steady_clock::now() + kBound);
+  child.kill();
+  const auto result = child.finish();
+  ASSERT_TRUE(printing) << result.exit_code << " " << result.err;
+  std::map<std::string, std::vector<std::string>> printed;
+  for (const auto& m : perch_test::json_lines(result.out)) {
+    printed[m.at("perch").get<std::string>()].push_back(
+        m.at("body").get<std::string>().substr(0, 2));
+  }
+  std::int64_t marked_total = 0;
+  for (std::size_t p = 0; p < perches.size(); ++p) {
+    const std::int64_t marked = kEach - pending(writers[p]);
+    marked_total += marked;
+    const auto& whole = printed[perches[p]];
+    EXPECT_LE(marked, static_cast<std::int64_t>(whole.size())) << perches[p];
+    // Printed oldest first, each once.
+    const auto expected = numbered(perches[p], 0, static_cast<int>(whole.size()));
+    EXPECT_EQ(whole, expected) << perches[p];
+  }
+  EXPECT_LT(marked_total, static_cast<std::int64_t>(kEach * perches.size()))
+      << "it was not held up";
+}
+
 // --limit counts over all the perches; what is beyond it stays pending.
 TEST(DrainFollowMany, ALimitCountsAcrossThePerches) {
   const TempDir tmp;
