@@ -204,8 +204,9 @@ std::string followed_entry(const spool::PendingMessage& m, std::size_t number, b
 // names its perch.
 std::string followed_entry(const spool::PendingMessage& m, std::size_t number,
                            std::string_view perch, bool json) {
-  if (json)
+  if (json) {
     return fmt::format("{{\"perch\":{},", json_quote(perch)) + message_json(m, true).substr(1);
+  }
   return fmt::format("--- message {} from perch {} ---\n{}\n", number,
                      printable(perch, LineFeeds::escape),
                      printable(spool::text_form(m.from_id, m.body), LineFeeds::keep));
