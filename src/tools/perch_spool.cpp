@@ -946,7 +946,8 @@ constexpr Subcommand kSubcommands[] = {
      peek_command},
     {"drain",
      "Take the oldest pending message (or --limit N, --all) and mark it delivered; "
-     "prints its text",
+     "prints its text. --follow keeps taking as messages arrive, from one perch, several, or "
+     "--all under the root",
      drain_command},
     {"mark", "Mark the given pending message ids delivered, all or none", mark_command},
     {"send",
