@@ -406,8 +406,11 @@ int follow_many(const std::string& context, const std::vector<std::string>& perc
       spools.drop(perch);
       if (watcher->remove(perch, root) && !all) --following;
     };
+    // Asking takes the signal that ended it, so a reason seen between two takes is kept here.
+    tools::FollowStop::Reason reason = tools::FollowStop::Reason::none;
     for (;;) {
-      switch (stop->reason()) {
+      if (reason == tools::FollowStop::Reason::none) reason = stop->reason();
+      switch (reason) {
         case tools::FollowStop::Reason::signal:
           return ended();
         case tools::FollowStop::Reason::output_closed:
@@ -423,7 +426,7 @@ int follow_many(const std::string& context, const std::vector<std::string>& perc
       }
       for (const spool::ReadyPerch& r : *ready) {
         // What ends the follow is answered between takes, as for one perch.
-        if (stop->reason() != tools::FollowStop::Reason::none) break;
+        if (reason = stop->reason(); reason != tools::FollowStop::Reason::none) break;
         const Where at = where(global, r.perch, Kind::writes);
         if (r.error) {
           fail(r.perch, said(*r.error, at));
