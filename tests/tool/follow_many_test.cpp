@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include <perch/common/spool_handle.hpp>
+#include <perch/common/watcher.hpp>
 #include "support/expected.hpp"
 #include "support/lines.hpp"
 #include "support/platform.hpp"
@@ -333,6 +335,32 @@ TEST(DrainFollowMany, AKillInTheMiddleOfATakeMarksNothingUnwritten) {
   }
   EXPECT_LT(marked_total, static_cast<std::int64_t>(kEach * perches.size()))
       << "it was not held up";
+}
+
+// What the follow of several relies on to rest between messages: once the follow's take has left
+// a perch with nothing, the Watcher's next look after that change finds nothing and the perch
+// leaves its ready list. Were it to stay, an idle follow would take nothing over and over. Bounded
+// by a deadline: the look runs on the Watcher's own thread soon after it hears the commit.
+TEST(DrainFollowMany, ATakeThatLeavesNothingClearsTheWatchersReady) {
+  const TempDir tmp;
+  auto reader = open_spool(tmp.path(), "a");
+  send(reader, "x");
+  auto watcher = perch_test::ok(spool::Watcher::open());
+  ASSERT_TRUE(watcher.add("a", tmp.path())) << "add";
+  ASSERT_EQ(perch_test::ok(watcher.wait(kBound)).size(), 1u);
+  const auto taken =
+      perch_test::ok(reader.take(64, [](auto&, std::size_t, std::size_t) { return true; }));
+  ASSERT_EQ(taken.marked, 1u);
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  std::size_t ready = 1;
+  while ((ready = perch_test::ok(watcher.ready()).size()) != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(ready, 0u) << "still ready after the take left nothing";
+  // And a send after it is heard.
+  send(reader, "y");
+  EXPECT_EQ(perch_test::ok(watcher.wait(kBound)).size(), 1u);
 }
 
 // --limit counts over all the perches; what is beyond it stays pending.
