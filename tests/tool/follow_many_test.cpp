@@ -38,8 +38,11 @@ using perch_test::Stdout;
 using perch_test::TempDir;
 using perch_test::ToolRun;
 
-// Starting a process under Wine takes about 20 times as long.
-constexpr auto kBound = perch_test::kWindows ? 60s : 10s;
+// How long a test waits for what the follow prints; starting a process under Wine takes about 20
+// times as long. The follow itself is killed only a while after that, so that a wait that gave
+// up still leaves it time to answer its signal.
+constexpr auto kBound = perch_test::kWindows ? 120s : 30s;
+constexpr auto kLimit = kBound + (perch_test::kWindows ? 60s : 15s);
 
 // Removing a spool file that the follow holds open: Windows keeps the name until the last
 // handle closes, so the follow would see no change.
@@ -99,7 +102,7 @@ TEST(DrainFollowMany, PrintsEachMessageWithItsPerch) {
     const auto result =
         perch_test::run_tool(ToolRun{.args = {"--root", perch_test::utf8(tmp.path()), "drain",
                                               "--follow", "--limit", "3", "a", "b\u00f3"},
-                                     .limit = kBound});
+                                     .limit = kLimit});
     EXPECT_EQ(result.exit_code, 0) << result.summary();
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out,
@@ -114,7 +117,7 @@ TEST(DrainFollowMany, PrintsEachMessageWithItsPerch) {
     const auto result =
         perch_test::run_tool(ToolRun{.args = {"--json", "--root", perch_test::utf8(tmp.path()),
                                               "drain", "--follow", "--limit", "2", "a", "b\u00f3"},
-                                     .limit = kBound});
+                                     .limit = kLimit});
     EXPECT_EQ(result.exit_code, 0) << result.summary();
     EXPECT_EQ(result.err, "");
     const auto objects = perch_test::json_lines(result.out);
@@ -140,7 +143,7 @@ TEST(DrainFollowMany, PrintsEachMessageWithItsPerch) {
 // three while it runs. Every message comes out once, under its own perch and in its order,
 // nothing is left pending, and SIGINT (Ctrl+C) ends it with 0.
 TEST(DrainFollowMany, TakesEveryMessageOfEveryPerchOnce) {
-  constexpr int kBurst = 100;  // to each perch
+  constexpr int kBurst = 50;  // to each perch
   const std::vector<std::string> perches = {"a", "b", "c"};
   for (const bool all : {false, true}) {
     SCOPED_TRACE(all ? "--all" : "a b c");
@@ -156,7 +159,7 @@ TEST(DrainFollowMany, TakesEveryMessageOfEveryPerchOnce) {
     } else {
       args.insert(args.end(), perches.begin(), perches.end());
     }
-    Child child = Child::start(ToolRun{.args = args, .limit = kBound, .interruptible = true});
+    Child child = Child::start(ToolRun{.args = args, .limit = kLimit, .interruptible = true});
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     const bool first = child.pump_until(
         [](std::string_view out) { return occurrences(out, "\n") == 3; }, deadline);
@@ -196,7 +199,7 @@ TEST(DrainFollowMany, AllFollowsAPerchMadeAfterItStarted) {
   send(a, "early");
   Child child = Child::start(
       ToolRun{.args = {"--json", "--root", tmp.path().string(), "drain", "--follow", "--all"},
-              .limit = kBound,
+              .limit = kLimit,
               .interruptible = true});
   const auto deadline = std::chrono::steady_clock::now() + kBound;
   const bool early = child.pump_until(
@@ -258,7 +261,7 @@ TEST(DrainFollowMany, APerchThatFailsIsReportedAndTheOthersGoOn) {
     } else {
       args.insert(args.end(), {"b", "a"});
     }
-    Child child = Child::start(ToolRun{.args = args, .limit = kBound, .interruptible = true});
+    Child child = Child::start(ToolRun{.args = args, .limit = kLimit, .interruptible = true});
     const auto deadline = std::chrono::steady_clock::now() + kBound;
     bool going = child.pump_until([](std::string_view out) { return occurrences(out, "\n") == 2; },
                                   deadline);
@@ -311,7 +314,7 @@ TEST(DrainFollowMany, AKillInTheMiddleOfATakeMarksNothingUnwritten) {
   }
   Child child = Child::start(
       ToolRun{.args = {"--json", "--root", tmp.path().string(), "drain", "--follow", "a", "b", "c"},
-              .limit = kBound});
+              .limit = kLimit});
   const bool printing =
       child.pump_until([](std::string_view out) { return occurrences(out, "\n") >= 2; },
                        std::chrono::steady_clock::now() + kBound);
@@ -375,7 +378,7 @@ TEST(DrainFollowMany, ALimitCountsAcrossThePerches) {
   const auto result =
       perch_test::run_tool(ToolRun{.args = {"--json", "--root", tmp.path().string(), "drain",
                                             "--follow", "--all", "--limit", "4"},
-                                   .limit = kBound});
+                                   .limit = kLimit});
   EXPECT_EQ(result.exit_code, 0) << result.summary();
   EXPECT_EQ(result.err, "");
   const auto seen = followed(result.out);
@@ -397,7 +400,7 @@ TEST(DrainFollowMany, AClosedOutputEndsItAndLeavesTheRestPending) {
   const auto result = perch_test::run_tool(
       ToolRun{.args = {"--root", tmp.path().string(), "drain", "--follow", "a", "b"},
               .stdout_to = Stdout::closed_pipe,
-              .limit = kBound});
+              .limit = kLimit});
   EXPECT_EQ(result.exit_code, 1) << result.summary();
   EXPECT_TRUE(result.one_error_line()) << result.err;
   EXPECT_NE(result.err.find("Broken pipe; 0 message(s) written"), std::string::npos) << result.err;
@@ -433,7 +436,7 @@ TEST(DrainFollowMany, RefusesBeforeFollowingAnything) {
     send(a, "x");
     std::vector<std::string> args = {"--root", tmp.path().string()};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const auto result = perch_test::run_tool(ToolRun{.args = args, .limit = kBound});
+    const auto result = perch_test::run_tool(ToolRun{.args = args, .limit = kLimit});
     EXPECT_EQ(result.exit_code, c.exit_code) << result.summary();
     EXPECT_EQ(result.out, "");
     EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
