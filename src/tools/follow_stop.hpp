@@ -11,9 +11,11 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <perch/common/spool_error.hpp>
 #include <perch/common/spool_handle.hpp>
+#include <perch/common/watcher.hpp>
 
 namespace tools {
 
@@ -36,6 +38,10 @@ class FollowStop {
   // The spool's wait_pending, ended early by anything that makes reason() other than none: true
   // when a message may be pending, false when the wait ended without one (look at reason()).
   std::expected<bool, common::spool::SpoolError> wait(common::spool::Spool& spool) const;
+  // The watcher's wait, ended early the same way: the perches it found ready, none when the wait
+  // ended without any (look at reason()).
+  std::expected<std::vector<common::spool::ReadyPerch>, common::spool::SpoolError> wait(
+      common::spool::Watcher& watcher) const;
 
  private:
   struct State;

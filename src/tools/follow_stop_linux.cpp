@@ -102,4 +102,9 @@ std::expected<bool, common::spool::SpoolError> FollowStop::wait(common::spool::S
   return spool.wait_pending(kFollowWait, state_->epoll_fd);
 }
 
+std::expected<std::vector<common::spool::ReadyPerch>, common::spool::SpoolError> FollowStop::wait(
+    common::spool::Watcher& watcher) const {
+  return watcher.wait(kFollowWait, state_->epoll_fd);
+}
+
 }  // namespace tools

@@ -24,4 +24,9 @@ std::expected<bool, common::spool::SpoolError> FollowStop::wait(common::spool::S
   return false;
 }
 
+std::expected<std::vector<common::spool::ReadyPerch>, common::spool::SpoolError> FollowStop::wait(
+    common::spool::Watcher&) const {
+  return {};
+}
+
 }  // namespace tools

@@ -138,4 +138,9 @@ std::expected<bool, common::spool::SpoolError> FollowStop::wait(common::spool::S
   return spool.wait_pending(kProbeStep, static_cast<void*>(state_->event));
 }
 
+std::expected<std::vector<common::spool::ReadyPerch>, common::spool::SpoolError> FollowStop::wait(
+    common::spool::Watcher& watcher) const {
+  return watcher.wait(kProbeStep, static_cast<void*>(state_->event));
+}
+
 }  // namespace tools

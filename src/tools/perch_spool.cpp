@@ -42,6 +42,7 @@
 #include <perch/common/spool.hpp>
 #include <perch/common/spool_handle.hpp>
 #include <perch/common/spool_options.hpp>
+#include <perch/common/watcher.hpp>
 #include <perch/version.hpp>
 #include "common/message_check.hpp"
 #include "text/console.hpp"
@@ -173,7 +174,7 @@ Run peek_command(CLI::App& command, const Global& global) {
 }
 
 struct DrainOptions {
-  std::string perch;
+  std::vector<std::string> perches;  // one, unless --follow
   bool all = false;
   bool follow = false;
   std::string limit;  // checked by check_limit as it is parsed; empty: none given
@@ -196,6 +197,18 @@ std::string drained_entry(const spool::PendingMessage& m, std::size_t index, std
 std::string followed_entry(const spool::PendingMessage& m, std::size_t number, bool json) {
   if (json) return message_json(m, true);
   return fmt::format("--- message {} ---\n{}\n", number,
+                     printable(spool::text_form(m.from_id, m.body), LineFeeds::keep));
+}
+
+// A followed message of one of several perches: the heading, or the JSON object's first member,
+// names its perch.
+std::string followed_entry(const spool::PendingMessage& m, std::size_t number,
+                           std::string_view perch, bool json) {
+  if (json) {
+    return fmt::format("{{\"perch\":{},", json_quote(perch)) + message_json(m, true).substr(1);
+  }
+  return fmt::format("--- message {} from perch {} ---\n{}\n", number,
+                     printable(perch, LineFeeds::escape),
                      printable(spool::text_form(m.from_id, m.body), LineFeeds::keep));
 }
 
@@ -291,19 +304,195 @@ int follow(const std::string& context, const std::string& perch, std::size_t lim
   }
 }
 
+// How many of the followed perches' Spools a follow of several keeps open between takes; the
+// others are opened for their take and closed after it. Under a root of thousands of perches
+// only the busiest stay open, at about three descriptors each.
+constexpr std::size_t kOpenSpools = 32;
+
+// The Spools a follow of several takes with, the most recently used kept: the perch a take
+// found ready is most likely ready again soon.
+class SpoolCache {
+ public:
+  SpoolCache(std::filesystem::path root, std::size_t capacity)
+      : root_(std::move(root)), capacity_(capacity) {}
+
+  std::expected<spool::Spool*, spool::SpoolError> get(const std::string& perch) {
+    const auto found =
+        std::ranges::find(entries_, perch, &std::pair<std::string, spool::Spool>::first);
+    if (found != entries_.end()) {
+      std::rotate(found, found + 1, entries_.end());
+      return &entries_.back().second;
+    }
+    auto opened = spool::Spool::open(perch, root_, existing_spool());
+    if (!opened) return std::unexpected(std::move(opened).error());
+    if (entries_.size() == capacity_) entries_.erase(entries_.begin());
+    entries_.emplace_back(perch, std::move(*opened));
+    return &entries_.back().second;
+  }
+
+  void drop(const std::string& perch) {
+    std::erase_if(entries_, [&](const auto& entry) { return entry.first == perch; });
+  }
+
+ private:
+  std::filesystem::path root_;
+  std::size_t capacity_;
+  std::vector<std::pair<std::string, spool::Spool>> entries_;  // least recently used first
+};
+
+// drain --follow of several perches, or of every perch under the root (`perches` empty), through
+// one Watcher: each wait ends when some perch has something, and each ready perch gets one take
+// of up to kFollowBatch per round, so a busy perch cannot hold back the others. Messages are
+// written and marked as a follow of one writes them, numbered over the whole run and named by
+// their perch; `limit` counts across all of them. A perch that fails (its spool removed,
+// replaced or damaged, or a take refused) is reported once by its name and no longer followed;
+// the others go on, and the exit status is 1 however the follow ends. A follow of given perches
+// ends with 1 once none of them is left.
+int follow_many(const std::string& context, const std::vector<std::string>& perches,
+                std::size_t limit, const Global& global) {
+  const std::filesystem::path root = global.root_path();
+  const bool all = perches.empty();
+  std::size_t written = 0;
+  std::size_t written_before = 0;  // by the takes before the one in progress
+  int write_error = 0;
+  bool any_failed = false;
+  std::string_view taking;  // the perch of the take in progress
+  const auto write_one = [&](const spool::PendingMessage& m, std::size_t, std::size_t) {
+    if (!write_all(STDOUT_FILENO, followed_entry(m, written + 1, taking, global.json))) {
+      write_error = errno;
+      return false;
+    }
+    ++written;
+    return true;
+  };
+  const auto closed_output = [&](int error) {
+    report(context, fmt::format("cannot write to standard output: {}; {} message(s) written and "
+                                "marked delivered",
+                                std::strerror(error), written));
+    return kExitFailure;
+  };
+  const auto ended = [&] { return any_failed ? kExitFailure : kExitOk; };
+  try {
+    auto stop = tools::FollowStop::open();
+    if (!stop) {
+      report(context, stop.error());
+      return kExitFailure;
+    }
+    spool::WatcherOptions options;
+    options.spool = existing_spool();
+    auto watcher = spool::Watcher::open(options);
+    if (!watcher) {
+      report(context, said(watcher.error(), Where{root}));
+      return kExitFailure;
+    }
+    // Every perch given must be there before anything is taken, as for a follow of one.
+    if (all) {
+      if (auto added = watcher->add_all(root); !added) {
+        report(context, said(added.error(), Where{root}));
+        return kExitFailure;
+      }
+    }
+    for (const std::string& perch : perches) {
+      if (auto added = watcher->add(perch, root); !added) {
+        report("drain " + perch, said(added.error(), where(global, perch, Kind::writes)));
+        return kExitFailure;
+      }
+    }
+    SpoolCache spools(root, kOpenSpools);
+    std::size_t following = perches.size();
+    const auto fail = [&](const std::string& perch, const std::string& line) {
+      report("drain " + perch, line);
+      any_failed = true;
+      spools.drop(perch);
+      if (watcher->remove(perch, root) && !all) --following;
+    };
+    // Asking takes the signal that ended it, so a reason seen between two takes is kept here.
+    tools::FollowStop::Reason reason = tools::FollowStop::Reason::none;
+    for (;;) {
+      if (reason == tools::FollowStop::Reason::none) reason = stop->reason();
+      switch (reason) {
+        case tools::FollowStop::Reason::signal:
+          return ended();
+        case tools::FollowStop::Reason::output_closed:
+          return closed_output(EPIPE);
+        case tools::FollowStop::Reason::none:
+          break;
+      }
+      if (!all && following == 0) return kExitFailure;  // each was reported
+      auto ready = stop->wait(*watcher);
+      if (!ready) {
+        report(context, said(ready.error(), Where{root}));
+        return kExitFailure;
+      }
+      for (const spool::ReadyPerch& r : *ready) {
+        // What ends the follow is answered between takes, as for one perch.
+        if (reason = stop->reason(); reason != tools::FollowStop::Reason::none) break;
+        const Where at = where(global, r.perch, Kind::writes);
+        if (r.error) {
+          fail(r.perch, said(*r.error, at));
+          continue;
+        }
+        auto opened = spools.get(r.perch);
+        if (!opened) {
+          fail(r.perch, said(opened.error(), at));
+          continue;
+        }
+        const std::size_t batch =
+            limit == 0 ? kFollowBatch : std::min(kFollowBatch, limit - written);
+        written_before = written;
+        taking = r.perch;
+        auto taken = (*opened)->take(batch, write_one);
+        if (!taken) {
+          // Its messages written by this take are not marked (or may not be): the others' are.
+          fail(r.perch, take_failure(taken.error(), at, written - written_before));
+        }
+        if (write_error != 0) return closed_output(write_error);
+        if (limit != 0 && written == limit) return ended();
+      }
+    }
+  } catch (const std::exception& e) {
+    report(context, fmt::format("{}; {} message(s) written", e.what(), written));
+    return kExitFailure;
+  }
+}
+
+// What drain's command line leaves wrong that its parser accepted. --all means every pending
+// message of one perch, and with --follow every perch: then no PERCH is given.
+std::string drain_fault(const DrainOptions& o) {
+  if (o.all && !o.limit.empty() && !o.follow) return "--limit excludes --all";
+  if (o.follow && o.all) {
+    return o.perches.empty() ? std::string()
+                             : "--follow --all follows every perch under the root: give no PERCH";
+  }
+  if (o.perches.empty()) return "PERCH is required";
+  if (o.perches.size() > 1 && !o.follow) {
+    return fmt::format("drain takes one PERCH; several ({}) need --follow", o.perches.size());
+  }
+  for (auto p = o.perches.begin(); p != o.perches.end(); ++p) {
+    if (std::find(o.perches.begin(), p, *p) != p) {
+      return fmt::format("perch {:?} is given twice", *p);
+    }
+  }
+  return {};
+}
+
 // Each message is written inside the take and marked delivered only once all of it has been
 // written, so a closed pipe, a full disk or a file-size limit leaves what was not written
 // pending. write(2) keeps nothing of ours in a buffer once it has returned.
 Run drain_command(CLI::App& command, const Global& global) {
   auto o = std::make_shared<DrainOptions>();
-  add_perch(command, o->perch);
-  CLI::Option* all = command.add_flag("--all", o->all, "Take every pending message, oldest first");
+  command
+      .add_option("PERCH", o->perches,
+                  "The perch whose spool to use (one plain name); with --follow, one or more")
+      ->check(CLI::Validator(check_perch, "PERCH", "perch name"));
+  command.add_flag("--all", o->all,
+                   "Take every pending message, oldest first; with --follow and no PERCH, follow "
+                   "every perch under the root, those made later too");
   command
       .add_option("--limit", o->limit,
                   "Take at most N pending messages, oldest first; with --follow, end once N "
-                  "are written")
-      ->check(CLI::Validator(check_limit, "N", "limit"))
-      ->excludes(all);
+                  "are written (from all the perches followed)")
+      ->check(CLI::Validator(check_limit, "N", "limit"));
   command.add_flag("--follow", o->follow,
                    "Keep taking messages as they arrive, until SIGINT, SIGTERM, SIGHUP or SIGQUIT "
                    "(on Windows Ctrl+C, Ctrl+Break or the console closing), until standard "
@@ -313,11 +502,23 @@ Run drain_command(CLI::App& command, const Global& global) {
       "standard output: into a pipe's buffer or a file, whether or not anything reads it from "
       "there. A write that fails leaves that message and those after it pending. With --json "
       "each message is one object on its line: id, from_id, body, created_at, and text (the "
-      "body, or the reply envelope when from_id is not empty).");
+      "body, or the reply envelope when from_id is not empty).\n\n"
+      "--follow of several perches, or of all (--follow --all), heads each message \"--- "
+      "message N from perch PERCH ---\" (N counting over the whole run), and with --json puts "
+      "\"perch\" first in its object. A perch that fails there (its spool removed, replaced or "
+      "damaged) is reported once on standard error and no longer followed; the others go on, "
+      "and the exit status is 1.");
   return [&global, o]() -> int {
-    const std::string context = "drain " + o->perch;
-    if (o->follow) return follow(context, o->perch, limit_of(*o), global);
-    const Where at = where(global, o->perch, Kind::writes);
+    if (const std::string fault = drain_fault(*o); !fault.empty()) return usage_error(fault);
+    if (o->follow && (o->all || o->perches.size() > 1)) {
+      const std::string context =
+          o->all ? std::string("drain --all") : fmt::format("drain {}", fmt::join(o->perches, " "));
+      return follow_many(context, o->perches, limit_of(*o), global);
+    }
+    const std::string& perch = o->perches.front();
+    const std::string context = "drain " + perch;
+    if (o->follow) return follow(context, perch, limit_of(*o), global);
+    const Where at = where(global, perch, Kind::writes);
     std::size_t written = 0;
     int write_error = 0;
     const auto write_one = [&](const spool::PendingMessage& m, std::size_t index,
@@ -332,7 +533,7 @@ Run drain_command(CLI::App& command, const Global& global) {
     const std::size_t limit = o->all ? spool::kTakeAll : std::max<std::size_t>(limit_of(*o), 1);
     std::expected<spool::Taken, std::string> taken;
     try {
-      auto opened = spool::Spool::open(o->perch, global.root_path(), existing_spool());
+      auto opened = spool::Spool::open(perch, global.root_path(), existing_spool());
       auto result = opened ? opened->take(limit, write_one)
                            : std::expected<spool::Taken, spool::SpoolError>(
                                  std::unexpected(std::move(opened).error()));
@@ -748,7 +949,8 @@ constexpr Subcommand kSubcommands[] = {
      peek_command},
     {"drain",
      "Take the oldest pending message (or --limit N, --all) and mark it delivered; "
-     "prints its text",
+     "prints its text. --follow keeps taking as messages arrive, from one perch, several, or "
+     "--all under the root",
      drain_command},
     {"mark", "Mark the given pending message ids delivered, all or none", mark_command},
     {"send",
