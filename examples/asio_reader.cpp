@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -203,7 +204,7 @@ int main(int argc, char** argv) {
     io.run();
     std::cout << "messages taken: " << reader.taken() << '\n';
     return reader.failed() ? EXIT_FAILURE : EXIT_SUCCESS;
-  } catch (const std::system_error& error) {  // Asio's, when the loop cannot be set up
+  } catch (const std::exception& error) {  // Asio's, when the loop cannot be set up
     std::cerr << "perch-asio-reader: " << error.what() << '\n';
     return EXIT_FAILURE;
   }
