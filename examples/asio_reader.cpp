@@ -81,7 +81,7 @@ class Reader {
   Reader& operator=(const Reader&) = delete;
   ~Reader() {
 #if !defined(_WIN32)
-    ready_.release();
+    ready_.release();  // the Watcher's descriptor: the Watcher closes it
 #endif
   }
 
@@ -96,13 +96,13 @@ class Reader {
 
  private:
   void wait() {
-    auto on_signal = [this](std::error_code error) {
+    auto on_ready = [this](std::error_code error) {
       if (!error) take_from_ready();
     };
 #if defined(_WIN32)
-    ready_.async_wait(on_signal);
+    ready_.async_wait(on_ready);
 #else
-    ready_.async_wait(ReadySignal::wait_read, on_signal);
+    ready_.async_wait(ReadySignal::wait_read, on_ready);
 #endif
   }
 
