@@ -116,6 +116,8 @@ struct Watcher::State {
     std::uint64_t looks_done = 0;
     std::uint64_t ticket = 0;  // looks_asked when the look under way was taken from the queue
 
+    std::optional<Spool> handed;  // opened by add() for a perch watched already
+
     // The looker's alone, and add()'s before the perch is handed over.
     std::optional<Spool> spool;
     std::optional<FileIdentity> identity;  // of the file first opened
@@ -258,24 +260,42 @@ struct Watcher::State {
     SPOOL_RETURN_IF_ERROR(check_perch_name(name));
     const std::string key = key_of(root, name);
     {
-      std::unique_lock lock(mutex);
-      if (const auto it = by_key.find(key); it != by_key.end()) {
-        auto perch = perches.at(it->second);
-        if (from_root) return {};
-        // Looked at again, and its failure forgotten: a new connection is opened for it.
-        if (perch->error) {
-          reported.erase(perch->id);
-          perch->error.reset();
-          show();
-        }
-        return ask_look(lock, perch, wait_for_look);
-      }
+      const std::scoped_lock lock(mutex);
+      if (from_root && by_key.contains(key)) return {};
     }
     SpoolOptions chosen = options.spool;
     if (from_root) chosen.create_missing = false;
     auto opened = Spool::open(name, root, chosen);
     if (!opened && !(from_root && opened.error().is<SpoolMissing>())) {
       return std::unexpected(opened.error());
+    }
+    if (opened) quiet_close(*opened);
+    std::shared_ptr<Perch> known;
+    {
+      const std::scoped_lock lock(mutex);
+      if (const auto it = by_key.find(key); it != by_key.end()) known = perches.at(it->second);
+    }
+    if (known) {
+      if (from_root) return {};
+      // Watched already: the spool at its path now is the one it watches, through a watch of
+      // the directory there now (the old one may have gone with its directory), its failure
+      // forgotten, and it is looked at again.
+      const std::uint64_t id = known->id;
+      SPOOL_ASSIGN_OR_RETURN(
+          auto subscription,
+          watch_directory(opened->state_->watched.parent_path(),
+                          [this, id](const DirectoryEvent& event) { heard(id, event); }));
+      DirectorySubscription ending;
+      std::unique_lock lock(mutex);
+      if (known->removed) return {};
+      ending = std::exchange(known->subscription, std::move(subscription));
+      reported.erase(id);
+      known->error.reset();
+      show();
+      known->handed = std::move(*opened);
+      auto asked = ask_look(lock, known, wait_for_look);
+      lock.unlock();
+      return asked;
     }
     auto perch = std::make_shared<Perch>();
     perch->root = root;
@@ -286,7 +306,6 @@ struct Watcher::State {
     if (opened) {
       perch->identity = opened->state_->identity;
       perch->dir = opened->state_->watched.parent_path();
-      quiet_close(*opened);
       perch->spool.emplace(std::move(*opened));
     }
     std::uint64_t id = 0;
@@ -425,6 +444,8 @@ struct Watcher::State {
       if (text && check_perch_name(*text)) names.push_back(*text);
     }
     if (ec) return std::unexpected(SpoolError(FileSystemFailure{ec, root}));
+    // Added, and so reported, in the order of their names rather than the directory's.
+    std::ranges::sort(names);
     for (const auto& name : names) {
       auto added = add_perch(name, root, true, true);
       // Past the system's limit the caller hears of it; a perch gone meanwhile is no matter.
@@ -486,6 +507,12 @@ struct Watcher::State {
   Look look(const std::shared_ptr<Perch>& shared) {
     Perch& perch = *shared;
     Look found;
+    // Asked before the look: when no connection holds the write lock now, every commit whose
+    // events were heard so far is visible to the read below. A commit raises its events as it
+    // writes and becomes visible only at its end, with no event then.
+    if (!perch.probe) perch.probe.emplace(perch.dir / kSpoolFileName);
+    const auto now = Steady::now();
+    const Writer writer = perch.probe->ask().writer;
     if (!perch.spool) {
       auto opened = Spool::open(perch.name, perch.root, reopen_options());
       if (!opened) {
@@ -522,23 +549,14 @@ struct Watcher::State {
       }
       return found;
     }
-    if (*pending) {
-      found.available = true;
-      perch.unsettled_since.reset();
-      perch.pause = kFirstSettlePause;
-      return found;
-    }
-    // Nothing, yet a change was heard: a commit raises its events as it writes and is visible
-    // only at its end, with none then. While some connection holds the write lock, look again
-    // soon, and less often the longer it holds it.
-    if (!perch.probe) perch.probe.emplace(spool.watched);
-    const auto now = Steady::now();
-    const Writer writer = perch.probe->ask().writer;
+    found.available = *pending;
+    // While some connection holds the write lock, what this look saw may be about to change (a
+    // message arriving, or one just taken): look again soon, and less often the longer it holds
+    // it.
     if (!perch.unsettled_since) perch.unsettled_since = now;
-    const bool held =
-        writer == Writer::writing ||
-        (writer == Writer::unknown &&
-         now - *perch.unsettled_since < std::chrono::milliseconds(spool.busy.timeout()));
+    const bool held = writer == Writer::writing ||
+                      (writer == Writer::unknown &&
+                       now - *perch.unsettled_since < spool.busy.timeout());
     if (held) {
       found.again = now + perch.pause;
       perch.pause = std::min(perch.pause * 2, kLongestSettlePause);
@@ -546,6 +564,7 @@ struct Watcher::State {
     }
     perch.unsettled_since.reset();
     perch.pause = kFirstSettlePause;
+    if (found.available) return found;
     auto due = spool.next_due();
     if (!due) {
       found.error = due.error();
@@ -627,6 +646,11 @@ struct Watcher::State {
       for (const auto& perch : work) {
         perch->queued = false;
         perch->ticket = perch->looks_asked;
+        if (perch->handed) {
+          close_spool(*perch);
+          perch->identity = perch->handed->state_->identity;
+          perch->spool = std::exchange(perch->handed, std::nullopt);
+        }
         went.push_back(std::exchange(perch->gone, false));
         // A look made now answers a timer set before it.
         if (perch->timer) {
