@@ -9,13 +9,12 @@
 // Needs Asio's standalone headers (Debian: libasio-dev) beside perch::core.
 #include <asio.hpp>
 
-#include <perch/common/lease.hpp>
 #include <perch/common/spool_handle.hpp>
+#include <perch/common/take.hpp>
 #include <perch/common/watcher.hpp>
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -29,12 +28,10 @@
 #include <vector>
 
 namespace spool = common::spool;
-using namespace std::chrono_literals;
 
 namespace {
 
 constexpr std::size_t kBatch = 16;  // taken from one perch per wake, so none starves the others
-constexpr auto kLeaseFor = 30s;     // a message not acknowledged by then is handed out again
 
 void report(std::string_view what, const spool::SpoolError& error) {
   std::cerr << "perch-asio-reader: " << what << ": " << error.describe() << '\n';
@@ -127,26 +124,22 @@ class Reader {
     wait();
   }
 
-  // Leased, handled, then acknowledged: a message whose handling never finishes (the process
-  // dies) is handed out again once its lease runs out. An empty lease is fine: a ready perch is a
-  // hint, and another reader may have taken its messages first.
+  // Taken in one transaction that commits once the batch is handled: a reader that dies before
+  // then leaves the batch pending, to be taken again. The handler runs inside the transaction,
+  // holding the spool's write lock, so it only hands each message on (here: prints it); handling
+  // that is slow or may fail leases instead (examples/lease_worker.cpp). Nothing taken is fine: a
+  // ready perch is a hint, and another reader may have taken its messages first.
   void take_batch(const std::string& perch) {
-    spool::Spool& inbox = inboxes_.at(perch);
     std::size_t limit = kBatch;
     if (max_messages_ != 0) limit = std::min<std::uint64_t>(limit, max_messages_ - taken_);
-    auto leased = inbox.lease(limit, kLeaseFor);
-    if (!leased) return drop(perch, leased.error());
-    if (leased->empty()) return;
-    std::vector<spool::LeaseToken> handled;
-    for (const spool::LeasedMessage& m : *leased) {
-      std::cout << perch << " #" << m.message.id << ": " << m.message.body << '\n';
-      handled.push_back(m.token);
-    }
+    auto taken = inboxes_.at(perch).take(
+        limit, [&](const spool::PendingMessage& m, std::size_t, std::size_t) {
+          std::cout << perch << " #" << m.id << ": " << m.body << '\n';
+          return true;
+        });
     std::cout.flush();
-    taken_ += leased->size();
-    auto acked = inbox.ack(handled);
-    // Refused: a lease ran out before the ack, and the message is another reader's now.
-    if (!acked && !acked.error().is<spool::LeaseRefused>()) drop(perch, acked.error());
+    if (!taken) return drop(perch, taken.error());
+    taken_ += taken->marked;
   }
 
   // A perch that fails (its spool removed, replaced or damaged) is reported and no longer read;

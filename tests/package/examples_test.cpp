@@ -334,7 +334,7 @@ TEST(AsioReader, TakesEveryMessageOfTwoWritersToFiftyPerchesExactlyOnce) {
   EXPECT_EQ(read.exit_code, 0) << seen;
   EXPECT_EQ(read.err, "");
   EXPECT_TRUE(read.out.ends_with("\nmessages taken: " + std::to_string(total) + "\n")) << seen;
-  // Acknowledged, not merely leased: nothing is left pending or in flight.
+  // Marked delivered, not merely printed (nor leased and left): nothing is pending or in flight.
   for (const std::string& perch : perches) {
     auto inbox = spool::Spool::open(perch, root);
     ASSERT_TRUE(inbox) << perch;
