@@ -114,7 +114,7 @@ bool signalled(const spool::Watcher& w) {
 std::string settle_any(spool::Watcher& w, const std::vector<std::string>& wants) {
   const auto deadline = Steady::now() + kBound;
   for (;;) {
-    const std::string seen = shown(w.ready());
+    std::string seen = shown(w.ready());
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
     if (std::ranges::find(wants, seen) != wants.end() || left <= 0ms) return seen;
     if (seen.empty()) {
