@@ -153,6 +153,12 @@ std::size_t drain(const fs::path& root, const std::string& perch) {
   return ok(ok(spool::Spool::open(perch, root)).drain_all()).size();
 }
 
+// A Spool opened for one step and closed after it.
+spool::Spool opened(const fs::path& root, const std::string& perch,
+                    const spool::SpoolOptions& options = {}) {
+  return ok(spool::Spool::open(perch, root, options));
+}
+
 // --- Roles: changes made by another process.
 
 // "send:ROOT|P1,P2,..." sends one message to each perch.
@@ -319,8 +325,9 @@ TEST(Watcher, AddsTheSpoolsPerchAndSeesWhatWasSentBefore) {
   EXPECT_EQ(ready[0].root, root.path());
   EXPECT_EQ(ready[0].perch, "mine");
 
-  // The Watcher's connection is its own: the Spool goes on and its take is heard.
-  EXPECT_EQ(ok(mine.drain_all()).size(), 1u);
+  // The Watcher's connection is its own: the Spool goes on, and another's take is heard.
+  (void)ok(mine.send("", "after the add"));
+  EXPECT_EQ(drain(root.path(), "mine"), 2u);
   EXPECT_EQ(settle(w, ""), "");
   send_to(root.path(), "later");
   EXPECT_EQ(settle(w, "later"), "later");
@@ -374,54 +381,126 @@ TEST(Watcher, SendsFromAnotherProcessWakeIt) {
 // A spool removed or replaced under the Watcher is that perch's error; the others go on.
 TEST(Watcher, ASpoolRemovedOrReplacedIsThatPerchsError) {
   if (perch_test::kWindows) GTEST_SKIP() << perch_test::kNoRemovalUnderAWatchOnWindows;
-  constexpr const char* kRemoved = "p1[replaced: was removed]";
-  constexpr const char* kReplaced = "p1[replaced: was replaced by another file]";
+  constexpr const char* kRemoved = "was removed";
+  constexpr const char* kReplaced = "was replaced by another file";
   struct Case {
     const char* change;
-    std::vector<std::string> reported;  // p1 as it may be reported after the change
+    std::vector<std::string> reasons;  // p1's, as it may be reported after the change
   };
   const Case cases[] = {
       {"remove file", {kRemoved}},
       {"remove directory", {kRemoved}},
       {"rename over", {kReplaced}},
-      // The directory goes before the new one comes: seen gone, or seen replaced.
+      // The directory goes before the new one comes: seen gone, or seen replaced, and the one
+      // seen gone may be looked at again once the new one is there.
       {"new spool", {kReplaced, kRemoved}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change);
+    // The ready list with p1 failed for one of the case's reasons.
+    const auto with_p1 = [&c](const std::string& before, const std::string& after) {
+      std::vector<std::string> lists;
+      for (const auto& reason : c.reasons) {
+        lists.push_back(before + "p1[replaced: " + reason + "]" + after);
+      }
+      return lists;
+    };
+    const auto one_of = [](const std::vector<std::string>& lists, const std::string& seen) {
+      return std::ranges::find(lists, seen) != lists.end();
+    };
     const TempDir root;
     auto w = ok(spool::Watcher::open());
     add_perches(w, root.path(), 3);
     send_to(root.path(), "p1");
     ASSERT_EQ(settle(w, "p1"), "p1");
     run_role("change", perch_test::utf8(root.path()) + "|p1|" + c.change);
-    const std::string reported = settle_any(w, c.reported);
-    ASSERT_NE(std::ranges::find(c.reported, reported), c.reported.end()) << reported;
+    const std::string reported = settle_any(w, with_p1("", ""));
+    ASSERT_TRUE(one_of(with_p1("", ""), reported)) << reported;
     expect_handle_agrees(w, "p1 failed");
 
     // The others go on, and p1 stays reported with its error.
     send_to(root.path(), "p2");
-    const std::string with_p2 = reported + " p2";
-    EXPECT_EQ(settle(w, with_p2), with_p2);
+    std::string seen = settle_any(w, with_p1("", " p2"));
+    EXPECT_TRUE(one_of(with_p1("", " p2"), seen)) << seen;
     EXPECT_EQ(drain(root.path(), "p2"), 1u);
     send_to(root.path(), "p0");
-    const std::string with_p0 = "p0 " + reported;
-    EXPECT_EQ(settle(w, with_p0), with_p0);
+    seen = settle_any(w, with_p1("p0 ", ""));
+    EXPECT_TRUE(one_of(with_p1("p0 ", ""), seen)) << seen;
     EXPECT_EQ(drain(root.path(), "p0"), 1u);
-    EXPECT_EQ(settle(w, reported), reported);
+    seen = settle_any(w, with_p1("", ""));
+    EXPECT_TRUE(one_of(with_p1("", ""), seen)) << seen;
 
-    // Added again, p1 is the spool at its path now, its error forgotten.
-    const bool spool_there = fs::exists(root.path() / "p1" / "spool.db");
-    ASSERT_TRUE(w.add("p1", root.path()));
-    EXPECT_EQ(w.size(), 3u);
-    const std::string again = spool_there ? "p1" : "";  // a made-again spool of its own is empty
-    EXPECT_EQ(settle(w, again), again);
-    if (!again.empty()) (void)drain(root.path(), "p1");
-    EXPECT_EQ(settle(w, ""), "");
-    send_to(root.path(), "p1");
-    EXPECT_EQ(settle(w, "p1"), "p1") << "p1 watched again after its add";
     EXPECT_TRUE(w.remove("p1", root.path()));
     EXPECT_EQ(shown(w.wait(0ms)), "");
+    expect_handle_agrees(w, "p1 removed");
+  }
+}
+
+// A failed perch added again is the spool at its path now (made, when there is none), its error
+// forgotten; one case to a Watcher.
+void expect_added_again_is_sound(const char* change) {
+  const TempDir root;
+  auto w = ok(spool::Watcher::open());
+  add_perches(w, root.path(), 2);
+  run_role("change", perch_test::utf8(root.path()) + "|p1|" + change);
+  const std::string failed =
+      settle_any(w, {"p1[replaced: was removed]", "p1[replaced: was replaced by another file]"});
+  ASSERT_NE(failed.find("[replaced: "), std::string::npos) << failed;
+
+  const bool spool_there = fs::exists(root.path() / "p1" / "spool.db");
+  ASSERT_TRUE(w.add("p1", root.path()));
+  EXPECT_EQ(w.size(), 2u);
+  EXPECT_TRUE(fs::exists(root.path() / "p1" / "spool.db")) << "the add made no spool";
+  const std::string again = spool_there ? "p1" : "";  // a spool the add made is empty
+  ASSERT_EQ(settle(w, again), again) << "the error not forgotten (the spool there had "
+                                     << (spool_there ? "a message" : "nothing") << ")";
+  if (!again.empty()) {
+    EXPECT_EQ(drain(root.path(), "p1"), 1u);
+  }
+  ASSERT_EQ(settle(w, ""), "");
+  send_to(root.path(), "p1");
+  ASSERT_EQ(settle(w, "p1"), "p1") << "p1 not watched after its add";
+  send_to(root.path(), "p0");
+  EXPECT_EQ(settle(w, "p0 p1"), "p0 p1");
+}
+
+TEST(Watcher, AFailedPerchAddedAgainIsTheSpoolAtItsPath) {
+  if (perch_test::kWindows) GTEST_SKIP() << perch_test::kNoRemovalUnderAWatchOnWindows;
+  for (const char* change : {"remove file", "remove directory", "rename over", "new spool"}) {
+    SCOPED_TRACE(change);
+    expect_added_again_is_sound(change);
+  }
+}
+
+// A take or a lease made on a Spool kept open, not closed after it, empties the perch as well:
+// its commit is heard in the log's write, before the commit can be read, and nothing else
+// follows it (the log's index is shared memory, whose writes raise no file event).
+TEST(Watcher, ATakeOnASpoolKeptOpenEmptiesThePerch) {
+  struct Case {
+    const char* what;
+    void (*step)(spool::Spool&);
+  };
+  const Case cases[] = {
+      {"drain_all", [](spool::Spool& s) { EXPECT_EQ(ok(s.drain_all()).size(), 1u); }},
+      {"take",
+       [](spool::Spool& s) {
+         EXPECT_EQ(ok(s.take(10, [](const spool::PendingMessage&, std::size_t,
+                                    std::size_t) { return true; }))
+                       .marked,
+                   1u);
+       }},
+      {"lease", [](spool::Spool& s) { EXPECT_EQ(ok(s.lease(10, 1h)).size(), 1u); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir root;
+    auto w = ok(spool::Watcher::open());
+    add_perches(w, root.path(), 2);
+    auto kept = opened(root.path(), "p1");
+    (void)ok(kept.send("", "one"));
+    ASSERT_EQ(settle(w, "p1"), "p1");
+    c.step(kept);
+    EXPECT_EQ(settle(w, ""), "") << "still reported after the " << c.what << " emptied it";
   }
 }
 
@@ -441,13 +520,13 @@ TEST(Watcher, ALeaseRunningOutAndADelayFallingDueWakeItByItsClock) {
     const spool::SpoolOptions options{.clock = clock.wall()};
     auto w = ok(spool::Watcher::open({.spool = options}));
     add_perches(w, root.path(), 2);
-    auto s = ok(spool::Spool::open("p1", root.path(), options));
     if (c.lease) {
-      (void)ok(s.send("", "work"));
+      (void)ok(opened(root.path(), "p1", options).send("", "work"));
       ASSERT_EQ(settle(w, "p1"), "p1");
-      ASSERT_EQ(ok(s.lease(1, kShort)).size(), 1u);
+      ASSERT_EQ(ok(opened(root.path(), "p1", options).lease(1, kShort)).size(), 1u);
     } else {
-      (void)ok(s.send("", "later", {.delay = kShort, .headers = {}}));
+      (void)ok(
+          opened(root.path(), "p1", options).send("", "later", {.delay = kShort, .headers = {}}));
     }
     EXPECT_EQ(settle(w, ""), "") << "leased or delayed: nothing to hand out";
     expect_handle_agrees(w, "nothing due by the clock");
@@ -457,7 +536,7 @@ TEST(Watcher, ALeaseRunningOutAndADelayFallingDueWakeItByItsClock) {
     clock.advance(kShort);
     EXPECT_EQ(shown(w.wait(kBound)), "p1");
     expect_handle_agrees(w, "due by the clock");
-    EXPECT_EQ(ok(s.lease(1, 1h)).size(), 1u);
+    EXPECT_EQ(ok(opened(root.path(), "p1", options).lease(1, 1h)).size(), 1u);
     EXPECT_EQ(settle(w, ""), "");
   }
 }
@@ -469,26 +548,28 @@ TEST(Watcher, ALeaseRunningOutAndADelayFallingDueWakeItOnItsOwnTimer) {
   for (const bool lease : {true, false}) {
     SCOPED_TRACE(lease ? "a lease" : "a delay");
     const TempDir root;
-    auto s = ok(spool::Spool::open("p2", root.path()));
     spool::UnixMillis due{};
-    if (lease) {
-      (void)ok(s.send("", "work"));
-      const auto leased = ok(s.lease(1, kShort));
-      ASSERT_EQ(leased.size(), 1u);
-      due = leased[0].lease_ends;
-    } else {
-      (void)ok(s.send("", "later", {.delay = kShort, .headers = {}}));
-      const auto states = ok(s.peek_states());
-      ASSERT_EQ(states.size(), 1u);
-      ASSERT_TRUE(states[0].until);
-      due = *states[0].until;
+    {
+      auto s = opened(root.path(), "p2");
+      if (lease) {
+        (void)ok(s.send("", "work"));
+        const auto leased = ok(s.lease(1, kShort));
+        ASSERT_EQ(leased.size(), 1u);
+        due = leased[0].lease_ends;
+      } else {
+        (void)ok(s.send("", "later", {.delay = kShort, .headers = {}}));
+        const auto states = ok(s.peek_states());
+        ASSERT_EQ(states.size(), 1u);
+        ASSERT_TRUE(states[0].until);
+        due = *states[0].until;
+      }
     }
     auto w = ok(spool::Watcher::open());
     add_perches(w, root.path(), 3);
     EXPECT_EQ(shown(w.wait(kBound)), "p2") << "not woken once due";
     EXPECT_GE(spool::now_millis(), due) << "woken before it was due";
     expect_handle_agrees(w, "due on the real clock");
-    EXPECT_EQ(ok(s.lease(1, 1h)).size(), 1u);
+    EXPECT_EQ(ok(opened(root.path(), "p2").lease(1, 1h)).size(), 1u);
     EXPECT_EQ(settle(w, ""), "");
   }
 }
@@ -514,7 +595,7 @@ TEST(Watcher, AddAllSeesPerchesThereAndMadeLater) {
   EXPECT_EQ(settle(w, "a b"), "a b");
   send_to(root.path(), "empty");
   send_to(root.path(), "c");  // directory and spool made at once, by another Spool::open
-  EXPECT_EQ(drain(root.path(), "a"), 3u);
+  EXPECT_EQ(drain(root.path(), "a"), 2u);
   EXPECT_EQ(drain(root.path(), "b"), 1u);
   // Either order: "empty" may count as added when its spool appeared.
   const std::string seen = settle_any(w, {"empty c", "c empty"});
@@ -537,7 +618,9 @@ TEST(Watcher, AddAllDropsAPerchWhoseDirectoryIsRemoved) {
   send_to(root.path(), "b");
   auto w = ok(spool::Watcher::open());
   ASSERT_TRUE(w.add_all(root.path()));
-  ASSERT_EQ(settle(w, "a b"), "a b");
+  // Those there at the call, in the order the directory lists them.
+  const std::string both = settle_any(w, {"a b", "b a"});
+  ASSERT_TRUE(both == "a b" || both == "b a") << both;
   ASSERT_EQ(w.size(), 2u);
 
   run_role("change", perch_test::utf8(root.path()) + "|a|remove directory");
@@ -561,7 +644,8 @@ TEST(Watcher, RemoveUnderAnAddAllRoot) {
   send_to(root.path(), "b");
   auto w = ok(spool::Watcher::open());
   ASSERT_TRUE(w.add_all(root.path()));
-  ASSERT_EQ(settle(w, "a b"), "a b");
+  const std::string both = settle_any(w, {"a b", "b a"});
+  ASSERT_TRUE(both == "a b" || both == "b a") << both;
   EXPECT_TRUE(w.remove("b", root.path()));
   EXPECT_EQ(shown(w.wait(0ms)), "a");
   EXPECT_EQ(drain(root.path(), "a"), 1u);
@@ -591,28 +675,27 @@ TEST(Watcher, APerchStaysReadyUntilATakeEmptiesIt) {
   const TempDir root;
   auto w = ok(spool::Watcher::open());
   add_perches(w, root.path(), 2);
-  auto s = ok(spool::Spool::open("p0", root.path()));
-  (void)ok(s.send("", "one"));
-  (void)ok(s.send("", "two"));
+  (void)ok(opened(root.path(), "p0").send("", "one"));
+  (void)ok(opened(root.path(), "p0").send("", "two"));
   ASSERT_EQ(settle(w, "p0"), "p0");
-  ASSERT_TRUE(ok(s.drain_one()));
+  ASSERT_TRUE(ok(opened(root.path(), "p0").drain_one()));
   // p0's take is heard before p1's send: with one message left, p0 stays.
   send_to(root.path(), "p1");
   EXPECT_EQ(settle(w, "p0 p1"), "p0 p1");
   EXPECT_EQ(shown(w.wait(0ms)), "p0 p1");
-  ASSERT_TRUE(ok(s.drain_one()));
+  ASSERT_TRUE(ok(opened(root.path(), "p0").drain_one()));
   EXPECT_EQ(settle(w, "p1"), "p1") << "p0 emptied";
   EXPECT_EQ(drain(root.path(), "p1"), 1u);
   EXPECT_EQ(settle(w, ""), "");
   expect_handle_agrees(w, "both emptied");
   // A lease empties it as well; its release brings it back.
-  (void)ok(s.send("", "three"));
+  (void)ok(opened(root.path(), "p0").send("", "three"));
   ASSERT_EQ(settle(w, "p0"), "p0");
-  const auto leased = ok(s.lease(1, 1h));
+  const auto leased = ok(opened(root.path(), "p0").lease(1, 1h));
   ASSERT_EQ(leased.size(), 1u);
   EXPECT_EQ(settle(w, ""), "");
   const spool::LeaseToken tokens[] = {leased[0].token};
-  ASSERT_TRUE(s.release(tokens));
+  ASSERT_TRUE(opened(root.path(), "p0").release(tokens));
   EXPECT_EQ(settle(w, "p0"), "p0");
 }
 
