@@ -452,8 +452,12 @@ void expect_added_again_is_sound(const char* change) {
   EXPECT_EQ(w.size(), 2u);
   EXPECT_TRUE(fs::exists(root.path() / "p1" / "spool.db")) << "the add made no spool";
   const std::string again = spool_there ? "p1" : "";  // a spool the add made is empty
-  ASSERT_EQ(settle(w, again), again) << "the error not forgotten (the spool there had "
-                                     << (spool_there ? "a message" : "nothing") << ")";
+  const std::string seen = settle(w, again);
+  // What the spool at the path holds now, as any reader would open it.
+  EXPECT_EQ(ok(opened(root.path(), "p1").pending_count()), spool_there ? 1 : 0)
+      << "the spool put at the path lost its message";
+  ASSERT_EQ(seen, again) << "the error not forgotten (the spool there had "
+                         << (spool_there ? "a message" : "nothing") << ")";
   if (!again.empty()) {
     EXPECT_EQ(drain(root.path(), "p1"), 1u);
   }
