@@ -508,6 +508,28 @@ TEST(Watcher, ATakeOnASpoolKeptOpenEmptiesThePerch) {
   }
 }
 
+// Every send and take is heard, not only most: the same send and take, again and again, on a
+// Spool kept open and on one opened for the take alone. A look that reads the spool before a
+// commit can be read, with no event after it, misses the send or leaves the perch reported.
+TEST(Watcher, EverySendAndTakeIsHeard) {
+  constexpr int kRounds = 100;
+  const TempDir root;
+  auto w = ok(spool::Watcher::open());
+  add_perches(w, root.path(), 2);
+  auto kept = opened(root.path(), "p1");
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    (void)ok(kept.send("", "one"));
+    ASSERT_EQ(settle(w, "p1"), "p1") << "the send not heard";
+    if (round % 2 == 0) {
+      ASSERT_EQ(ok(kept.drain_all()).size(), 1u);
+    } else {
+      ASSERT_EQ(drain(root.path(), "p1"), 1u);
+    }
+    ASSERT_EQ(settle(w, ""), "") << "still reported after the take emptied it";
+  }
+}
+
 // --- Leases and delays.
 
 // On a clock the test moves: a lease or a delay that has not run out by that clock never wakes
