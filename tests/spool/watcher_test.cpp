@@ -451,11 +451,17 @@ void expect_added_again_is_sound(const char* change) {
   ASSERT_TRUE(w.add("p1", root.path()));
   EXPECT_EQ(w.size(), 2u);
   EXPECT_TRUE(fs::exists(root.path() / "p1" / "spool.db")) << "the add made no spool";
-  const std::string again = spool_there ? "p1" : "";  // a spool the add made is empty
+  // What the spool at the path holds now, as any reader opens it. A file renamed over one that
+  // a connection had open (the Watcher's, or any Spool's) meets the log that connection left at
+  // the path, and the engine reads that log as the new file's: its message is lost whoever
+  // watches, which is why a spool file is never replaced in place. The Watcher then reports
+  // what is there.
+  const std::int64_t there = ok(opened(root.path(), "p1").pending_count());
+  if (std::string_view(change) != "rename over") {
+    EXPECT_EQ(there, spool_there ? 1 : 0) << "the spool put at the path lost its message";
+  }
+  const std::string again = there > 0 ? "p1" : "";  // a spool the add made is empty
   const std::string seen = settle(w, again);
-  // What the spool at the path holds now, as any reader would open it.
-  EXPECT_EQ(ok(opened(root.path(), "p1").pending_count()), spool_there ? 1 : 0)
-      << "the spool put at the path lost its message";
   ASSERT_EQ(seen, again) << "the error not forgotten (the spool there had "
                          << (spool_there ? "a message" : "nothing") << ")";
   if (!again.empty()) {
