@@ -14,8 +14,15 @@
 //              loop drain_one until it finds nothing, then wait_pending, until all are taken;
 //              the producer alone (no consumer) is timed in the same rounds;
 //   producers  many producers, started together behind a barrier, each sending a number of
-//              messages to one perch: the latency of every send.
-// pool and producers run their configurations in turn, round after round, and report medians.
+//              messages to one perch: the latency of every send;
+//   watcher    one Watcher of 1000 perches in one process: the descriptors it holds by kind, its
+//              CPU and system calls (strace -c -f -p, every thread) while nothing comes, and the
+//              wake-up after a send to a random one of them from another process, beside a bare
+//              inotify watch of one directory woken through poll(); then a burst of 10 000
+//              messages from 4 writers over 100 perches, taken by one Watcher loop, beside a busy
+//              loop of takes over the same perches.
+// pool, producers and the watcher's burst run their configurations in turn, round after round,
+// and report medians.
 // Each prints markdown table rows and the targets beside the figures. The bench fails (exit 1)
 // only when the workload does: a message lost or handed out twice, a process failing.
 //
@@ -25,6 +32,7 @@
 //                              [--durability=normal,full]
 //        perch-wait-bench producers [--rounds=5] [--producers=16] [--sends=300]
 //                                   [--durability=normal,full]
+//        perch-wait-bench watcher [samples] [--rounds=3] [--messages=10000]
 // Spools are made under PERCH_BENCH_DIR when it is set, else the system's temporary directory;
 // it must be local disk, since a tmpfs makes every commit's sync free.
 #include <poll.h>
@@ -1285,7 +1293,7 @@ void bare_watching(const std::filesystem::path& dir, const Pipe& from_writer, co
 
 struct WakeFigures {
   std::vector<double> library_ms, floor_ms;
-  int library_early = 0, floor_early = 0;  // woke before the send was called: a fault
+  int floor_early = 0;  // the bare watch woke before the send was called: left out
 };
 
 // The writer: samples alternate between a random perch of the Watcher's and the floor's one
@@ -1402,14 +1410,14 @@ std::string watched_many(const WatchSetup& s) {
   for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
     const bool is_floor = samples[i] == 1;
     const std::int64_t ns = samples[i + 1];
-    if (ns < 0) ++(is_floor ? f.floor_early : f.library_early);
+    if (ns < 0) {
+      // The Watcher's wake carried the sample's own body, so it cannot come before the send;
+      // the bare watch hears any event in the directory, and one left over would.
+      if (!is_floor) throw std::runtime_error("watcher: a wake-up came before its send");
+      ++f.floor_early;
+      continue;
+    }
     (is_floor ? f.floor_ms : f.library_ms).push_back(static_cast<double>(ns) / 1e6);
-  }
-  if (f.library_early != 0 || f.floor_early != 0) {
-    throw std::runtime_error(
-        fmt::format("watcher: {} wake-ups of the Watcher and {} of the bare watch came before "
-                    "their send was called",
-                    f.library_early, f.floor_early));
   }
 
   const FdCensus before = census_from(w, kCensusBefore);
@@ -1428,6 +1436,7 @@ std::string watched_many(const WatchSetup& s) {
     seen = "none";
   }
   const int n = s.perches;
+  const auto kept = static_cast<std::int64_t>(spool::WatcherOptions{}.open_spools);
   std::string out = fmt::format(
       "One process watches {} perches with one Watcher (its default options: {} spool "
       "connections kept open between looks); a writer process sends to one of them at a time.\n\n",
@@ -1437,10 +1446,12 @@ std::string watched_many(const WatchSetup& s) {
       "| descriptors before the Watcher | {} | — |\n"
       "| … a Watcher of nothing | {} | — |\n"
       "| … one perch added | {} | — |\n"
-      "| … {} perches added, their looks settled | {} | one instance and one signal for the "
-      "set ({}) |\n",
+      "| … {} perches added, their looks settled | {} | one inotify instance and no more "
+      "system descriptors than for one perch; spool files at most 3 × {} ({}) |\n",
       census_text(before), census_text(opened), census_text(one), grouped(n), census_text(all),
-      verdict(all.inotify == 1 && system_fds(all) == system_fds(one)));
+      kept,
+      verdict(all.inotify == 1 && system_fds(all) == system_fds(one) &&
+              all.spool_db + all.spool_wal + all.spool_shm <= 3 * kept));
   out += fmt::format(
       "| adding them, {} `add()`s | {:.2f} s in all; the first 100 {:.0f} µs each, the last 100 "
       "{:.0f} µs each | — |\n",
@@ -1475,7 +1486,9 @@ std::string watched_many(const WatchSetup& s) {
       grouped(n), duration_ms(lp50), duration_ms(lp99), duration_ms(percentile(f.library_ms, 1)),
       lp50 / fp50, lp99 / fp99, verdict(lp50 <= 1 && lp99 <= 10));
   out += fmt::format(
-      "| floor: inotify + poll() on the one perch's directory | {} | {} | {} | — | — |\n",
+      "| floor: inotify + poll() on the one perch's directory{} | {} | {} | {} | — | — |\n",
+      f.floor_early == 0 ? ""
+                         : fmt::format(" ({} woke before their send, left out)", f.floor_early),
       duration_ms(fp50), duration_ms(fp99), duration_ms(percentile(f.floor_ms, 1)));
   return out;
 }
@@ -1483,6 +1496,12 @@ std::string watched_many(const WatchSetup& s) {
 // ---- the burst on many perches: writer processes, one reader of all of them.
 
 enum class BurstReader { none, watcher, busy };
+
+const char* reader_name(BurstReader how) {
+  return how == BurstReader::watcher ? "Watcher"
+         : how == BurstReader::busy  ? "busy loop"
+                                     : "no reader";
+}
 
 struct ManyBurstRun {
   double delivered_per_s = 0;    // messages / (last take - first send); 0 with no reader
@@ -1617,9 +1636,7 @@ ManyBurstRun run_many_burst(BurstReader how, int perches, int writers, int messa
   bool wrote = true;
   for (const pid_t pid : writer_pids) wrote = children.wait(pid) && wrote;
   const bool read = !reader || children.wait(*reader);
-  const char* name = how == BurstReader::watcher ? "Watcher"
-                     : how == BurstReader::busy  ? "busy loop"
-                                                 : "no reader";
+  const char* name = reader_name(how);
   if (!wrote || !read) {
     throw std::runtime_error(fmt::format("burst on {} perches ({}): {} failed", perches, name,
                                          wrote ? "the reader" : "a writer"));
@@ -1673,9 +1690,9 @@ std::string many_burst(int rounds, int perches, int writers, int messages) {
       const ManyBurstRun run = run_many_burst(how, perches, writers, messages);
       std::fprintf(
           stderr,
-          "burst round %d/%d, reader %d: %.0f delivered/s, %.0f sent/s, %lld wakes, "
+          "burst round %d/%d, %s: %.0f delivered/s, %.0f sent/s, %lld wakes, "
           "%lld takes (%lld empty); %.0f s so far\n",
-          round, rounds, static_cast<int>(how), run.delivered_per_s, run.sent_per_s,
+          round, rounds, reader_name(how), run.delivered_per_s, run.sent_per_s,
           static_cast<long long>(run.wakes), static_cast<long long>(run.takes),
           static_cast<long long>(run.empty_takes),
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
