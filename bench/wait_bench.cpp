@@ -1628,6 +1628,7 @@ ManyBurstRun run_many_burst(BurstReader how, int perches, int writers, int messa
   std::optional<pid_t> reader;
   if (how != BurstReader::none) {
     reader = children.start([&] {
+      go.close_write();  // the writers' barrier opens once the parent closes the last write end
       burst_reader(how, root.path(), perches, per_writer * writers, ready, reader_report);
     });
   }
@@ -1718,8 +1719,8 @@ std::string many_burst(int rounds, int perches, int writers, int messages) {
       "process takes them: either one Watcher loop that takes everything from each perch "
       "`wait()` returns, or, as the floor, a loop that takes from every perch in turn without "
       "waiting. Every body is counted: each must be taken exactly once and none left. Medians "
-      "(lowest–highest) of {} interleaved rounds.\n\n",
-      writers, grouped(messages), perches, rounds);
+      "(lowest–highest) over {}, the three readers in turn in each.\n\n",
+      writers, grouped(messages), perches, rounds_text(static_cast<std::size_t>(rounds)));
   out +=
       "| reader | messages/s delivered (first send to last take) | writers' sends/s | "
       "library/floor (time per message) | wake-ups | takes (of them empty) | each taken once |\n"
