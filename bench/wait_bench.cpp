@@ -1383,6 +1383,10 @@ std::string watched_many(const WatchSetup& s) {
   const std::string command =
       fmt::format("timeout -s INT {:.1f} strace -c -f -o {} -p {} 2>/dev/null",
                   static_cast<double>(s.traced.count()) / 1000.0, trace, watching_pid);
+  std::error_code ec;
+  const auto threads = std::distance(
+      std::filesystem::directory_iterator(fmt::format("/proc/{}/task", watching_pid), ec),
+      std::filesystem::directory_iterator());
   const int rc = std::system(command.c_str());
   read_or_die(to_parent.read_end(), "the watching process");
   std::ifstream in(trace);
@@ -1463,9 +1467,9 @@ std::string watched_many(const WatchSetup& s) {
       "{:.4f}% of a core | under 0.01% ({}) |\n",
       idle_wall, idle_cpu * 1e3, idle_share, verdict(idle_share < 0.01));
   out += fmt::format(
-      "| its system calls while nothing is sent, {:.0f} s of `strace -c -f -p`, every thread, "
-      "every call | {} | none ({}) |\n\n",
-      static_cast<double>(s.traced.count()) / 1000.0, seen,
+      "| its system calls while nothing is sent, {:.0f} s of `strace -c -f -p`, every thread "
+      "({}), every call | {} | none ({}) |\n\n",
+      static_cast<double>(s.traced.count()) / 1000.0, threads, seen,
       traced ? verdict(calls.empty()) : "not measured");
 
   const double lp50 = percentile(f.library_ms, 0.50), lp99 = percentile(f.library_ms, 0.99);
