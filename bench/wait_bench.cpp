@@ -92,7 +92,8 @@ scratch::TempDir fresh_dir() {
   return std::move(*made);
 }
 
-spool::Spool open_or_die(const std::filesystem::path& root, spool::SpoolOptions options = {}) {
+spool::Spool open_or_die(const std::filesystem::path& root,
+                         const spool::SpoolOptions& options = {}) {
   auto opened = spool::Spool::open("p", root, options);
   if (!opened) throw std::runtime_error(opened.error().describe());
   return std::move(*opened);
@@ -1041,7 +1042,7 @@ int perch_index(std::string_view name) {
 }
 
 spool::Spool open_perch(int i, const std::filesystem::path& root,
-                        spool::SpoolOptions options = {}) {
+                        const spool::SpoolOptions& options = {}) {
   auto opened = spool::Spool::open(perch_name(i), root, options);
   if (!opened) throw std::runtime_error(opened.error().describe());
   return std::move(*opened);
