@@ -68,6 +68,7 @@
 
 #include <fmt/format.h>
 
+#include <perch/common/spool.hpp>
 #include <perch/common/spool_handle.hpp>
 #include <perch/common/watcher.hpp>
 #include "scratch/temp_dir.hpp"
@@ -1058,19 +1059,21 @@ struct FdCensus {
   std::int64_t inotify = 0;    // inotify instances
   std::int64_t watches = 0;    // watches in them (the "inotify wd:" lines of their fdinfo)
   std::int64_t eventfd = 0;    // eventfds
-  std::int64_t spool_db = 0;   // the spools' own files under the root: the spool file,
+  std::int64_t spool_dir = 0;  // what is held under the root: perch directories,
+  std::int64_t spool_db = 0;   // spool files,
   std::int64_t spool_wal = 0;  // its log
   std::int64_t spool_shm = 0;  // and the log's index
   std::int64_t other = 0;      // everything else (standard streams, pipes)
 };
-constexpr std::size_t kCensusFields = 7;
+constexpr std::size_t kCensusFields = 8;
 
 std::vector<std::int64_t> census_values(const FdCensus& c) {
-  return {c.inotify, c.watches, c.eventfd, c.spool_db, c.spool_wal, c.spool_shm, c.other};
+  return {c.inotify,  c.watches,   c.eventfd,   c.spool_dir,
+          c.spool_db, c.spool_wal, c.spool_shm, c.other};
 }
 FdCensus census_from(const std::vector<std::int64_t>& v, std::size_t at) {
   return {v.at(at),     v.at(at + 1), v.at(at + 2), v.at(at + 3),
-          v.at(at + 4), v.at(at + 5), v.at(at + 6)};
+          v.at(at + 4), v.at(at + 5), v.at(at + 6), v.at(at + 7)};
 }
 
 FdCensus count_fds(const std::filesystem::path& root) {
@@ -1095,8 +1098,10 @@ FdCensus count_fds(const std::filesystem::path& root) {
         ++c.spool_wal;
       } else if (target.ends_with("-shm")) {
         ++c.spool_shm;
-      } else {
+      } else if (target.ends_with("/" + std::string(spool::kSpoolFileName))) {
         ++c.spool_db;
+      } else {
+        ++c.spool_dir;
       }
     } else {
       ++c.other;
@@ -1108,10 +1113,10 @@ FdCensus count_fds(const std::filesystem::path& root) {
 
 std::string census_text(const FdCensus& c) {
   return fmt::format(
-      "{} inotify ({} watches), {} eventfd, {} spool files ({} spool, {} log, {} index), "
-      "{} other",
-      c.inotify, c.watches, c.eventfd, c.spool_db + c.spool_wal + c.spool_shm, c.spool_db,
-      c.spool_wal, c.spool_shm, c.other);
+      "{} inotify ({} watches), {} eventfd, {} under the spool root ({} directories, {} spool "
+      "files, {} logs, {} indexes), {} other",
+      c.inotify, c.watches, c.eventfd, c.spool_dir + c.spool_db + c.spool_wal + c.spool_shm,
+      c.spool_dir, c.spool_db, c.spool_wal, c.spool_shm, c.other);
 }
 
 std::int64_t read_or_die(int fd, std::string_view who) {
@@ -1452,11 +1457,11 @@ std::string watched_many(const WatchSetup& s) {
       "| … a Watcher of nothing | {} | — |\n"
       "| … one perch added | {} | — |\n"
       "| … {} perches added, their looks settled | {} | one inotify instance and no more "
-      "system descriptors than for one perch; spool files at most 3 × {} ({}) |\n",
+      "system descriptors than for one perch; spool files open at most the {} connections "
+      "kept ({}) |\n",
       census_text(before), census_text(opened), census_text(one), grouped(n), census_text(all),
       kept,
-      verdict(all.inotify == 1 && system_fds(all) == system_fds(one) &&
-              all.spool_db + all.spool_wal + all.spool_shm <= 3 * kept));
+      verdict(all.inotify == 1 && system_fds(all) == system_fds(one) && all.spool_db <= kept));
   out += fmt::format(
       "| adding them, {} `add()`s | {:.2f} s in all; the first 100 {:.0f} µs each, the last 100 "
       "{:.0f} µs each | — |\n",
