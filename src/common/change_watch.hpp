@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Wakes a waiting reader when a spool's files may have changed: the operating system's file
-// events where it has them (one file per system, chosen by the build), nothing elsewhere, where
-// the Spool asks the engine's change counter instead. A wake-up without a change is allowed; a
-// change without one is not.
+// Wakes a waiting reader when a spool's files may have changed: a subscription to the process's
+// file events for the spool's directory (file_events.hpp), where the system has them, nothing
+// elsewhere, where the Spool asks the engine's change counter instead. A wake-up without a change
+// is allowed; a change without one is not.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include <perch/common/spool_error.hpp>
+#if !defined(_WIN32)
+#include "common/file_events.hpp"
+#endif
 
 namespace common::spool {
 
@@ -36,6 +41,11 @@ inline constexpr Wake kNoWake = -1;
 // handle) is an error, not a wake: it would end every wait at once.
 [[nodiscard]] std::expected<WaitOutcome, std::error_code> wait_for_wake(
     Wake wake, std::chrono::milliseconds timeout);
+
+// The same, also ended (changed) once `change` is readable or signalled; the wake, looked at
+// first, wins when both are.
+[[nodiscard]] std::expected<WaitOutcome, std::error_code> wait_for_change_or_wake(
+    Wake change, Wake wake, std::chrono::milliseconds timeout);
 
 // The moment `timeout` from now, for a wait: now when it is zero or negative, and the clock's
 // last moment when adding it would overflow (milliseconds::max() is "for ever").
@@ -76,6 +86,12 @@ class ChangeWatch {
   // Fails with std::errc::not_supported where the system has no such events.
   [[nodiscard]] static std::expected<ChangeWatch, std::error_code> open(
       const std::filesystem::path& dir, std::string_view file_name);
+#if !defined(_WIN32)
+  // The same, with the error as a Spool gives it: WatchLimitReached past the system's limits,
+  // FileSystemFailure for the directory otherwise (not_supported where there are no events).
+  [[nodiscard]] static std::expected<ChangeWatch, SpoolError> watch(
+      const std::filesystem::path& dir, std::string_view file_name);
+#endif
 
   ChangeWatch(ChangeWatch&& other) noexcept;
   ChangeWatch& operator=(ChangeWatch&& other) noexcept;
@@ -95,8 +111,13 @@ class ChangeWatch {
   [[nodiscard]] std::expected<WaitOutcome, std::error_code> wait(std::chrono::milliseconds timeout,
                                                                  Wake wake);
 
-  // Whether the directory was removed or moved since open(): this watch no longer hears what
-  // happens at its path, even once a directory is there again.
+#if !defined(_WIN32)
+  // Whether a change was heard since arm() (or the directory went), without forgetting it.
+  [[nodiscard]] bool heard() const noexcept;
+#endif
+
+  // Whether the directory was removed or moved since open(), as the last arm() or wait() found:
+  // this watch no longer hears what happens at its path, even once a directory is there again.
   [[nodiscard]] bool stale() const noexcept { return gone_; }
 
  private:
@@ -110,8 +131,12 @@ class ChangeWatch {
   ChangeWatch(std::unique_ptr<Watched> watched, std::string file_name) noexcept;
   std::unique_ptr<Watched> watched_;
 #else
-  ChangeWatch(int fd, std::string file_name) noexcept;
-  int fd_ = -1;
+  // What the subscription's callback tells, apart from the object so that it stays where the
+  // callback finds it across a move: whether the spool was heard, and the signal it raises.
+  struct Heard;
+  ChangeWatch(std::unique_ptr<Heard> heard, std::string file_name) noexcept;
+  std::unique_ptr<Heard> heard_;
+  DirectorySubscription subscription_;  // after heard_: ends before it goes
 #endif
   std::string file_name_;
   bool gone_ = false;  // the directory went away: no event will come again

@@ -46,6 +46,11 @@ std::expected<bool, SpoolError> Spool::wait_pending(std::chrono::milliseconds ti
 }
 #endif
 
+std::optional<SpoolError> Spool::polling_reason() const {
+  if (state_->watch) return std::nullopt;
+  return state_->not_watched;
+}
+
 const std::filesystem::path& Spool::file() const noexcept { return state_->file; }
 const SpoolOptions& Spool::options() const noexcept { return state_->options; }
 

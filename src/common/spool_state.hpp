@@ -536,6 +536,14 @@ struct Spool::State {
   // descriptor for it. Not available: the change counter is asked instead.
   std::optional<ChangeWatch> watch;
   bool watch_unavailable = false;
+  // Why the watch could not be made, when it was wanted: what polling_reason() gives.
+  std::optional<SpoolError> not_watched;
+  // What the last look of a wait left, when it found nothing and no commit under way: when the
+  // next lease runs out or delay passes. Kept for the next wait, which may start from it.
+  struct IdleLook {
+    std::optional<std::chrono::steady_clock::time_point> due;
+  };
+  std::optional<IdleLook> idle;
   std::optional<WriteLockProbe> lock_probe;  // made with the watch
   // Whether a change was heard, or a watch made, since a reader last found no commit under way:
   // until it has, a commit that woke it may still be on its way to being visible.
@@ -632,21 +640,39 @@ struct Spool::State {
   // on, not the path). Then checks that the path still holds the file that was opened, so that
   // whatever was put there after the check is heard by the watch.
   std::expected<void, SpoolError> start_watch() {
-    if (watch && watch->stale()) watch.reset();
+    if (watch && watch->stale()) {
+      watch.reset();
+      idle.reset();
+    }
     if (!watch && !watch_unavailable) {
       // A read-only connection may not map the log's index as the probe reads it. No instance
       // left, a system without file events, or no directory at the path (which the check below
       // reports): the counter still finds every commit.
       if (!options.poll_for_changes && !options.read_only) {
-        if (auto opened = ChangeWatch::open(watched.parent_path(), kSpoolFileName)) {
+        auto opened = open_watch();
+        idle.reset();
+        if (opened) {
+          not_watched.reset();
           watch.emplace(std::move(*opened));
           if (!lock_probe) lock_probe.emplace(watched);
           unsettled = true;
+        } else {
+          not_watched = std::move(opened).error();
         }
       }
       watch_unavailable = !watch;
     }
     return ready("wait_pending", false);
+  }
+
+  std::expected<ChangeWatch, SpoolError> open_watch() const {
+#if defined(_WIN32)
+    auto opened = ChangeWatch::open(watched.parent_path(), kSpoolFileName);
+    if (!opened) return std::unexpected(watch_error(opened.error()));
+    return std::move(*opened);
+#else
+    return ChangeWatch::watch(watched.parent_path(), kSpoolFileName);
+#endif
   }
 
   // A commit raises its file events as it writes its log frames, but makes them visible only at
@@ -693,28 +719,37 @@ struct Spool::State {
   }
 
   // Arms the watch, then looks: a commit after the look raises an event the wait sees, and one
-  // heard under way is waited out by settle().
+  // heard under way is waited out by settle(). With `skip_look`, the first round goes straight
+  // to waiting on what the last look left (see may_skip_look).
   std::expected<bool, SpoolError> wait_watched(std::chrono::steady_clock::time_point deadline,
-                                               Wake wake) {
+                                               Wake wake, bool skip_look) {
     for (;;) {
-      if (watch->stale()) {
-        SPOOL_RETURN_IF_ERROR(start_watch());
-        if (!watch) return wait_polled(deadline, wake);
+      std::optional<std::chrono::steady_clock::time_point> due;
+      if (skip_look) {
+        due = idle->due;
+        skip_look = false;
+      } else {
+        idle.reset();
+        if (watch->stale()) {
+          SPOOL_RETURN_IF_ERROR(start_watch());
+          if (!watch) return wait_polled(deadline, wake);
+        }
+        auto heard = watch->arm();
+        if (!heard) return std::unexpected(watch_error(heard.error()));
+        unsettled = unsettled || *heard;
+        SPOOL_ASSIGN_OR_RETURN(const std::int64_t seen, data_version());
+        SPOOL_ASSIGN_OR_RETURN(const bool pending, any_pending());
+        if (pending) return true;
+        if (unsettled) {
+          SPOOL_ASSIGN_OR_RETURN(const Settled settled, settle(seen, deadline, wake));
+          if (settled == Settled::stopped) return false;
+          if (settled == Settled::moved) continue;
+          unsettled = false;
+        }
+        // A lease that runs out or a delay that passes before the deadline ends this round then.
+        SPOOL_ASSIGN_OR_RETURN(due, next_due());
+        idle = IdleLook{due};
       }
-      auto heard = watch->arm();
-      if (!heard) return std::unexpected(watch_error(heard.error()));
-      unsettled = unsettled || *heard;
-      SPOOL_ASSIGN_OR_RETURN(const std::int64_t seen, data_version());
-      SPOOL_ASSIGN_OR_RETURN(const bool pending, any_pending());
-      if (pending) return true;
-      if (unsettled) {
-        SPOOL_ASSIGN_OR_RETURN(const Settled settled, settle(seen, deadline, wake));
-        if (settled == Settled::stopped) return false;
-        if (settled == Settled::moved) continue;
-        unsettled = false;
-      }
-      // A lease that runs out or a delay that passes before the deadline ends this round then.
-      SPOOL_ASSIGN_OR_RETURN(const auto due, next_due());
       const bool due_first = due && *due < deadline;
       const auto left = time_left(due_first ? *due : deadline);
       if (left.count() <= 0) {
@@ -722,19 +757,41 @@ struct Spool::State {
         return false;
       }
       auto outcome = watch->wait(left, wake);
-      if (!outcome) return std::unexpected(watch_error(outcome.error()));
+      if (!outcome) {
+        idle.reset();
+        return std::unexpected(watch_error(outcome.error()));
+      }
       if (*outcome == WaitOutcome::timed_out && due_first) continue;
       if (*outcome != WaitOutcome::changed) return false;
       unsettled = true;
+      idle.reset();
       // A stale watch is checked and made again at the top of the loop.
       if (!watch->stale()) SPOOL_RETURN_IF_ERROR(ready("wait_pending", false));
     }
   }
 
+  // Whether this wait may go straight to waiting, without its look (the stat of the file, the
+  // change counter, the pending query, the next due time). The last look found nothing, with no
+  // commit under way (settled), and the watch that was armed before it is the one in place now
+  // and has heard nothing since: every commit of any connection after that arm (and every
+  // removal or replacement of the file, every move of the directory) would have been heard, so
+  // what that look found still holds, except what time alone changes, which is the due time it
+  // read. A Spool on a clock of its own makes no such promise (that clock may jump): it looks.
+  [[nodiscard]] bool may_skip_look() const {
+    if (!idle || !watch || watch->stale() || options.clock) return false;
+    if (idle->due && std::chrono::steady_clock::now() >= *idle->due) return false;
+#if defined(_WIN32)
+    return false;  // that watch tells what it heard only to arm()
+#else
+    return !watch->heard();
+#endif
+  }
+
   std::expected<bool, SpoolError> wait(std::chrono::milliseconds timeout, Wake wake) {
     const auto deadline = deadline_after(timeout);
+    if (may_skip_look()) return wait_watched(deadline, wake, true);
     SPOOL_RETURN_IF_ERROR(start_watch());
-    if (watch) return wait_watched(deadline, wake);
+    if (watch) return wait_watched(deadline, wake, false);
     return wait_polled(deadline, wake);
   }
 

@@ -4,6 +4,7 @@
 #include "common/change_watch.hpp"
 
 #include <algorithm>
+#include <array>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -49,6 +50,28 @@ std::expected<WaitOutcome, std::error_code> wait_for_wake(Wake wake,
   }
 }
 
+std::expected<WaitOutcome, std::error_code> wait_for_change_or_wake(
+    Wake change, Wake wake, std::chrono::milliseconds timeout) {
+  if (wake == kNoWake) {
+    auto outcome = wait_for_wake(change, timeout);
+    if (outcome && *outcome == WaitOutcome::woken) return WaitOutcome::changed;
+    return outcome;
+  }
+  const auto deadline = deadline_after(timeout);
+  for (;;) {
+    // The wake first: WaitForMultipleObjects names the lowest of those signalled.
+    const std::array<HANDLE, 2> handles{wake, change};
+    const DWORD waited =
+        ::WaitForMultipleObjects(2, handles.data(), FALSE, wait_ms(time_left(deadline)));
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED_0) return WaitOutcome::woken;
+    if (waited == WAIT_OBJECT_0 + 1 || waited == WAIT_ABANDONED_0 + 1) {
+      return WaitOutcome::changed;
+    }
+    if (waited == WAIT_FAILED) return std::unexpected(windows_error(::GetLastError()));
+    if (std::chrono::steady_clock::now() >= deadline) return WaitOutcome::timed_out;
+  }
+}
+
 #else
 
 int poll_ms(std::chrono::milliseconds left) {
@@ -74,6 +97,20 @@ std::expected<WaitOutcome, std::error_code> wait_for_wake(Wake wake_fd,
     if (ready < 0) return std::unexpected(std::error_code(errno, std::system_category()));
     if (ready > 0) return wake_outcome(fd.revents);
     // poll takes at most INT_MAX ms: a longer wait is made of several.
+    if (std::chrono::steady_clock::now() >= deadline) return WaitOutcome::timed_out;
+  }
+}
+
+std::expected<WaitOutcome, std::error_code> wait_for_change_or_wake(
+    Wake change, Wake wake, std::chrono::milliseconds timeout) {
+  const auto deadline = deadline_after(timeout);
+  for (;;) {
+    std::array<pollfd, 2> fds{pollfd{wake, POLLIN, 0}, pollfd{change, POLLIN, 0}};
+    const int ready = ::poll(fds.data(), fds.size(), poll_ms(time_left(deadline)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (fds[0].revents != 0) return wake_outcome(fds[0].revents);
+    if (fds[1].revents != 0) return WaitOutcome::changed;
     if (std::chrono::steady_clock::now() >= deadline) return WaitOutcome::timed_out;
   }
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "common/change_watch.hpp"  // Wake
@@ -43,6 +44,11 @@ class WakeSignal {
 #if defined(_WIN32)
   void* event_ = nullptr;
 #else
+  // Held around the flag's change and the system call that goes with it, so that a raise and a
+  // clear racing each other cannot leave the descriptor readable with the flag down, or the
+  // other way round. Taken only when the flag changes; a leaf lock, so raise() may be called
+  // under any other.
+  std::unique_ptr<std::mutex> lock_;
   int read_fd_ = -1;
   int write_fd_ = -1;  // the same as read_fd_ for an eventfd
 #endif

@@ -38,6 +38,7 @@
 
 #include <perch/common/spool_handle.hpp>
 #include "common/change_watch.hpp"
+#include "common/file_events.hpp"
 #include "support/expected.hpp"
 #include "support/platform.hpp"
 #include "support/process.hpp"
@@ -517,10 +518,12 @@ TEST(ChangeWatch, SeesWhatACommitChangesAndNothingElse) {
     ASSERT_TRUE(outcome) << outcome.error().message();
     EXPECT_EQ(*outcome, c.wakes ? spool::WaitOutcome::changed : spool::WaitOutcome::timed_out);
   }
-  // What changed before arm() is forgotten. Not so on Windows, for the reason above: a notice
-  // of the write may come after arm().
+  // What was told before arm() is forgotten. The events are told on a thread of their own, so
+  // the write is waited for first (on Windows a notice may also come in parts: not checked).
   if (perch_test::kWindows) return;
+  ASSERT_TRUE(watch->arm());
   write("spool.db-wal", true);
+  ASSERT_EQ(watch->wait(kBound, spool::kNoWake), spool::WaitOutcome::changed);
   ASSERT_TRUE(watch->arm());
   EXPECT_EQ(watch->wait(50ms, spool::kNoWake), spool::WaitOutcome::timed_out);
 }
@@ -528,7 +531,9 @@ TEST(ChangeWatch, SeesWhatACommitChangesAndNothingElse) {
 // More changes than the system keeps for the watch: the dropped ones may have held one of ours,
 // so the wait wakes although every name it could still read is another's. On Windows the
 // system keeps as much as the watch's buffer holds (16 KiB of records), on Linux the queue's
-// limit of events (each file here raises two: created, closed after writing).
+// limit of events (each file here raises two: created, written). On Linux the process's events
+// thread reads the queue as it fills: another subscriber's callback holds it until every file is
+// made, so that the queue overflows.
 TEST(ChangeWatch, ChangesDroppedForWantOfRoomWake) {
   std::size_t files = 200;
   std::size_t name_length = 120;
@@ -538,18 +543,30 @@ TEST(ChangeWatch, ChangesDroppedForWantOfRoomWake) {
     if (queued == 0 || queued > 200'000) {
       GTEST_SKIP() << "the inotify queue's limit is " << queued << ", too large to fill here";
     }
-    files = queued / 2 + 16;
+    // Beyond the queue, what the events thread's first read takes in (64 KiB of records).
+    files = queued / 2 + 2048;
     name_length = 16;
   }
   const TempDir dir;
   auto watch = spool::ChangeWatch::open(dir.path(), "spool.db");
   ASSERT_TRUE(watch) << watch.error().message();
   ASSERT_TRUE(watch->arm());
+  std::promise<void> made;
+  std::optional<spool::DirectorySubscription> holder;
+  if (!perch_test::kWindows) {
+    holder.emplace(perch_test::ok(spool::watch_directory(
+        dir.path(),
+        [held = false, all_made = made.get_future().share()](const spool::DirectoryEvent&) mutable {
+          if (!held) (void)all_made.wait_for(kBound);
+          held = true;
+        })));
+  }
   for (std::size_t i = 0; i < files; ++i) {
     std::string name = "other-" + std::to_string(i) + "-";
     name.resize(name_length, 'x');
     std::ofstream(dir / name).put('x');
   }
+  made.set_value();
   const auto outcome = watch->wait(kBound, spool::kNoWake);
   ASSERT_TRUE(outcome) << outcome.error().message();
   EXPECT_EQ(*outcome, spool::WaitOutcome::changed) << files << " files made";
