@@ -67,6 +67,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include <perch/common/spool.hpp>
 #include <perch/common/spool_handle.hpp>
@@ -1271,7 +1272,10 @@ void watching(const std::filesystem::path& root, const WatchSetup& s, const Pipe
 
 // The floor's watching process: a bare inotify instance on one perch's directory. For each
 // sample the writer says "armed?" once its Spool is open; this reads every event queued so far
-// (its open's), answers, and then times the poll that the send ends.
+// (its open's), answers, and then times the poll() that the send ends: the send's first write
+// to the log. Then, on an engine connection of its own kept open on the spool, it reads the
+// change counter (PRAGMA data_version) in a tight loop until the commit is visible, and times
+// that too: the earliest a reader can know the message is there.
 void bare_watching(const std::filesystem::path& dir, const Pipe& from_writer, const Pipe& to_writer,
                    const Pipe& ready) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -1279,6 +1283,21 @@ void bare_watching(const std::filesystem::path& dir, const Pipe& from_writer, co
   if (::inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVE) < 0) {
     throw std::runtime_error("inotify_add_watch");
   }
+  sqlite3* db = nullptr;
+  const std::string file = (dir / spool::kSpoolFileName).string();
+  if (::sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    throw std::runtime_error("the bare watch cannot open " + file);
+  }
+  sqlite3_stmt* version = nullptr;
+  if (::sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &version, nullptr) != SQLITE_OK) {
+    throw std::runtime_error(::sqlite3_errmsg(db));
+  }
+  auto data_version = [&] {
+    if (::sqlite3_step(version) != SQLITE_ROW) throw std::runtime_error(::sqlite3_errmsg(db));
+    const std::int64_t v = ::sqlite3_column_int64(version, 0);
+    ::sqlite3_reset(version);
+    return v;
+  };
   auto drain = [fd] {
     alignas(inotify_event) char events[4096];
     while (::read(fd, events, sizeof events) > 0) {
@@ -1289,16 +1308,26 @@ void bare_watching(const std::filesystem::path& dir, const Pipe& from_writer, co
     const std::int64_t sample = read_or_die(from_writer.read_end(), "the writer");
     if (sample < 0) break;
     drain();
+    const std::int64_t before = data_version();
     write_value(to_writer.write_end(), sample);
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
     if (::poll(&p, 1, 10'000) != 1) throw std::runtime_error("the bare watch: no wake-up");
-    write_value(to_writer.write_end(), monotonic_ns());
+    const std::int64_t woke = monotonic_ns();
+    std::int64_t seen = woke;
+    while (data_version() == before) {
+      seen = monotonic_ns();
+      if (seen - woke > 10'000'000'000) throw std::runtime_error("the bare watch: no commit");
+    }
+    write_value(to_writer.write_end(), woke);
+    write_value(to_writer.write_end(), seen);
   }
+  ::sqlite3_finalize(version);
+  ::sqlite3_close(db);
   ::close(fd);
 }
 
 struct WakeFigures {
-  std::vector<double> library_ms, floor_ms;
+  std::vector<double> library_ms, floor_ms, floor_seen_ms;
   int floor_early = 0;  // the bare watch woke before the send was called: left out
 };
 
@@ -1309,7 +1338,9 @@ void writing(const std::filesystem::path& watched_root, int perches,
              const std::filesystem::path& floor_root, int samples, const Pipe& from_watcher,
              const Pipe& to_floor, const Pipe& from_floor, const std::filesystem::path& report) {
   std::mt19937 random(24);
-  std::vector<std::int64_t> out;  // per sample: which side (0 library, 1 floor), nanoseconds
+  // Per sample: which side (0 library, 1 floor), nanoseconds to the wake, and (the floor) to the
+  // commit seen.
+  std::vector<std::int64_t> out;
   for (int i = 0; i < 2 * samples; ++i) {
     const bool floor = (i % 2 == 1);
     if (!floor) {
@@ -1326,6 +1357,7 @@ void writing(const std::filesystem::path& watched_root, int perches,
       }
       out.push_back(0);
       out.push_back(woke - t0);
+      out.push_back(woke - t0);
     } else {
       auto spool = open_or_die(floor_root, {.create_missing = false});
       write_value(to_floor.write_end(), i);
@@ -1336,8 +1368,10 @@ void writing(const std::filesystem::path& watched_root, int perches,
       const std::int64_t t0 = monotonic_ns();
       if (!spool.send("w", std::to_string(i))) throw std::runtime_error("send failed");
       const std::int64_t woke = read_or_die(from_floor.read_end(), "the bare watch");
+      const std::int64_t seen = read_or_die(from_floor.read_end(), "the bare watch");
       out.push_back(1);
       out.push_back(woke - t0);
+      out.push_back(seen - t0);
     }
   }
   write_value(to_floor.write_end(), -1);
@@ -1417,7 +1451,7 @@ std::string watched_many(const WatchSetup& s) {
   if (!children.wait(floor_pid)) throw std::runtime_error("watcher: the bare watch failed");
   WakeFigures f;
   const auto samples = read_report(report);
-  for (std::size_t i = 0; i + 1 < samples.size(); i += 2) {
+  for (std::size_t i = 0; i + 2 < samples.size(); i += 3) {
     const bool is_floor = samples[i] == 1;
     const std::int64_t ns = samples[i + 1];
     if (ns < 0) {
@@ -1428,6 +1462,7 @@ std::string watched_many(const WatchSetup& s) {
       continue;
     }
     (is_floor ? f.floor_ms : f.library_ms).push_back(static_cast<double>(ns) / 1e6);
+    if (is_floor) f.floor_seen_ms.push_back(static_cast<double>(samples[i + 2]) / 1e6);
   }
 
   const FdCensus before = census_from(w, kCensusBefore);
@@ -1480,26 +1515,34 @@ std::string watched_many(const WatchSetup& s) {
 
   const double lp50 = percentile(f.library_ms, 0.50), lp99 = percentile(f.library_ms, 0.99);
   const double fp50 = percentile(f.floor_ms, 0.50), fp99 = percentile(f.floor_ms, 0.99);
+  const double sp50 = percentile(f.floor_seen_ms, 0.50), sp99 = percentile(f.floor_seen_ms, 0.99);
   out += fmt::format(
       "Wake-up after a send from another process: from just before `send()` in the writer to "
       "`wait()` returning with that perch (both sides read CLOCK_MONOTONIC), {} samples a side, "
       "the two sides alternating. The floor is a bare inotify instance watching one perch's "
-      "directory, woken through poll(). Each send is at FULL, from a Spool the writer opened 2 ms "
+      "directory, woken through poll() by the send's first write to the log, and then the same "
+      "process reading the engine's change counter (PRAGMA data_version) in a tight loop until "
+      "the commit is visible. Each send is at FULL, from a Spool the writer opened 2 ms "
       "before.\n\n",
       grouped(s.samples));
   out +=
-      "| woken | p50 | p99 | max | library/floor p50, p99 | target |\n"
+      "| woken | p50 | p99 | max | library/floor p50, p99 (against the commit seen) | target "
+      "|\n"
       "|---|---:|---:|---:|---:|---|\n";
   out += fmt::format(
-      "| a Watcher of {} perches, a random one sent to | {} | {} | {} | {:.2f}, {:.2f} | p50 ≤ 1 "
-      "ms, p99 ≤ 10 ms ({}) |\n",
+      "| a Watcher of {} perches, a random one sent to | {} | {} | {} | {:.2f}, {:.2f} ({:.2f}, "
+      "{:.2f}) | p50 ≤ 1 ms, p99 ≤ 10 ms ({}) |\n",
       grouped(n), duration_ms(lp50), duration_ms(lp99), duration_ms(percentile(f.library_ms, 1)),
-      lp50 / fp50, lp99 / fp99, verdict(lp50 <= 1 && lp99 <= 10));
+      lp50 / fp50, lp99 / fp99, lp50 / sp50, lp99 / sp99, verdict(lp50 <= 1 && lp99 <= 10));
   out += fmt::format(
       "| floor: inotify + poll() on the one perch's directory{} | {} | {} | {} | — | — |\n",
       f.floor_early == 0 ? ""
                          : fmt::format(" ({} woke before their send, left out)", f.floor_early),
       duration_ms(fp50), duration_ms(fp99), duration_ms(percentile(f.floor_ms, 1)));
+  out += fmt::format(
+      "| floor: the same, then the commit seen (data_version read in a loop) | {} | {} | {} | — "
+      "| — |\n",
+      duration_ms(sp50), duration_ms(sp99), duration_ms(percentile(f.floor_seen_ms, 1)));
   return out;
 }
 
