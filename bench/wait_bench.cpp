@@ -1562,6 +1562,7 @@ struct ManyBurstRun {
   std::int64_t wakes = 0;        // wait() calls that returned perches
   std::int64_t takes = 0;        // take() calls
   std::int64_t empty_takes = 0;  // of them, those that found nothing
+  double reader_cpu_s = 0;       // the reader's CPU time over the burst
   std::int64_t send_busy = 0;
 };
 
@@ -1575,6 +1576,7 @@ enum BurstField : std::size_t {
   kBurstEmpty,
   kBurstLastNs,
   kBurstGaveUp,
+  kBurstCpuNs,  // the reader's CPU time (every thread) from its start to the last take
   kBurstFields
 };
 
@@ -1592,6 +1594,7 @@ void burst_reader(BurstReader how, const std::filesystem::path& root, int perche
     }
   }
   signal_ready(ready);
+  const double cpu_start = cpu_seconds();
   std::vector<std::int64_t> out(kBurstFields, 0);
   std::vector<int> seen(static_cast<std::size_t>(messages), 0);
   auto take_from = [&](spool::Spool& s) {
@@ -1642,6 +1645,7 @@ void burst_reader(BurstReader how, const std::filesystem::path& root, int perche
     }
   }
   out[kBurstMissing] = std::count(seen.begin(), seen.end(), 0);
+  out[kBurstCpuNs] = static_cast<std::int64_t>((cpu_seconds() - cpu_start) * 1e9);
   write_report(report, out);
 }
 
@@ -1732,6 +1736,7 @@ ManyBurstRun run_many_burst(BurstReader how, int perches, int writers, int messa
   run.wakes = r[kBurstWakes];
   run.takes = r[kBurstTakes];
   run.empty_takes = r[kBurstEmpty];
+  run.reader_cpu_s = static_cast<double>(r[kBurstCpuNs]) / 1e9;
   return run;
 }
 
@@ -1776,30 +1781,35 @@ std::string many_burst(int rounds, int perches, int writers, int messages) {
       writers, grouped(messages), perches, rounds_text(static_cast<std::size_t>(rounds)));
   out +=
       "| reader | messages/s delivered (first send to last take) | writers' sends/s | "
-      "library/floor (time per message) | wake-ups | takes (of them empty) | each taken once |\n"
-      "|---|---:|---:|---:|---:|---:|---|\n";
+      "library/floor (time per message) | wake-ups | takes (of them empty) | the reader's CPU, ms "
+      "| each taken once |\n"
+      "|---|---:|---:|---:|---:|---:|---:|---|\n";
   auto calls = [&](BurstReader how, auto field) {
     return spread(
         column(how, [&](const ManyBurstRun& r) { return static_cast<double>(field(r)); }));
   };
-  out +=
-      fmt::format("| none (the writers alone) | — | {} | — | — | — | {} left pending, as sent |\n",
-                  spread(column(BurstReader::none, sent)), grouped(messages));
+  auto cpu_ms = [&](BurstReader how) {
+    return spread(column(how, [](const ManyBurstRun& r) { return r.reader_cpu_s * 1e3; }));
+  };
   out += fmt::format(
-      "| one Watcher of the {} perches | {} | {} | {:.2f} | {} | {} ({}) | yes ({}) |\n", perches,
-      spread(column(BurstReader::watcher, delivered)), spread(column(BurstReader::watcher, sent)),
-      busy_rate / watcher_rate, calls(BurstReader::watcher, [](const auto& r) { return r.wakes; }),
+      "| none (the writers alone) | — | {} | — | — | — | — | {} left pending, as sent |\n",
+      spread(column(BurstReader::none, sent)), grouped(messages));
+  out += fmt::format(
+      "| one Watcher of the {} perches | {} | {} | {:.2f} | {} | {} ({}) | {} | yes ({}) |\n",
+      perches, spread(column(BurstReader::watcher, delivered)),
+      spread(column(BurstReader::watcher, sent)), busy_rate / watcher_rate,
+      calls(BurstReader::watcher, [](const auto& r) { return r.wakes; }),
       calls(BurstReader::watcher, [](const auto& r) { return r.takes; }),
       calls(BurstReader::watcher, [](const auto& r) { return r.empty_takes; }),
-      rounds_text(static_cast<std::size_t>(rounds)));
+      cpu_ms(BurstReader::watcher), rounds_text(static_cast<std::size_t>(rounds)));
   out += fmt::format(
-      "| floor: a busy loop of takes over the {} perches | {} | {} | — | — | {} ({}) | yes ({}) "
-      "|\n",
+      "| floor: a busy loop of takes over the {} perches | {} | {} | — | — | {} ({}) | {} | yes "
+      "({}) |\n",
       perches, spread(column(BurstReader::busy, delivered)),
       spread(column(BurstReader::busy, sent)),
       calls(BurstReader::busy, [](const auto& r) { return r.takes; }),
       calls(BurstReader::busy, [](const auto& r) { return r.empty_takes; }),
-      rounds_text(static_cast<std::size_t>(rounds)));
+      cpu_ms(BurstReader::busy), rounds_text(static_cast<std::size_t>(rounds)));
   out += fmt::format(
       "\nSends refused as busy (the whole 5 s busy timeout, then tried again), every run: {}\n",
       busy_sends);
