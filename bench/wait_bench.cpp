@@ -33,6 +33,7 @@
 //        perch-wait-bench producers [--rounds=5] [--producers=16] [--sends=300]
 //                                   [--durability=normal,full]
 //        perch-wait-bench watcher [samples] [--rounds=3] [--messages=10000]
+//                                 [--durability=full]   (the wake's sends; the burst's: NORMAL)
 // Spools are made under PERCH_BENCH_DIR when it is set, else the system's temporary directory;
 // it must be local disk, since a tmpfs makes every commit's sync free.
 #include <poll.h>
@@ -1174,6 +1175,7 @@ struct WatchSetup {
   int samples = 1000;
   std::chrono::milliseconds idle_window{5000};
   std::chrono::milliseconds traced{3000};
+  spool::Durability durability = spool::Durability::full;  // the writer's sends
 };
 
 // The watching process: one Watcher of every perch under `root`; it reports the descriptors and
@@ -1335,8 +1337,9 @@ struct WakeFigures {
 // perch. Each opens the perch's Spool (untimed), pauses 2 ms so that whatever the open stirred
 // has settled, then times from just before send() to the watching process's wake.
 void writing(const std::filesystem::path& watched_root, int perches,
-             const std::filesystem::path& floor_root, int samples, const Pipe& from_watcher,
-             const Pipe& to_floor, const Pipe& from_floor, const std::filesystem::path& report) {
+             const std::filesystem::path& floor_root, int samples, spool::Durability durability,
+             const Pipe& from_watcher, const Pipe& to_floor, const Pipe& from_floor,
+             const std::filesystem::path& report) {
   std::mt19937 random(24);
   // Per sample: which side (0 library, 1 floor), nanoseconds to the wake, and (the floor) to the
   // commit seen.
@@ -1345,7 +1348,8 @@ void writing(const std::filesystem::path& watched_root, int perches,
     const bool floor = (i % 2 == 1);
     if (!floor) {
       const int perch = static_cast<int>(random() % static_cast<unsigned>(perches));
-      auto spool = open_perch(perch, watched_root, {.create_missing = false});
+      auto spool =
+          open_perch(perch, watched_root, {.durability = durability, .create_missing = false});
       std::this_thread::sleep_for(2ms);
       const std::int64_t t0 = monotonic_ns();
       if (!spool.send("w", std::to_string(i))) throw std::runtime_error("send failed");
@@ -1359,7 +1363,7 @@ void writing(const std::filesystem::path& watched_root, int perches,
       out.push_back(woke - t0);
       out.push_back(woke - t0);
     } else {
-      auto spool = open_or_die(floor_root, {.create_missing = false});
+      auto spool = open_or_die(floor_root, {.durability = durability, .create_missing = false});
       write_value(to_floor.write_end(), i);
       if (read_or_die(from_floor.read_end(), "the bare watch") != i) {
         throw std::runtime_error("the bare watch answered out of turn");
@@ -1439,8 +1443,8 @@ std::string watched_many(const WatchSetup& s) {
   const std::filesystem::path report = floor.path() / "writer";
   const pid_t writer = children.start([&] {
     from_parent.close_write();
-    writing(watched.path(), s.perches, floor.path(), s.samples, watcher_to_writer, writer_to_floor,
-            floor_to_writer, report);
+    writing(watched.path(), s.perches, floor.path(), s.samples, s.durability, watcher_to_writer,
+            writer_to_floor, floor_to_writer, report);
   });
   writer_to_floor.close_write();
   // A process that failed: the others still running are killed as this throws.
@@ -1522,9 +1526,9 @@ std::string watched_many(const WatchSetup& s) {
       "the two sides alternating. The floor is a bare inotify instance watching one perch's "
       "directory, woken through poll() by the send's first write to the log, and then the same "
       "process reading the engine's change counter (PRAGMA data_version) in a tight loop until "
-      "the commit is visible. Each send is at FULL, from a Spool the writer opened 2 ms "
+      "the commit is visible. Each send is at {}, from a Spool the writer opened 2 ms "
       "before.\n\n",
-      grouped(s.samples));
+      grouped(s.samples), durability_name(s.durability));
   out +=
       "| woken | p50 | p99 | max | library/floor p50, p99 (against the commit seen) | target "
       "|\n"
@@ -1902,7 +1906,11 @@ int main(int argc, char** argv) {
       out = header("pool") + pool(options);
     } else if (mode == "watcher") {
       if (options.rounds == 0) options.rounds = 3;
-      out = header("watcher") + watched_many({.samples = options.samples}) + "\n" +
+      // One durability for the wake's sends: the first given (FULL unless --durability says).
+      const auto durability =
+          options.durabilities.size() == 1 ? options.durabilities.front() : spool::Durability::full;
+      out = header("watcher") +
+            watched_many({.samples = options.samples, .durability = durability}) + "\n" +
             many_burst(options.rounds, 100, 4, options.messages);
     } else if (mode == "producers") {
       if (options.rounds == 0) options.rounds = 5;
