@@ -34,6 +34,7 @@
 //                                   [--durability=normal,full]
 //        perch-wait-bench watcher [samples] [--rounds=3] [--messages=10000]
 //                                 [--durability=full]   (the wake's sends; the burst's: NORMAL)
+//                                 [--open-spools=64]    (the 1000-perch Watcher's option)
 // Spools are made under PERCH_BENCH_DIR when it is set, else the system's temporary directory;
 // it must be local disk, since a tmpfs makes every commit's sync free.
 #include <poll.h>
@@ -737,6 +738,7 @@ struct Options {
   int producers = 16;
   int sends = 300;
   int samples = 1000;
+  int open_spools = 0;  // 0: the Watcher's default
 };
 
 double share_max_over_mean(const std::vector<std::int64_t>& shares) {
@@ -1141,8 +1143,8 @@ std::vector<std::string> take_everything(const std::filesystem::path& root,
   return bodies;
 }
 
-spool::Watcher open_watcher() {
-  auto watcher = spool::Watcher::open();
+spool::Watcher open_watcher(const spool::WatcherOptions& options = {}) {
+  auto watcher = spool::Watcher::open(options);
   if (!watcher) throw std::runtime_error("Watcher::open: " + watcher.error().describe());
   return std::move(*watcher);
 }
@@ -1176,6 +1178,7 @@ struct WatchSetup {
   std::chrono::milliseconds idle_window{5000};
   std::chrono::milliseconds traced{3000};
   spool::Durability durability = spool::Durability::full;  // the writer's sends
+  std::size_t open_spools = spool::WatcherOptions{}.open_spools;
 };
 
 // The watching process: one Watcher of every perch under `root`; it reports the descriptors and
@@ -1190,7 +1193,7 @@ void watching(const std::filesystem::path& root, const WatchSetup& s, const Pipe
     out.insert(out.end(), values.begin(), values.end());
   };
   census();
-  auto watcher = open_watcher();
+  auto watcher = open_watcher({.open_spools = s.open_spools});
   census();
   std::int64_t first = 0, last = 0;
   const std::int64_t all_start = monotonic_ns();
@@ -1485,11 +1488,12 @@ std::string watched_many(const WatchSetup& s) {
     seen = "none";
   }
   const int n = s.perches;
-  const auto kept = static_cast<std::int64_t>(spool::WatcherOptions{}.open_spools);
+  const auto kept = static_cast<std::int64_t>(s.open_spools);
   std::string out = fmt::format(
-      "One process watches {} perches with one Watcher (its default options: {} spool "
-      "connections kept open between looks); a writer process sends to one of them at a time.\n\n",
-      grouped(n), spool::WatcherOptions{}.open_spools);
+      "One process watches {} perches with one Watcher ({} spool connections kept open between "
+      "looks{}); a writer process sends to one of them at a time.\n\n",
+      grouped(n), s.open_spools,
+      s.open_spools == spool::WatcherOptions{}.open_spools ? ", the default" : "");
   out += kMeasureHeader;
   out += fmt::format(
       "| descriptors before the Watcher | {} | — |\n"
@@ -1854,6 +1858,8 @@ Options parse(const std::vector<std::string_view>& args) {
       o.messages = positive(value, name);
     } else if (name == "--producers") {
       o.producers = positive(value, name);
+    } else if (name == "--open-spools") {
+      o.open_spools = positive(value, name);
     } else if (name == "--sends") {
       o.sends = positive(value, name);
     } else if (name == "--consumers") {
@@ -1910,8 +1916,12 @@ int main(int argc, char** argv) {
       const auto durability =
           options.durabilities.size() == 1 ? options.durabilities.front() : spool::Durability::full;
       out = header("watcher") +
-            watched_many({.samples = options.samples, .durability = durability}) + "\n" +
-            many_burst(options.rounds, 100, 4, options.messages);
+            watched_many({.samples = options.samples,
+                          .durability = durability,
+                          .open_spools = options.open_spools > 0
+                                             ? static_cast<std::size_t>(options.open_spools)
+                                             : spool::WatcherOptions{}.open_spools}) +
+            "\n" + many_burst(options.rounds, 100, 4, options.messages);
     } else if (mode == "producers") {
       if (options.rounds == 0) options.rounds = 5;
       out = header("producers") + producers(options);
