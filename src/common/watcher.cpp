@@ -254,9 +254,16 @@ struct Watcher::State {
   // Adds a perch, or asks for a new look at one watched already. From the caller's add() and
   // add_all() (waiting for the first look), and from the looker for perches that appear under a
   // root (not waiting: the looker would wait for itself).
+  // A first look asked for and not waited for: done once looks_done reaches the ticket.
+  struct AskedLook {
+    std::shared_ptr<Perch> perch;
+    std::uint64_t ticket = 0;
+  };
+
   std::expected<void, SpoolError> add_perch(std::string_view name,
                                             const std::filesystem::path& root, bool from_root,
-                                            bool wait_for_look) {
+                                            bool wait_for_look,
+                                            std::vector<AskedLook>* asked = nullptr) {
     SPOOL_RETURN_IF_ERROR(check_perch_name(name));
     const std::string key = key_of(root, name);
     {
@@ -293,9 +300,9 @@ struct Watcher::State {
       known->error.reset();
       show();
       known->handed = std::move(*opened);
-      auto asked = ask_look(lock, known, wait_for_look);
+      auto again = ask_look(lock, known, wait_for_look);
       lock.unlock();
-      return asked;
+      return again;
     }
     auto perch = std::make_shared<Perch>();
     perch->root = root;
@@ -331,7 +338,9 @@ struct Watcher::State {
       return std::unexpected(subscription.error());
     }
     perch->subscription = std::move(*subscription);
-    return ask_look(lock, perch, wait_for_look);
+    auto looked_at = ask_look(lock, perch, wait_for_look);
+    if (asked != nullptr) asked->push_back({perch, perch->looks_asked});
+    return looked_at;
   }
 
   // Under `lock`: queues a look at `perch` and, when asked, waits until one that began after
@@ -446,11 +455,20 @@ struct Watcher::State {
     if (ec) return std::unexpected(SpoolError(FileSystemFailure{ec, root}));
     // Added, and so reported, in the order of their names rather than the directory's.
     std::ranges::sort(names);
+    // Each opened here while the looker looks at those before it; then every first look is
+    // waited for at once.
+    std::vector<AskedLook> asked;
     for (const auto& name : names) {
-      auto added = add_perch(name, root, true, true);
+      auto added = add_perch(name, root, true, false, &asked);
       // Past the system's limit the caller hears of it; a perch gone meanwhile is no matter.
       if (!added && added.error().is<WatchLimitReached>()) return added;
     }
+    std::unique_lock lock(mutex);
+    looked.wait(lock, [&] {
+      return stopping || std::ranges::all_of(asked, [](const AskedLook& look) {
+               return look.perch->removed || look.perch->looks_done >= look.ticket;
+             });
+    });
     return {};
   }
 
@@ -554,9 +572,9 @@ struct Watcher::State {
     // message arriving, or one just taken): look again soon, and less often the longer it holds
     // it.
     if (!perch.unsettled_since) perch.unsettled_since = now;
-    const bool held = writer == Writer::writing ||
-                      (writer == Writer::unknown &&
-                       now - *perch.unsettled_since < spool.busy.timeout());
+    const bool held =
+        writer == Writer::writing ||
+        (writer == Writer::unknown && now - *perch.unsettled_since < spool.busy.timeout());
     if (held) {
       found.again = now + perch.pause;
       perch.pause = std::min(perch.pause * 2, kLongestSettlePause);
