@@ -14,8 +14,15 @@
 //              loop drain_one until it finds nothing, then wait_pending, until all are taken;
 //              the producer alone (no consumer) is timed in the same rounds;
 //   producers  many producers, started together behind a barrier, each sending a number of
-//              messages to one perch: the latency of every send.
-// pool and producers run their configurations in turn, round after round, and report medians.
+//              messages to one perch: the latency of every send;
+//   watcher    one Watcher of 1000 perches in one process: the descriptors it holds by kind, its
+//              CPU and system calls (strace -c -f -p, every thread) while nothing comes, and the
+//              wake-up after a send to a random one of them from another process, beside a bare
+//              inotify watch of one directory woken through poll(); then a burst of 10 000
+//              messages from 4 writers over 100 perches, taken by one Watcher loop, beside a busy
+//              loop of takes over the same perches.
+// pool, producers and the watcher's burst run their configurations in turn, round after round,
+// and report medians.
 // Each prints markdown table rows and the targets beside the figures. The bench fails (exit 1)
 // only when the workload does: a message lost or handed out twice, a process failing.
 //
@@ -25,10 +32,14 @@
 //                              [--durability=normal,full]
 //        perch-wait-bench producers [--rounds=5] [--producers=16] [--sends=300]
 //                                   [--durability=normal,full]
+//        perch-wait-bench watcher [samples] [--rounds=3] [--messages=10000]
+//                                 [--durability=full]   (the wake's sends; the burst's: NORMAL)
+//                                 [--open-spools=64]    (the 1000-perch Watcher's option)
 // Spools are made under PERCH_BENCH_DIR when it is set, else the system's temporary directory;
 // it must be local disk, since a tmpfs makes every commit's sync free.
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -48,6 +59,8 @@
 #include <map>
 #include <new>
 #include <optional>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -56,8 +69,11 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
+#include <perch/common/spool.hpp>
 #include <perch/common/spool_handle.hpp>
+#include <perch/common/watcher.hpp>
 #include "scratch/temp_dir.hpp"
 
 namespace {
@@ -80,7 +96,8 @@ scratch::TempDir fresh_dir() {
   return std::move(*made);
 }
 
-spool::Spool open_or_die(const std::filesystem::path& root, spool::SpoolOptions options = {}) {
+spool::Spool open_or_die(const std::filesystem::path& root,
+                         const spool::SpoolOptions& options = {}) {
   auto opened = spool::Spool::open("p", root, options);
   if (!opened) throw std::runtime_error(opened.error().describe());
   return std::move(*opened);
@@ -721,6 +738,7 @@ struct Options {
   int producers = 16;
   int sends = 300;
   int samples = 1000;
+  int open_spools = 0;  // 0: the Watcher's default
 };
 
 double share_max_over_mean(const std::vector<std::int64_t>& shares) {
@@ -1018,6 +1036,794 @@ std::string producers(const Options& o) {
   return out + targets;
 }
 
+// ---- watcher: one Watcher on many perches, beside a bare inotify watch of one directory.
+
+std::string perch_name(int i) { return fmt::format("p{:04}", i); }
+
+// "p0042" -> 42; -1 for a name not made by perch_name.
+int perch_index(std::string_view name) {
+  if (name.size() < 2 || name[0] != 'p') return -1;
+  return static_cast<int>(parse_count(name.substr(1)));
+}
+
+spool::Spool open_perch(int i, const std::filesystem::path& root,
+                        const spool::SpoolOptions& options = {}) {
+  auto opened = spool::Spool::open(perch_name(i), root, options);
+  if (!opened) throw std::runtime_error(opened.error().describe());
+  return std::move(*opened);
+}
+
+// Makes the spools of perches 0 to count - 1 under `root` (at NORMAL: their making is not timed).
+void make_perches(const std::filesystem::path& root, int count) {
+  for (int i = 0; i < count; ++i) open_perch(i, root, {.durability = spool::Durability::normal});
+}
+
+// The process's open descriptors by kind, from /proc/self/fd.
+struct FdCensus {
+  std::int64_t inotify = 0;    // inotify instances
+  std::int64_t watches = 0;    // watches in them (the "inotify wd:" lines of their fdinfo)
+  std::int64_t eventfd = 0;    // eventfds
+  std::int64_t spool_dir = 0;  // what is held under the root: perch directories,
+  std::int64_t spool_db = 0;   // spool files,
+  std::int64_t spool_wal = 0;  // its log
+  std::int64_t spool_shm = 0;  // and the log's index
+  std::int64_t other = 0;      // everything else (standard streams, pipes)
+};
+constexpr std::size_t kCensusFields = 8;
+
+std::vector<std::int64_t> census_values(const FdCensus& c) {
+  return {c.inotify,  c.watches,   c.eventfd,   c.spool_dir,
+          c.spool_db, c.spool_wal, c.spool_shm, c.other};
+}
+FdCensus census_from(const std::vector<std::int64_t>& v, std::size_t at) {
+  return {v.at(at),     v.at(at + 1), v.at(at + 2), v.at(at + 3),
+          v.at(at + 4), v.at(at + 5), v.at(at + 6), v.at(at + 7)};
+}
+
+FdCensus count_fds(const std::filesystem::path& root) {
+  const std::string under = std::filesystem::canonical(root).string() + "/";
+  const std::string listing = fmt::format("/proc/{}/fd", ::getpid());
+  FdCensus c;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (ec) continue;                 // closed since it was listed
+    if (target == listing) continue;  // the listing's own descriptor
+    if (target == "anon_inode:inotify") {
+      ++c.inotify;
+      std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+      for (std::string line; std::getline(info, line);) {
+        if (line.starts_with("inotify wd:")) ++c.watches;
+      }
+    } else if (target == "anon_inode:[eventfd]") {
+      ++c.eventfd;
+    } else if (target.starts_with(under)) {
+      if (target.ends_with("-wal")) {
+        ++c.spool_wal;
+      } else if (target.ends_with("-shm")) {
+        ++c.spool_shm;
+      } else if (target.ends_with("/" + std::string(spool::kSpoolFileName))) {
+        ++c.spool_db;
+      } else {
+        ++c.spool_dir;
+      }
+    } else {
+      ++c.other;
+    }
+  }
+  if (ec) throw std::runtime_error("cannot list /proc/self/fd: " + ec.message());
+  return c;
+}
+
+std::string census_text(const FdCensus& c) {
+  return fmt::format(
+      "{} inotify ({} watches), {} eventfd, {} under the spool root ({} directories, {} spool "
+      "files, {} logs, {} indexes), {} other",
+      c.inotify, c.watches, c.eventfd, c.spool_dir + c.spool_db + c.spool_wal + c.spool_shm,
+      c.spool_dir, c.spool_db, c.spool_wal, c.spool_shm, c.other);
+}
+
+std::int64_t read_or_die(int fd, std::string_view who) {
+  std::int64_t value = 0;
+  if (!read_value(fd, value)) throw std::runtime_error(fmt::format("{} gone", who));
+  return value;
+}
+
+// Takes everything pending on `perch` through a Spool opened for it, and gives the bodies.
+std::vector<std::string> take_everything(const std::filesystem::path& root,
+                                         std::string_view perch) {
+  auto opened = spool::Spool::open(perch, root, {.create_missing = false});
+  if (!opened) throw std::runtime_error(opened.error().describe());
+  std::vector<std::string> bodies;
+  auto taken = opened->take(spool::kTakeAll, [&](spool::PendingMessage& m, auto, auto) {
+    bodies.push_back(std::move(m.body));
+    return true;
+  });
+  if (!taken) throw std::runtime_error(taken.error().describe());
+  return bodies;
+}
+
+spool::Watcher open_watcher(const spool::WatcherOptions& options = {}) {
+  auto watcher = spool::Watcher::open(options);
+  if (!watcher) throw std::runtime_error("Watcher::open: " + watcher.error().describe());
+  return std::move(*watcher);
+}
+
+void fail_on_error(const std::vector<spool::ReadyPerch>& ready) {
+  for (const auto& r : ready) {
+    if (r.error) {
+      throw std::runtime_error(
+          fmt::format("the Watcher reports {} failed: {}", r.perch, r.error->describe()));
+    }
+  }
+}
+
+// What the watching process tells the parent, in this order, before the wake samples.
+enum WatchField : std::size_t {
+  kCensusBefore = 0,                            // no Watcher yet
+  kCensusOpen = kCensusBefore + kCensusFields,  // a Watcher of nothing
+  kCensusOne = kCensusOpen + kCensusFields,     // one perch added
+  kCensusAll = kCensusOne + kCensusFields,      // every perch added, the set settled
+  kAddFirstNs = kCensusAll + kCensusFields,     // the first 100 adds, together
+  kAddLastNs,                                   // the last 100
+  kAddAllNs,                                    // all of them
+  kIdleWallNs,
+  kIdleCpuNs,
+  kWatchFields
+};
+
+struct WatchSetup {
+  int perches = 1000;
+  int samples = 1000;
+  std::chrono::milliseconds idle_window{5000};
+  std::chrono::milliseconds traced{3000};
+  spool::Durability durability = spool::Durability::full;  // the writer's sends
+  std::size_t open_spools = spool::WatcherOptions{}.open_spools;
+};
+
+// The watching process: one Watcher of every perch under `root`; it reports the descriptors and
+// the idle cost to the parent on `to_parent`, stays silent in a wait while the parent traces it,
+// and then answers the writer's sends: for each, the sample's body and when wait() returned with
+// its perch, on `to_writer`, once the perch is no longer ready.
+void watching(const std::filesystem::path& root, const WatchSetup& s, const Pipe& to_parent,
+              const Pipe& from_parent, const Pipe& to_writer) {
+  std::vector<std::int64_t> out;
+  auto census = [&] {
+    const auto values = census_values(count_fds(root));
+    out.insert(out.end(), values.begin(), values.end());
+  };
+  census();
+  auto watcher = open_watcher({.open_spools = s.open_spools});
+  census();
+  std::int64_t first = 0, last = 0;
+  const std::int64_t all_start = monotonic_ns();
+  for (int i = 0; i < s.perches; ++i) {
+    const std::int64_t t0 = monotonic_ns();
+    if (auto added = watcher.add(perch_name(i), root); !added) {
+      throw std::runtime_error(fmt::format("add {}: {}", perch_name(i), added.error().describe()));
+    }
+    const std::int64_t took = monotonic_ns() - t0;
+    if (i < 100) first += took;
+    if (i >= s.perches - 100) last += took;
+    if (i == 0) census();
+  }
+  const std::int64_t all_ns = monotonic_ns() - all_start;
+  // The looks that the adds started settle; nothing is pending anywhere.
+  auto settled = watcher.wait(1000ms);
+  if (!settled) throw std::runtime_error(settled.error().describe());
+  if (!settled->empty()) throw std::runtime_error("a perch is ready before anything was sent");
+  census();
+  out.push_back(first);
+  out.push_back(last);
+  out.push_back(all_ns);
+
+  const double cpu_before = cpu_seconds();
+  const std::int64_t idle_start = monotonic_ns();
+  auto idle = watcher.wait(s.idle_window);
+  const std::int64_t idle_wall = monotonic_ns() - idle_start;
+  const double cpu = cpu_seconds() - cpu_before;
+  if (!idle || !idle->empty()) throw std::runtime_error("the idle wait did not time out empty");
+  out.push_back(idle_wall);
+  out.push_back(static_cast<std::int64_t>(cpu * 1e9));
+  for (const auto v : out) write_value(to_parent.write_end(), v);
+
+  // The traced silence: the parent attaches strace once told, and detaches before this returns.
+  auto traced = watcher.wait(s.traced + 2000ms);
+  if (!traced || !traced->empty()) throw std::runtime_error("the traced wait did not time out");
+  write_value(to_parent.write_end(), 0);
+  read_or_die(from_parent.read_end(), "the parent");  // the writer starts
+
+  for (int sample = 0; sample < s.samples; ++sample) {
+    std::int64_t woke = -1, body = -1;
+    std::set<std::string> drained;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (woke < 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) throw std::runtime_error(fmt::format("sample {}: no wake-up", sample));
+      auto ready = watcher.wait(left);
+      const std::int64_t now = monotonic_ns();
+      if (!ready) throw std::runtime_error(ready.error().describe());
+      fail_on_error(*ready);
+      for (const auto& r : *ready) {
+        for (const auto& b : take_everything(root, r.perch)) {
+          if (woke >= 0) throw std::runtime_error("two messages where one was sent");
+          woke = now;
+          body = parse_count(b);
+        }
+        drained.insert(r.perch);
+      }
+    }
+    // Level-triggered: a drained perch leaves the set at the Watcher's next look. The writer's
+    // next send waits for that, so each wake-up is that of a perch that was not ready.
+    const auto cleared_by = std::chrono::steady_clock::now() + 5s;
+    for (;;) {
+      auto ready = watcher.ready();
+      if (!ready) throw std::runtime_error(ready.error().describe());
+      fail_on_error(*ready);
+      if (std::none_of(ready->begin(), ready->end(),
+                       [&](const spool::ReadyPerch& r) { return drained.contains(r.perch); })) {
+        break;
+      }
+      if (std::chrono::steady_clock::now() > cleared_by) {
+        throw std::runtime_error("a drained perch was still ready after 5 s");
+      }
+      std::this_thread::sleep_for(50us);
+    }
+    write_value(to_writer.write_end(), body);
+    write_value(to_writer.write_end(), woke);
+  }
+}
+
+// The floor's watching process: a bare inotify instance on one perch's directory. For each
+// sample the writer says "armed?" once its Spool is open; this reads every event queued so far
+// (its open's), answers, and then times the poll() that the send ends: the send's first write
+// to the log. Then, on an engine connection of its own kept open on the spool, it reads the
+// change counter (PRAGMA data_version) in a tight loop until the commit is visible, and times
+// that too: the earliest a reader can know the message is there.
+void bare_watching(const std::filesystem::path& dir, const Pipe& from_writer, const Pipe& to_writer,
+                   const Pipe& ready) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("inotify_init1");
+  if (::inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVE) < 0) {
+    throw std::runtime_error("inotify_add_watch");
+  }
+  sqlite3* db = nullptr;
+  const std::string file = (dir / spool::kSpoolFileName).string();
+  if (::sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    throw std::runtime_error("the bare watch cannot open " + file);
+  }
+  sqlite3_stmt* version = nullptr;
+  if (::sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &version, nullptr) != SQLITE_OK) {
+    throw std::runtime_error(::sqlite3_errmsg(db));
+  }
+  auto data_version = [&] {
+    if (::sqlite3_step(version) != SQLITE_ROW) throw std::runtime_error(::sqlite3_errmsg(db));
+    const std::int64_t v = ::sqlite3_column_int64(version, 0);
+    ::sqlite3_reset(version);
+    return v;
+  };
+  auto drain = [fd] {
+    alignas(inotify_event) char events[4096];
+    while (::read(fd, events, sizeof events) > 0) {
+    }
+  };
+  signal_ready(ready);
+  for (;;) {
+    const std::int64_t sample = read_or_die(from_writer.read_end(), "the writer");
+    if (sample < 0) break;
+    drain();
+    const std::int64_t before = data_version();
+    write_value(to_writer.write_end(), sample);
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 10'000) != 1) throw std::runtime_error("the bare watch: no wake-up");
+    const std::int64_t woke = monotonic_ns();
+    std::int64_t seen = woke;
+    while (data_version() == before) {
+      seen = monotonic_ns();
+      if (seen - woke > 10'000'000'000) throw std::runtime_error("the bare watch: no commit");
+    }
+    write_value(to_writer.write_end(), woke);
+    write_value(to_writer.write_end(), seen);
+  }
+  ::sqlite3_finalize(version);
+  ::sqlite3_close(db);
+  ::close(fd);
+}
+
+struct WakeFigures {
+  std::vector<double> library_ms, floor_ms, floor_seen_ms;
+  int floor_early = 0;  // the bare watch woke before the send was called: left out
+};
+
+// The writer: samples alternate between a random perch of the Watcher's and the floor's one
+// perch. Each opens the perch's Spool (untimed), pauses 2 ms so that whatever the open stirred
+// has settled, then times from just before send() to the watching process's wake.
+void writing(const std::filesystem::path& watched_root, int perches,
+             const std::filesystem::path& floor_root, int samples, spool::Durability durability,
+             const Pipe& from_watcher, const Pipe& to_floor, const Pipe& from_floor,
+             const std::filesystem::path& report) {
+  std::mt19937 random(24);
+  // Per sample: which side (0 library, 1 floor), nanoseconds to the wake, and (the floor) to the
+  // commit seen.
+  std::vector<std::int64_t> out;
+  for (int i = 0; i < 2 * samples; ++i) {
+    const bool floor = (i % 2 == 1);
+    if (!floor) {
+      const int perch = static_cast<int>(random() % static_cast<unsigned>(perches));
+      auto spool =
+          open_perch(perch, watched_root, {.durability = durability, .create_missing = false});
+      std::this_thread::sleep_for(2ms);
+      const std::int64_t t0 = monotonic_ns();
+      if (!spool.send("w", std::to_string(i))) throw std::runtime_error("send failed");
+      const std::int64_t body = read_or_die(from_watcher.read_end(), "the watching process");
+      const std::int64_t woke = read_or_die(from_watcher.read_end(), "the watching process");
+      if (body != i) {
+        throw std::runtime_error(
+            fmt::format("sent {} to {}, the Watcher's wake took {}", i, perch_name(perch), body));
+      }
+      out.push_back(0);
+      out.push_back(woke - t0);
+      out.push_back(woke - t0);
+    } else {
+      auto spool = open_or_die(floor_root, {.durability = durability, .create_missing = false});
+      write_value(to_floor.write_end(), i);
+      if (read_or_die(from_floor.read_end(), "the bare watch") != i) {
+        throw std::runtime_error("the bare watch answered out of turn");
+      }
+      std::this_thread::sleep_for(2ms);
+      const std::int64_t t0 = monotonic_ns();
+      if (!spool.send("w", std::to_string(i))) throw std::runtime_error("send failed");
+      const std::int64_t woke = read_or_die(from_floor.read_end(), "the bare watch");
+      const std::int64_t seen = read_or_die(from_floor.read_end(), "the bare watch");
+      out.push_back(1);
+      out.push_back(woke - t0);
+      out.push_back(seen - t0);
+    }
+  }
+  write_value(to_floor.write_end(), -1);
+  write_report(report, out);
+}
+
+std::string watched_many(const WatchSetup& s) {
+  const scratch::TempDir watched = fresh_dir();
+  const scratch::TempDir floor = fresh_dir();
+  make_perches(watched.path(), s.perches);
+  std::filesystem::path floor_dir;
+  { floor_dir = open_or_die(floor.path()).file().parent_path(); }
+
+  // Each process keeps the write ends it writes to and closes the others', so that a process
+  // that fails ends its readers' reads (end of file) instead of leaving them blocked.
+  Pipe to_parent, from_parent, watcher_to_writer, writer_to_floor, floor_to_writer, floor_ready;
+  Children children;
+  const pid_t watching_pid = children.start([&] {
+    from_parent.close_write();
+    writer_to_floor.close_write();
+    floor_to_writer.close_write();
+    floor_ready.close_write();
+    watching(watched.path(), s, to_parent, from_parent, watcher_to_writer);
+  });
+  to_parent.close_write();
+  const pid_t floor_pid = children.start([&] {
+    from_parent.close_write();
+    watcher_to_writer.close_write();
+    writer_to_floor.close_write();
+    bare_watching(floor_dir, writer_to_floor, floor_to_writer, floor_ready);
+  });
+  watcher_to_writer.close_write();
+  floor_to_writer.close_write();
+  floor_ready.close_write();
+
+  std::vector<std::int64_t> w;
+  for (std::size_t i = 0; i < kWatchFields; ++i) {
+    // The adds and their settling come first: 120 s at most for all of it.
+    if (i == 0 && !readable(to_parent.read_end(), 120s)) {
+      throw std::runtime_error("the watching process did not report within 120 s");
+    }
+    w.push_back(read_or_die(to_parent.read_end(), "the watching process"));
+  }
+  await_ready(floor_ready, 1);
+
+  // The traced silence. strace -f on a process attaches every thread it has.
+  std::this_thread::sleep_for(300ms);
+  const std::string trace = (watched.path() / "strace.txt").string();
+  const std::string command =
+      fmt::format("timeout -s INT {:.1f} strace -c -f -o {} -p {} 2>/dev/null",
+                  static_cast<double>(s.traced.count()) / 1000.0, trace, watching_pid);
+  std::error_code ec;
+  const auto threads = std::distance(
+      std::filesystem::directory_iterator(fmt::format("/proc/{}/task", watching_pid), ec),
+      std::filesystem::directory_iterator());
+  const int rc = std::system(command.c_str());
+  read_or_die(to_parent.read_end(), "the watching process");
+  std::ifstream in(trace);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string calls = syscall_counts(text.str());
+  const bool traced = WIFEXITED(rc) && WEXITSTATUS(rc) == 124;
+
+  write_value(from_parent.write_end(), 0);
+  const std::filesystem::path report = floor.path() / "writer";
+  const pid_t writer = children.start([&] {
+    from_parent.close_write();
+    writing(watched.path(), s.perches, floor.path(), s.samples, s.durability, watcher_to_writer,
+            writer_to_floor, floor_to_writer, report);
+  });
+  writer_to_floor.close_write();
+  // A process that failed: the others still running are killed as this throws.
+  if (!children.wait(writer)) throw std::runtime_error("watcher: the writer failed");
+  if (!children.wait(watching_pid)) {
+    throw std::runtime_error("watcher: the Watcher's process failed");
+  }
+  if (!children.wait(floor_pid)) throw std::runtime_error("watcher: the bare watch failed");
+  WakeFigures f;
+  const auto samples = read_report(report);
+  for (std::size_t i = 0; i + 2 < samples.size(); i += 3) {
+    const bool is_floor = samples[i] == 1;
+    const std::int64_t ns = samples[i + 1];
+    if (ns < 0) {
+      // The Watcher's wake carried the sample's own body, so it cannot come before the send;
+      // the bare watch hears any event in the directory, and one left over would.
+      if (!is_floor) throw std::runtime_error("watcher: a wake-up came before its send");
+      ++f.floor_early;
+      continue;
+    }
+    (is_floor ? f.floor_ms : f.library_ms).push_back(static_cast<double>(ns) / 1e6);
+    if (is_floor) f.floor_seen_ms.push_back(static_cast<double>(samples[i + 2]) / 1e6);
+  }
+
+  const FdCensus before = census_from(w, kCensusBefore);
+  const FdCensus opened = census_from(w, kCensusOpen);
+  const FdCensus one = census_from(w, kCensusOne);
+  const FdCensus all = census_from(w, kCensusAll);
+  const double idle_wall = static_cast<double>(w[kIdleWallNs]) / 1e9;
+  const double idle_cpu = static_cast<double>(w[kIdleCpuNs]) / 1e9;
+  const double idle_share = 100.0 * idle_cpu / idle_wall;
+  const auto system_fds = [](const FdCensus& c) { return c.inotify + c.eventfd; };
+  std::string seen = calls;
+  if (!traced) {
+    seen = fmt::format("not measured: strace did not run (exit {})",
+                       WIFEXITED(rc) ? WEXITSTATUS(rc) : -1);
+  } else if (calls.empty()) {
+    seen = "none";
+  }
+  const int n = s.perches;
+  const auto kept = static_cast<std::int64_t>(s.open_spools);
+  std::string out = fmt::format(
+      "One process watches {} perches with one Watcher ({} spool connections kept open between "
+      "looks{}); a writer process sends to one of them at a time.\n\n",
+      grouped(n), s.open_spools,
+      s.open_spools == spool::WatcherOptions{}.open_spools ? ", the default" : "");
+  out += kMeasureHeader;
+  out += fmt::format(
+      "| descriptors before the Watcher | {} | — |\n"
+      "| … a Watcher of nothing | {} | — |\n"
+      "| … one perch added | {} | — |\n"
+      "| … {} perches added, their looks settled | {} | one inotify instance and no more "
+      "system descriptors than for one perch; spool files open at most the {} connections "
+      "kept ({}) |\n",
+      census_text(before), census_text(opened), census_text(one), grouped(n), census_text(all),
+      kept,
+      verdict(all.inotify == 1 && system_fds(all) == system_fds(one) && all.spool_db <= kept));
+  out += fmt::format(
+      "| adding them, {} `add()`s | {:.2f} s in all; the first 100 {:.0f} µs each, the last 100 "
+      "{:.0f} µs each | — |\n",
+      grouped(n), static_cast<double>(w[kAddAllNs]) / 1e9,
+      static_cast<double>(w[kAddFirstNs]) / 1e3 / 100,
+      static_cast<double>(w[kAddLastNs]) / 1e3 / 100);
+  out += fmt::format(
+      "| the process idle in `wait()`, {:.1f} s, every thread (getrusage) | {:.3f} ms of CPU, "
+      "{:.4f}% of a core | under 0.01% ({}) |\n",
+      idle_wall, idle_cpu * 1e3, idle_share, verdict(idle_share < 0.01));
+  out += fmt::format(
+      "| its system calls while nothing is sent, {:.0f} s of `strace -c -f -p`, every thread "
+      "({}), every call | {} | none ({}) |\n\n",
+      static_cast<double>(s.traced.count()) / 1000.0, threads, seen,
+      traced ? verdict(calls.empty()) : "not measured");
+
+  const double lp50 = percentile(f.library_ms, 0.50), lp99 = percentile(f.library_ms, 0.99);
+  const double fp50 = percentile(f.floor_ms, 0.50), fp99 = percentile(f.floor_ms, 0.99);
+  const double sp50 = percentile(f.floor_seen_ms, 0.50), sp99 = percentile(f.floor_seen_ms, 0.99);
+  out += fmt::format(
+      "Wake-up after a send from another process: from just before `send()` in the writer to "
+      "`wait()` returning with that perch (both sides read CLOCK_MONOTONIC), {} samples a side, "
+      "the two sides alternating. The floor is a bare inotify instance watching one perch's "
+      "directory, woken through poll() by the send's first write to the log, and then the same "
+      "process reading the engine's change counter (PRAGMA data_version) in a tight loop until "
+      "the commit is visible. Each send is at {}, from a Spool the writer opened 2 ms "
+      "before.\n\n",
+      grouped(s.samples), durability_name(s.durability));
+  out +=
+      "| woken | p50 | p99 | max | library/floor p50, p99 (against the commit seen) | target "
+      "|\n"
+      "|---|---:|---:|---:|---:|---|\n";
+  out += fmt::format(
+      "| a Watcher of {} perches, a random one sent to | {} | {} | {} | {:.2f}, {:.2f} ({:.2f}, "
+      "{:.2f}) | p50 ≤ 1 ms, p99 ≤ 10 ms ({}) |\n",
+      grouped(n), duration_ms(lp50), duration_ms(lp99), duration_ms(percentile(f.library_ms, 1)),
+      lp50 / fp50, lp99 / fp99, lp50 / sp50, lp99 / sp99, verdict(lp50 <= 1 && lp99 <= 10));
+  out += fmt::format(
+      "| floor: inotify + poll() on the one perch's directory{} | {} | {} | {} | — | — |\n",
+      f.floor_early == 0 ? ""
+                         : fmt::format(" ({} woke before their send, left out)", f.floor_early),
+      duration_ms(fp50), duration_ms(fp99), duration_ms(percentile(f.floor_ms, 1)));
+  out += fmt::format(
+      "| floor: the same, then the commit seen (data_version read in a loop) | {} | {} | {} | — "
+      "| — |\n",
+      duration_ms(sp50), duration_ms(sp99), duration_ms(percentile(f.floor_seen_ms, 1)));
+  return out;
+}
+
+// ---- the burst on many perches: writer processes, one reader of all of them.
+
+enum class BurstReader { none, watcher, busy };
+
+const char* reader_name(BurstReader how) {
+  return how == BurstReader::watcher ? "Watcher"
+         : how == BurstReader::busy  ? "busy loop"
+                                     : "no reader";
+}
+
+struct ManyBurstRun {
+  double delivered_per_s = 0;    // messages / (last take - first send); 0 with no reader
+  double sent_per_s = 0;         // messages / (last send - first send), the writers together
+  std::int64_t wakes = 0;        // wait() calls that returned perches
+  std::int64_t takes = 0;        // take() calls
+  std::int64_t empty_takes = 0;  // of them, those that found nothing
+  double reader_cpu_s = 0;       // the reader's CPU time over the burst
+  std::int64_t send_busy = 0;
+};
+
+enum BurstField : std::size_t {
+  kBurstTaken,
+  kBurstTwice,
+  kBurstUnknown,
+  kBurstMissing,
+  kBurstWakes,
+  kBurstTakes,
+  kBurstEmpty,
+  kBurstLastNs,
+  kBurstGaveUp,
+  kBurstCpuNs,  // the reader's CPU time (every thread) from its start to the last take
+  kBurstFields
+};
+
+void burst_reader(BurstReader how, const std::filesystem::path& root, int perches, int messages,
+                  const Pipe& ready, const std::filesystem::path& report) {
+  const spool::SpoolOptions options{.durability = spool::Durability::normal,
+                                    .create_missing = false};
+  std::vector<spool::Spool> spools;
+  for (int i = 0; i < perches; ++i) spools.push_back(open_perch(i, root, options));
+  std::optional<spool::Watcher> watcher;
+  if (how == BurstReader::watcher) {
+    watcher = open_watcher();
+    for (const auto& s : spools) {
+      if (auto added = watcher->add(s); !added) throw std::runtime_error(added.error().describe());
+    }
+  }
+  signal_ready(ready);
+  const double cpu_start = cpu_seconds();
+  std::vector<std::int64_t> out(kBurstFields, 0);
+  std::vector<int> seen(static_cast<std::size_t>(messages), 0);
+  auto take_from = [&](spool::Spool& s) {
+    ++out[kBurstTakes];
+    std::int64_t got = 0;
+    auto taken = s.take(spool::kTakeAll, [&](spool::PendingMessage& m, auto, auto) {
+      const auto id = parse_count(m.body);
+      if (id < 0 || id >= messages) {
+        ++out[kBurstUnknown];
+      } else if (seen[static_cast<std::size_t>(id)]++ != 0) {
+        ++out[kBurstTwice];
+      }
+      ++got;
+      return true;
+    });
+    if (!taken) throw std::runtime_error("take: " + taken.error().describe());
+    if (got == 0) ++out[kBurstEmpty];
+    if (got > 0) out[kBurstLastNs] = monotonic_ns();
+    out[kBurstTaken] += got;
+    return got;
+  };
+  std::int64_t progress_ns = monotonic_ns();
+  while (out[kBurstTaken] < messages) {
+    if (how == BurstReader::watcher) {
+      auto woken = watcher->wait(5s);
+      if (!woken) throw std::runtime_error("wait: " + woken.error().describe());
+      fail_on_error(*woken);
+      if (woken->empty()) {
+        out[kBurstGaveUp] = 1;  // five seconds without a wake-up: the rest is lost
+        break;
+      }
+      ++out[kBurstWakes];
+      for (const auto& r : *woken) {
+        const int i = perch_index(r.perch);
+        if (i < 0 || i >= perches) throw std::runtime_error("an unknown perch: " + r.perch);
+        take_from(spools[static_cast<std::size_t>(i)]);
+      }
+    } else {
+      std::int64_t got = 0;
+      for (auto& s : spools) got += take_from(s);
+      const std::int64_t now = monotonic_ns();
+      if (got > 0) {
+        progress_ns = now;
+      } else if (now - progress_ns > 5'000'000'000) {
+        out[kBurstGaveUp] = 1;
+        break;
+      }
+    }
+  }
+  out[kBurstMissing] = std::count(seen.begin(), seen.end(), 0);
+  out[kBurstCpuNs] = static_cast<std::int64_t>((cpu_seconds() - cpu_start) * 1e9);
+  write_report(report, out);
+}
+
+ManyBurstRun run_many_burst(BurstReader how, int perches, int writers, int messages) {
+  const scratch::TempDir root = fresh_dir();
+  make_perches(root.path(), perches);
+  Pipe ready, go;
+  Children children;
+  const int per_writer = messages / writers;
+  std::vector<pid_t> writer_pids;
+  for (int k = 0; k < writers; ++k) {
+    writer_pids.push_back(children.start([&, k] {
+      std::vector<spool::Spool> spools;
+      for (int i = 0; i < perches; ++i) {
+        spools.push_back(open_perch(
+            i, root.path(), {.durability = spool::Durability::normal, .create_missing = false}));
+      }
+      signal_ready(ready);
+      wait_for_go(go);
+      std::int64_t busy = 0;
+      const std::int64_t start = monotonic_ns();
+      for (int m = k * per_writer; m < (k + 1) * per_writer; ++m) {
+        auto& s = spools[static_cast<std::size_t>(m % perches)];
+        for (int attempt = 0;; ++attempt) {
+          auto id = s.send("", std::to_string(m));
+          if (id) break;
+          if (!id.error().is_busy() || attempt >= 10) {
+            throw std::runtime_error("send: " + id.error().describe());
+          }
+          ++busy;
+        }
+      }
+      write_report(root.path() / fmt::format("writer-{}", k), {start, monotonic_ns(), busy});
+    }));
+  }
+  const std::filesystem::path reader_report = root.path() / "reader";
+  std::optional<pid_t> reader;
+  if (how != BurstReader::none) {
+    reader = children.start([&] {
+      go.close_write();  // the writers' barrier opens once the parent closes the last write end
+      burst_reader(how, root.path(), perches, per_writer * writers, ready, reader_report);
+    });
+  }
+  await_ready(ready, writers + (reader ? 1 : 0));
+  go.close_write();
+  bool wrote = true;
+  for (const pid_t pid : writer_pids) wrote = children.wait(pid) && wrote;
+  const bool read = !reader || children.wait(*reader);
+  const char* name = reader_name(how);
+  if (!wrote || !read) {
+    throw std::runtime_error(fmt::format("burst on {} perches ({}): {} failed", perches, name,
+                                         wrote ? "the reader" : "a writer"));
+  }
+  const int sent = per_writer * writers;
+  ManyBurstRun run;
+  std::int64_t first = INT64_MAX, last = 0;
+  for (int k = 0; k < writers; ++k) {
+    const auto w = read_report(root.path() / fmt::format("writer-{}", k));
+    first = std::min(first, w.at(0));
+    last = std::max(last, w.at(1));
+    run.send_busy += w.at(2);
+  }
+  run.sent_per_s = sent / (static_cast<double>(last - first) / 1e9);
+  std::int64_t left = 0;
+  for (int i = 0; i < perches; ++i) {
+    auto count = open_perch(i, root.path(), {.create_missing = false}).pending_count();
+    if (!count) throw std::runtime_error(count.error().describe());
+    left += *count;
+  }
+  if (!reader) {
+    if (left != sent) {
+      throw std::runtime_error(
+          fmt::format("burst with no reader: {} pending, {} were sent", left, sent));
+    }
+    return run;
+  }
+  const auto r = read_report(reader_report);
+  if (r.size() != kBurstFields) throw std::runtime_error("the reader's report is short");
+  if (r[kBurstTaken] != sent || r[kBurstTwice] != 0 || r[kBurstUnknown] != 0 ||
+      r[kBurstMissing] != 0 || left != 0) {
+    throw std::runtime_error(fmt::format(
+        "burst on {} perches ({}): {} taken of {}, {} taken twice, {} unknown bodies, {} never "
+        "taken, {} left pending{}",
+        perches, name, r[kBurstTaken], sent, r[kBurstTwice], r[kBurstUnknown], r[kBurstMissing],
+        left, r[kBurstGaveUp] != 0 ? "; the reader gave up after 5 s without one" : ""));
+  }
+  run.delivered_per_s = sent / (static_cast<double>(r[kBurstLastNs] - first) / 1e9);
+  run.wakes = r[kBurstWakes];
+  run.takes = r[kBurstTakes];
+  run.empty_takes = r[kBurstEmpty];
+  run.reader_cpu_s = static_cast<double>(r[kBurstCpuNs]) / 1e9;
+  return run;
+}
+
+std::string many_burst(int rounds, int perches, int writers, int messages) {
+  const std::vector<BurstReader> kinds{BurstReader::none, BurstReader::watcher, BurstReader::busy};
+  std::map<int, std::vector<ManyBurstRun>> runs;
+  const auto started = std::chrono::steady_clock::now();
+  for (int round = 1; round <= rounds; ++round) {
+    for (const auto how : kinds) {
+      const ManyBurstRun run = run_many_burst(how, perches, writers, messages);
+      std::fprintf(
+          stderr,
+          "burst round %d/%d, %s: %.0f delivered/s, %.0f sent/s, %lld wakes, "
+          "%lld takes (%lld empty); %.0f s so far\n",
+          round, rounds, reader_name(how), run.delivered_per_s, run.sent_per_s,
+          static_cast<long long>(run.wakes), static_cast<long long>(run.takes),
+          static_cast<long long>(run.empty_takes),
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      runs[static_cast<int>(how)].push_back(run);
+    }
+  }
+  auto column = [&](BurstReader how, auto field) {
+    std::vector<double> v;
+    for (const auto& r : runs[static_cast<int>(how)]) v.push_back(field(r));
+    return v;
+  };
+  auto delivered = [](const ManyBurstRun& r) { return r.delivered_per_s; };
+  auto sent = [](const ManyBurstRun& r) { return r.sent_per_s; };
+  const double watcher_rate = median(column(BurstReader::watcher, delivered));
+  const double busy_rate = median(column(BurstReader::busy, delivered));
+  std::int64_t busy_sends = 0;
+  for (const auto& [kind, rs] : runs) {
+    for (const auto& r : rs) busy_sends += r.send_busy;
+  }
+  std::string out = fmt::format(
+      "A burst: {} writer processes send {} messages together (behind a barrier), message m to "
+      "perch m mod {}, at NORMAL through Spools kept open, as fast as they can, while one reader "
+      "process takes them: either one Watcher loop that takes everything from each perch "
+      "`wait()` returns, or, as the floor, a loop that takes from every perch in turn without "
+      "waiting. Every body is counted: each must be taken exactly once and none left. Medians "
+      "(lowest–highest) over {}, the three readers in turn in each.\n\n",
+      writers, grouped(messages), perches, rounds_text(static_cast<std::size_t>(rounds)));
+  out +=
+      "| reader | messages/s delivered (first send to last take) | writers' sends/s | "
+      "library/floor (time per message) | wake-ups | takes (of them empty) | the reader's CPU, ms "
+      "| each taken once |\n"
+      "|---|---:|---:|---:|---:|---:|---:|---|\n";
+  auto calls = [&](BurstReader how, auto field) {
+    return spread(
+        column(how, [&](const ManyBurstRun& r) { return static_cast<double>(field(r)); }));
+  };
+  auto cpu_ms = [&](BurstReader how) {
+    return spread(column(how, [](const ManyBurstRun& r) { return r.reader_cpu_s * 1e3; }));
+  };
+  out += fmt::format(
+      "| none (the writers alone) | — | {} | — | — | — | — | {} left pending, as sent |\n",
+      spread(column(BurstReader::none, sent)), grouped(messages));
+  out += fmt::format(
+      "| one Watcher of the {} perches | {} | {} | {:.2f} | {} | {} ({}) | {} | yes ({}) |\n",
+      perches, spread(column(BurstReader::watcher, delivered)),
+      spread(column(BurstReader::watcher, sent)), busy_rate / watcher_rate,
+      calls(BurstReader::watcher, [](const auto& r) { return r.wakes; }),
+      calls(BurstReader::watcher, [](const auto& r) { return r.takes; }),
+      calls(BurstReader::watcher, [](const auto& r) { return r.empty_takes; }),
+      cpu_ms(BurstReader::watcher), rounds_text(static_cast<std::size_t>(rounds)));
+  out += fmt::format(
+      "| floor: a busy loop of takes over the {} perches | {} | {} | — | — | {} ({}) | {} | yes "
+      "({}) |\n",
+      perches, spread(column(BurstReader::busy, delivered)),
+      spread(column(BurstReader::busy, sent)),
+      calls(BurstReader::busy, [](const auto& r) { return r.takes; }),
+      calls(BurstReader::busy, [](const auto& r) { return r.empty_takes; }),
+      cpu_ms(BurstReader::busy), rounds_text(static_cast<std::size_t>(rounds)));
+  out += fmt::format(
+      "\nSends refused as busy (the whole 5 s busy timeout, then tried again), every run: {}\n",
+      busy_sends);
+  return out;
+}
+
 std::string header(std::string_view what) {
   const std::time_t now = std::time(nullptr);
   char when[32];
@@ -1052,6 +1858,8 @@ Options parse(const std::vector<std::string_view>& args) {
       o.messages = positive(value, name);
     } else if (name == "--producers") {
       o.producers = positive(value, name);
+    } else if (name == "--open-spools") {
+      o.open_spools = positive(value, name);
     } else if (name == "--sends") {
       o.sends = positive(value, name);
     } else if (name == "--consumers") {
@@ -1102,13 +1910,25 @@ int main(int argc, char** argv) {
     } else if (mode == "pool") {
       if (options.rounds == 0) options.rounds = 3;
       out = header("pool") + pool(options);
+    } else if (mode == "watcher") {
+      if (options.rounds == 0) options.rounds = 3;
+      // One durability for the wake's sends: the first given (FULL unless --durability says).
+      const auto durability =
+          options.durabilities.size() == 1 ? options.durabilities.front() : spool::Durability::full;
+      out = header("watcher") +
+            watched_many({.samples = options.samples,
+                          .durability = durability,
+                          .open_spools = options.open_spools > 0
+                                             ? static_cast<std::size_t>(options.open_spools)
+                                             : spool::WatcherOptions{}.open_spools}) +
+            "\n" + many_burst(options.rounds, 100, 4, options.messages);
     } else if (mode == "producers") {
       if (options.rounds == 0) options.rounds = 5;
       out = header("producers") + producers(options);
     } else {
       throw std::invalid_argument(fmt::format(
-          "unknown mode \"{}\" (latency, idle, burst, pool, producers, or none for the first "
-          "three)",
+          "unknown mode \"{}\" (latency, idle, burst, pool, producers, watcher, or none for "
+          "the first three)",
           mode));
     }
     fmt::print("{}\n(the whole run took {:.0f} s)\n", out,
