@@ -45,6 +45,10 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
+// How many looks with the change counter standing still, after a change was heard, before the
+// write lock is asked about.
+constexpr int kQuietLooks = 2;
+
 // What one look at a perch found.
 struct Look {
   bool available = false;
@@ -122,7 +126,9 @@ struct Watcher::State {
     std::optional<Spool> spool;
     std::optional<FileIdentity> identity;  // of the file first opened
     std::optional<WriteLockProbe> probe;
-    std::optional<Steady::time_point> unsettled_since;
+    std::optional<Steady::time_point> unsettled_since;  // since a change was heard
+    std::optional<std::int64_t> version;                // the change counter at the last look
+    int quiet_looks = 0;  // looks since, with the counter standing still
     std::chrono::microseconds pause = kFirstSettlePause;
     bool cached = false;
     std::list<std::shared_ptr<Perch>>::iterator cached_at;
@@ -542,15 +548,31 @@ struct Watcher::State {
   }
 
   // The looker's look at one perch, with no lock held.
+  // What a look reads: the engine's change counter, then whether anything is available. A
+  // commit made after the counter was read moves it.
+  struct Seen {
+    std::int64_t version = 0;
+    bool available = false;
+  };
+  static std::expected<Seen, SpoolError> read(Spool::State& spool) {
+    SPOOL_RETURN_IF_ERROR(spool.ready("watch", false));
+    Seen seen;
+    SPOOL_ASSIGN_OR_RETURN(seen.version, spool.data_version());
+    SPOOL_ASSIGN_OR_RETURN(seen.available, spool.any_pending());
+    return seen;
+  }
+
+  // The looker's look at one perch, with no lock held. A commit raises its events as it writes
+  // and becomes visible only at its end, with no event then, so one look after an event may
+  // read before the commit it heard: the perch is looked at again soon, and less often the
+  // longer nothing moves. Once the counter has stood still for kQuietLooks looks, the write lock
+  // is asked about (before one more read: when no connection holds it, every commit heard so far
+  // is visible to that read), and the looks go on while a writer holds it. The lock is asked
+  // about only then, not at every look: the system's lock table is read whole, under a lock
+  // every writer's locking takes too.
   Look look(const std::shared_ptr<Perch>& shared) {
     Perch& perch = *shared;
     Look found;
-    // Asked before the look: when no connection holds the write lock now, every commit whose
-    // events were heard so far is visible to the read below. A commit raises its events as it
-    // writes and becomes visible only at its end, with no event then.
-    if (!perch.probe) perch.probe.emplace(perch.dir / kSpoolFileName);
-    const auto now = Steady::now();
-    const Writer writer = perch.probe->ask().writer;
     if (!perch.spool) {
       auto opened = Spool::open(perch.name, perch.root, reopen_options());
       if (!opened) {
@@ -576,40 +598,57 @@ struct Watcher::State {
     }
     keep_open(shared);
     Spool::State& spool = *perch.spool->state_;
-    auto checked = spool.ready("watch", false);
-    std::expected<bool, SpoolError> pending =
-        checked ? spool.any_pending() : std::unexpected(checked.error());
-    if (!pending) {
-      if (pending.error().is_busy()) {
+    // A failed read: busy is tried again, anything else is the perch's error.
+    const auto failed = [&](const SpoolError& error) {
+      if (error.is_busy()) {
         found.again = Steady::now() + kLongestSettlePause;
       } else {
-        found.error = pending.error();
+        found.error = error;
         close_spool(perch);
       }
       return found;
+    };
+    auto seen = read(spool);
+    if (!seen) return failed(seen.error());
+    const auto now = Steady::now();
+    const bool moved = perch.version && seen->version != *perch.version;
+    if (!perch.unsettled_since || moved) {
+      if (!perch.unsettled_since) perch.unsettled_since = now;
+      perch.quiet_looks = 0;
+      perch.pause = kFirstSettlePause;
+    } else {
+      ++perch.quiet_looks;
     }
-    found.available = *pending;
-    // While some connection holds the write lock, what this look saw may be about to change (a
-    // message arriving, or one just taken): look again soon, and less often the longer it holds
-    // it.
-    if (!perch.unsettled_since) perch.unsettled_since = now;
-    const bool held =
-        writer == Writer::writing ||
-        (writer == Writer::unknown && now - *perch.unsettled_since < spool.busy.timeout());
-    if (held) {
+    perch.version = seen->version;
+    found.available = seen->available;
+    const auto again = [&] {
       found.again = now + perch.pause;
       perch.pause = std::min(perch.pause * 2, kLongestSettlePause);
       return found;
+    };
+    if (perch.quiet_looks < kQuietLooks) return again();
+
+    if (!perch.probe) perch.probe.emplace(spool.watched);
+    const Writer writer = perch.probe->ask().writer;
+    seen = read(spool);
+    if (!seen) return failed(seen.error());
+    found.available = seen->available;
+    if (seen->version != *perch.version) {
+      perch.version = seen->version;
+      perch.quiet_looks = 0;
+      perch.pause = kFirstSettlePause;
+      return again();
     }
+    const bool held =
+        writer == Writer::writing ||
+        (writer == Writer::unknown && now - *perch.unsettled_since < spool.busy.timeout());
+    if (held) return again();
     perch.unsettled_since.reset();
+    perch.quiet_looks = 0;
     perch.pause = kFirstSettlePause;
     if (found.available) return found;
     auto due = spool.next_due();
-    if (!due) {
-      found.error = due.error();
-      close_spool(perch);
-      return found;
-    }
+    if (!due) return failed(due.error());
     found.again = *due;
     return found;
   }
