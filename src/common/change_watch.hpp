@@ -112,8 +112,9 @@ class ChangeWatch {
                                                                  Wake wake);
 
 #if !defined(_WIN32)
-  // Whether a change was heard since arm() (or the directory went), without forgetting it.
-  [[nodiscard]] bool heard() const noexcept;
+  // Whether a change was heard since arm() (or the directory went), without forgetting it: every
+  // change made before this call counts, what the system has queued is told first.
+  [[nodiscard]] bool heard() const;
 #endif
 
   // Whether the directory was removed or moved since open(), as the last arm() or wait() found:
