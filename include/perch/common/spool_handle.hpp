@@ -36,6 +36,8 @@
 
 namespace common::spool {
 
+class Watcher;
+
 class Spool {
  public:
   // Opens the spool of `perch` under `spool_root` as open_spool does (the same steps and
@@ -176,6 +178,7 @@ class Spool {
   struct State;
 
  private:
+  friend class Watcher;  // looks through Spools of its own
   explicit Spool(std::unique_ptr<State> state) noexcept;
   std::unique_ptr<State> state_;
 };

@@ -40,9 +40,11 @@ struct SpoolOptions {
   // the spool is free; they only bound how long a held lock can stall the caller.
   std::chrono::milliseconds busy_timeout{5000};
   // wait_pending learns of other connections' commits from the operating system (inotify on
-  // Linux), costing nothing while the spool is still. Set, or where that is unavailable (another
-  // system, no inotify instance left), it asks the engine's change counter ("PRAGMA
-  // data_version": one read, no write and no sync) every `poll_interval` (at least 1 ms) instead.
+  // Linux, through the one instance the process's waits and Watchers share), costing nothing
+  // while the spool is still. Set, or where that is unavailable (another system, the system's
+  // watch limit reached: Spool::polling_reason() says which), it asks the engine's change
+  // counter ("PRAGMA data_version": one read, no write and no sync) every `poll_interval` (at
+  // least 1 ms) instead.
   bool poll_for_changes = false;
   std::chrono::milliseconds poll_interval{10};
   // How many leases a message gets: once that many ran out or were released, it is parked

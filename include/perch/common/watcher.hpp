@@ -58,8 +58,8 @@ struct ReadyPerch {
   // None: at the Watcher's last look the perch had something a take or a lease would hand out
   // (a message pending, a lease run out, a delay passed). A hint: another reader may take it
   // first. Set: the perch's spool failed (removed or replaced, SpoolReplaced; damaged; no
-  // longer readable). The other perches go on; this one is reported until it is removed, or
-  // added again.
+  // longer readable). The other perches go on; this one is reported until it is removed, added
+  // again, or a later look (after a change in its directory) finds it sound.
   std::optional<SpoolError> error;
 };
 
