@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -122,7 +123,8 @@ class Hub {
   // Room for many records at once; one record is at most sizeof(inotify_event) + NAME_MAX + 1.
   // Used under the lock.
   alignas(inotify_event) std::array<char, std::size_t{64} * 1024> buffer_{};
-  bool broken_ = false;  // the instance could not be read: no watch is left on it
+  bool broken_ = false;          // the instance could not be read: no watch is left on it
+  std::atomic<int> reading_{0};  // the events thread is reading and telling
   std::thread thread_;
 };
 
@@ -202,11 +204,19 @@ void Hub::run() {
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
     const std::scoped_lock lock(mutex_);
+    reading_.fetch_add(1);
     read_queued();
+    reading_.fetch_sub(1);
   }
 }
 
 void Hub::tell_queued() {
+  // Without the lock while nothing is queued and the events thread is not between a read and
+  // the last callback of what it read: every waiting Spool of the process asks this, and would
+  // queue for the lock. reading_ goes up before the read and down after the callbacks, so seen
+  // down after the queue was seen empty, whatever was read before has been told.
+  pollfd fd{instance_.get(), POLLIN, 0};
+  if (::poll(&fd, 1, 0) == 0 && reading_.load() == 0) return;
   const std::scoped_lock lock(mutex_);
   read_queued();
 }

@@ -749,13 +749,11 @@ struct Spool::State {
         }
         // A lease that runs out or a delay that passes before the deadline ends this round then.
         SPOOL_ASSIGN_OR_RETURN(due, next_due());
-        // Kept for the next wait only from a look that had nothing to settle, and with no writer
-        // seen after it: a look that settled trusted one answer of the probe, which a lock table
-        // read while it changes can get wrong, and a commit held through a wrong answer raises no
-        // event more. The next look (one per quiet spell) asks again.
-        if (!settling && lock_probe && lock_probe->ask().writer == Writer::none) {
-          idle = IdleLook{due};
-        }
+        // Kept for the next wait only from a look that had nothing to settle: a look that settled
+        // trusted one answer of the probe, which a lock table read while it changes can get
+        // wrong, and a commit held through a wrong answer raises no event more. The next look
+        // (one per quiet spell) finds such a commit made visible.
+        if (!settling) idle = IdleLook{due};
       }
       const bool due_first = due && *due < deadline;
       const auto left = time_left(due_first ? *due : deadline);
