@@ -105,8 +105,10 @@ std::expected<bool, std::error_code> ChangeWatch::arm() {
   return heard_->heard.exchange(false) || gone_;
 }
 
-bool ChangeWatch::heard() const noexcept {
-  return gone_ || heard_->heard.load() || heard_->gone.load();
+bool ChangeWatch::heard() const {
+  if (gone_) return true;
+  subscription_.tell_queued();
+  return heard_->heard.load() || heard_->gone.load();
 }
 
 std::expected<WaitOutcome, std::error_code> ChangeWatch::wait(std::chrono::milliseconds timeout,

@@ -108,8 +108,9 @@ class ChangeWatch {
   [[nodiscard]] std::expected<WaitOutcome, std::error_code> wait(std::chrono::milliseconds timeout,
                                                                  Wake wake);
 
-  // Whether a change was heard since arm() (or the directory went), without forgetting it.
-  [[nodiscard]] bool heard() const noexcept;
+  // Whether a change was heard since arm() (or the directory went), without forgetting it: every
+  // change made before this call counts, what the system has queued is told first.
+  [[nodiscard]] bool heard() const;
 
   // Whether the directory was removed or moved since open(), as the last arm() or wait() found:
   // this watch no longer hears what happens at its path, even once a directory is there again.

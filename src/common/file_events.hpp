@@ -40,9 +40,10 @@ struct DirectoryEvent {
   bool appeared = false;
 };
 
-// Called on the events thread for each event, while the process's watch is locked: it must be
-// short, must not block, and may take only a lock that is never held around a call into this
-// header (a subscriber's own small mutex, an atomic, a WakeSignal).
+// Called on the events thread for each event (or on the thread of a tell_queued() call), while
+// the process's watch is locked, so that once a subscription has ended its callback never runs
+// again: it must be short, must not block, and may take only a lock that is never held around a
+// call into this header (a subscriber's own small mutex, an atomic, a WakeSignal).
 using DirectoryCallback = std::function<void(const DirectoryEvent&)>;
 
 class DirectorySubscription {
@@ -57,6 +58,13 @@ class DirectorySubscription {
   ~DirectorySubscription();
 
   [[nodiscard]] explicit operator bool() const noexcept { return entry_ != nullptr; }
+
+  // Tells every subscriber, on this thread and before it returns, what the system has queued
+  // and the events thread has not told yet: once it returns, every change made before the call
+  // has been told. Events reach subscribers a little after the change that raised them; a caller
+  // that must know whether anything changed up to now, without a look of its own, calls this
+  // first. The same lock as the events thread's is taken: not from a callback.
+  void tell_queued() const;
 
   struct Entry;  // the hub's record of this subscription; known to the implementation alone
 

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -104,9 +105,13 @@ class Hub {
   std::expected<int, SpoolError> add(const std::filesystem::path& dir,
                                      DirectorySubscription::Entry* entry);
   void remove(DirectorySubscription::Entry* entry);
+  // Reads and tells, on the caller's thread, whatever the instance holds.
+  void tell_queued();
 
  private:
   void run();
+  // Under the lock: reads until the instance is empty, telling each event as it is read.
+  void read_queued();
   void dispatch(const inotify_event& event, std::string_view name);
   void tell(int wd, const DirectoryEvent& event);
   void retire(int wd);
@@ -115,6 +120,11 @@ class Hub {
   Fd stop_;
   std::mutex mutex_;
   std::unordered_map<int, std::vector<DirectorySubscription::Entry*>> watches_;
+  // Room for many records at once; one record is at most sizeof(inotify_event) + NAME_MAX + 1.
+  // Used under the lock.
+  alignas(inotify_event) std::array<char, std::size_t{64} * 1024> buffer_{};
+  bool broken_ = false;          // the instance could not be read: no watch is left on it
+  std::atomic<int> reading_{0};  // the events thread is reading and telling
   std::thread thread_;
 };
 
@@ -186,41 +196,55 @@ void Hub::dispatch(const inotify_event& event, std::string_view name) {
 }
 
 void Hub::run() {
-  // Room for many records at once; one record is at most sizeof(inotify_event) + NAME_MAX + 1.
-  alignas(inotify_event) std::array<char, std::size_t{64} * 1024> buffer;
-  bool broken = false;
   for (;;) {
-    std::array<pollfd, 2> fds{pollfd{broken ? -1 : instance_.get(), POLLIN, 0},
+    std::array<pollfd, 2> fds{pollfd{broken_ ? -1 : instance_.get(), POLLIN, 0},
                               pollfd{stop_.get(), POLLIN, 0}};
     const int ready = ::poll(fds.data(), fds.size(), -1);
     if (ready < 0) continue;  // EINTR; poll fails otherwise only for want of memory
     if (fds[1].revents != 0) return;
     if (fds[0].revents == 0) continue;
     const std::scoped_lock lock(mutex_);
-    for (;;) {
-      const ssize_t n = ::read(instance_.get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) break;
-      if (n <= 0) {
-        // Not seen in practice (the buffer holds any record): every watch is told it is gone
-        // rather than left waiting on an instance that cannot be read.
-        for (const auto& [wd, entries] : watches_) {
-          for (auto* entry : entries) {
-            entry->callback(of_directory(DirectoryEvent::What::gone));
-            entry->wd = -1;
-          }
+    reading_.fetch_add(1);
+    read_queued();
+    reading_.fetch_sub(1);
+  }
+}
+
+void Hub::tell_queued() {
+  // Without the lock while nothing is queued and the events thread is not between a read and
+  // the last callback of what it read: every waiting Spool of the process asks this, and would
+  // queue for the lock. reading_ goes up before the read and down after the callbacks, so seen
+  // down after the queue was seen empty, whatever was read before has been told.
+  pollfd fd{instance_.get(), POLLIN, 0};
+  if (::poll(&fd, 1, 0) == 0 && reading_.load() == 0) return;
+  const std::scoped_lock lock(mutex_);
+  read_queued();
+}
+
+void Hub::read_queued() {
+  while (!broken_) {
+    const ssize_t n = ::read(instance_.get(), buffer_.data(), buffer_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      // Not seen in practice (the buffer holds any record): every watch is told it is gone
+      // rather than left waiting on an instance that cannot be read.
+      for (const auto& [wd, entries] : watches_) {
+        for (auto* entry : entries) {
+          entry->callback(of_directory(DirectoryEvent::What::gone));
+          entry->wd = -1;
         }
-        watches_.clear();
-        broken = true;
-        break;
       }
-      for (ssize_t at = 0; at < n;) {
-        inotify_event event;
-        std::memcpy(&event, buffer.data() + at, sizeof event);
-        const char* name = buffer.data() + at + sizeof event;
-        at += static_cast<ssize_t>(sizeof event + event.len);
-        dispatch(event, std::string_view(name, event.len > 0 ? ::strnlen(name, event.len) : 0));
-      }
+      watches_.clear();
+      broken_ = true;
+      return;
+    }
+    for (ssize_t at = 0; at < n;) {
+      inotify_event event;
+      std::memcpy(&event, buffer_.data() + at, sizeof event);
+      const char* name = buffer_.data() + at + sizeof event;
+      at += static_cast<ssize_t>(sizeof event + event.len);
+      dispatch(event, std::string_view(name, event.len > 0 ? ::strnlen(name, event.len) : 0));
     }
   }
 }
@@ -273,6 +297,10 @@ DirectorySubscription::~DirectorySubscription() {
   entry_->hub->remove(entry_.get());
   // The hub goes with its last subscription, outside its lock: its thread is stopped and joined.
   entry_.reset();
+}
+
+void DirectorySubscription::tell_queued() const {
+  if (entry_) entry_->hub->tell_queued();
 }
 
 std::expected<DirectorySubscription, SpoolError> watch_directory(const std::filesystem::path& dir,

@@ -15,6 +15,7 @@ DirectorySubscription::DirectorySubscription(std::shared_ptr<Entry> entry) noexc
 DirectorySubscription::DirectorySubscription(DirectorySubscription&&) noexcept = default;
 DirectorySubscription& DirectorySubscription::operator=(DirectorySubscription&&) noexcept = default;
 DirectorySubscription::~DirectorySubscription() = default;
+void DirectorySubscription::tell_queued() const {}
 
 std::expected<DirectorySubscription, SpoolError> watch_directory(const std::filesystem::path& dir,
                                                                  DirectoryCallback) {

@@ -734,6 +734,7 @@ struct Spool::State {
         SPOOL_ASSIGN_OR_RETURN(const std::int64_t seen, data_version());
         SPOOL_ASSIGN_OR_RETURN(const bool pending, any_pending());
         if (pending) return true;
+        const bool settling = unsettled;
         if (unsettled) {
           SPOOL_ASSIGN_OR_RETURN(const Settled settled, settle(seen, deadline, wake));
           if (settled == Settled::stopped) return false;
@@ -742,7 +743,11 @@ struct Spool::State {
         }
         // A lease that runs out or a delay that passes before the deadline ends this round then.
         SPOOL_ASSIGN_OR_RETURN(due, next_due());
-        idle = IdleLook{due};
+        // Kept for the next wait only from a look that had nothing to settle: a look that settled
+        // trusted one answer of the probe, which a lock table read while it changes can get
+        // wrong, and a commit held through a wrong answer raises no event more. The next look
+        // (one per quiet spell) finds such a commit made visible.
+        if (!settling) idle = IdleLook{due};
       }
       const bool due_first = due && *due < deadline;
       const auto left = time_left(due_first ? *due : deadline);
@@ -766,11 +771,13 @@ struct Spool::State {
 
   // Whether this wait may go straight to waiting, without its look (the stat of the file, the
   // change counter, the pending query, the next due time). The last look found nothing, with no
-  // commit under way (settled), and the watch that was armed before it is the one in place now
-  // and has heard nothing since: every commit of any connection after that arm (and every
-  // removal or replacement of the file, every move of the directory) would have been heard, so
-  // what that look found still holds, except what time alone changes, which is the due time it
-  // read. A Spool on a clock of its own makes no such promise (that clock may jump): it looks.
+  // commit under way (nothing to settle, no writer), and the watch armed before it is the one in
+  // place now and has heard nothing since: every commit of any connection after that arm (and every
+  // removal or replacement of the file, every move of the directory) raises an event, queued by
+  // the system within the call that wrote, and heard() tells what is queued before it answers;
+  // so a commit made before this call would have been heard, and what that look found still
+  // holds, except what time alone changes, which is the due time it read. A Spool on a clock of
+  // its own makes no such promise (that clock may jump): it looks.
   [[nodiscard]] bool may_skip_look() const {
     if (!idle || !watch || watch->stale() || options.clock) return false;
     if (idle->due && std::chrono::steady_clock::now() >= *idle->due) return false;

@@ -453,15 +453,17 @@ class ReadCount {
   perch_test::ShimVfs vfs_;
 };
 
-// A wait whose last look found nothing, with nothing heard since, reads nothing: it starts from
-// that look. Such a wait still ends for a send from another process, and for a lease that runs
-// out while it waits.
+// A wait whose last look found nothing, with nothing to settle and no writer, and nothing heard
+// since, reads nothing: it starts from that look. Such a wait still ends for a send from another
+// process, and for a lease that runs out while it waits.
 TEST(FileEvents, AnIdleWaitReadsNothingAndStillSeesASendAndALeaseRunningOut) {
   const ReadCount count;
   {
     SCOPED_TRACE("a send from another process");
     const TempDir root;
     auto reader = perch_test::ok(spool::Spool::open("p", root.path()));
+    // The first look, just after the watch is made, settles; the second finds all quiet.
+    ASSERT_EQ(shown(reader.wait_pending(0ms)), "nothing");
     ASSERT_EQ(shown(reader.wait_pending(0ms)), "nothing");
     if (reader.polling_reason()) {
       GTEST_SKIP() << "no watch: " << reader.polling_reason()->describe();
@@ -485,6 +487,7 @@ TEST(FileEvents, AnIdleWaitReadsNothingAndStillSeesASendAndALeaseRunningOut) {
     (void)perch_test::ok(leaser.send("", "work"));
     const auto leased = perch_test::ok(leaser.lease(1, 300ms));
     ASSERT_EQ(leased.size(), 1u);
+    ASSERT_EQ(shown(reader.wait_pending(0ms)), "nothing");
     ASSERT_EQ(shown(reader.wait_pending(0ms)), "nothing");
     const int before = count.reads();
     EXPECT_EQ(shown(reader.wait_pending(0ms)), "nothing");
