@@ -19,6 +19,15 @@
 
 namespace common::spool {
 
+// Whether DirectorySubscription::tell_queued() tells what the system has queued (Linux, where a
+// change is queued within the system call that made it). Elsewhere it tells nothing, and a change
+// is told only once the events thread has read it.
+#if defined(__linux__)
+inline constexpr bool kTellsQueued = true;
+#else
+inline constexpr bool kTellsQueued = false;
+#endif
+
 // One event in a watched directory, as a subscriber is told it.
 struct DirectoryEvent {
   enum class What : std::uint8_t {

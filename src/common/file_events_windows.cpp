@@ -486,4 +486,8 @@ std::expected<DirectorySubscription, SpoolError> watch_directory(const std::file
   return DirectorySubscription(std::move(entry));
 }
 
+// The completion port is read by the events thread alone: what it has not read yet is told when
+// it does (kTellsQueued is false here).
+void DirectorySubscription::tell_queued() const {}
+
 }  // namespace common::spool

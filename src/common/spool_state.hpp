@@ -779,7 +779,7 @@ struct Spool::State {
   // holds, except what time alone changes, which is the due time it read. A Spool on a clock of
   // its own makes no such promise (that clock may jump): it looks.
   [[nodiscard]] bool may_skip_look() const {
-    if (!idle || !watch || watch->stale() || options.clock) return false;
+    if (!kTellsQueued || !idle || !watch || watch->stale() || options.clock) return false;
     if (idle->due && std::chrono::steady_clock::now() >= *idle->due) return false;
     return !watch->heard();
   }
