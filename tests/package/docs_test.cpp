@@ -162,4 +162,16 @@ TEST(Docs, TheToursExcerptsAreTheProgramsCode) {
   EXPECT_GT(excerpts, 0);
 }
 
+// docs/watcher.md shows the Asio reader's loop as the way to read many perches from an event
+// loop; it must stay the example's own code.
+TEST(Docs, TheWatcherPagesExcerptIsTheAsioReadersCode) {
+  const std::string page = perch_test::read_file(kSource / "docs" / "watcher.md");
+  const std::string program = perch_test::read_file(kSource / "examples" / "asio_reader.cpp");
+  ASSERT_FALSE(program.empty());
+  const std::string excerpt = block_after(page, "## In an event loop", "cpp");
+  ASSERT_FALSE(excerpt.empty()) << "no cpp block under \"## In an event loop\"";
+  EXPECT_NE(program.find(excerpt), std::string::npos)
+      << "not in examples/asio_reader.cpp:\n" << excerpt;
+}
+
 }  // namespace

@@ -46,8 +46,8 @@ struct WatcherOptions {
   // no spool yet.
   SpoolOptions spool{};
   // How many of the watched spools' connections are kept open between looks (at least 1); the
-  // others are opened for a look and closed after it. Each open one holds about three
-  // descriptors (the file, its log and the log's index).
+  // others are opened for a look and closed after it. Each open one holds four descriptors (the
+  // perch's directory, the file, its log and the log's index).
   std::size_t open_spools = 64;
 };
 
