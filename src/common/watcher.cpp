@@ -381,28 +381,35 @@ struct Watcher::State {
     return {};
   }
 
-  // Takes `perch` out of the set, under `lock`; its subscription is handed back, to end outside
-  // the mutex.
-  DirectorySubscription take_out(std::shared_ptr<Perch> perch) {
-    perch->removed = true;
-    perches.erase(perch->id);
-    by_key.erase(perch->key);
-    reported.erase(perch->id);
-    if (perch->timer) {
-      auto [from, to] = timers.equal_range(*perch->timer);
-      for (auto it = from; it != to; ++it) {
-        if (it->second == perch->id) {
-          timers.erase(it);
-          break;
-        }
+  // Under the mutex: forgets the perch's timer.
+  void cancel_timer(Perch& perch) {
+    if (!perch.timer) return;
+    auto [from, to] = timers.equal_range(*perch.timer);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == perch.id) {
+        timers.erase(it);
+        break;
       }
-      perch->timer.reset();
     }
-    dropped.push_back(perch);
+    perch.timer.reset();
+  }
+
+  // Takes the perch `id` (one in the set) out of it, under the mutex; its subscription is handed
+  // back, to end outside the mutex.
+  DirectorySubscription take_out(std::uint64_t id) {
+    const auto found = perches.find(id);
+    std::shared_ptr<Perch> perch = std::move(found->second);
+    perches.erase(found);
+    perch->removed = true;
+    by_key.erase(perch->key);
+    reported.erase(id);
+    cancel_timer(*perch);
+    DirectorySubscription ending = std::move(perch->subscription);
+    dropped.push_back(std::move(perch));
     show();
     looked.notify_all();
     wake_looker.notify_one();
-    return std::move(perch->subscription);
+    return ending;
   }
 
   bool remove_perch(std::string_view name, const std::filesystem::path& root) {
@@ -411,7 +418,7 @@ struct Watcher::State {
       const std::scoped_lock lock(mutex);
       const auto it = by_key.find(key_of(root, name));
       if (it == by_key.end()) return false;
-      ending = take_out(perches.at(it->second));
+      ending = take_out(it->second);
     }
     return true;  // `ending` ends here, outside the mutex
   }
@@ -516,7 +523,7 @@ struct Watcher::State {
       for (const auto& [id, perch] : perches) {
         if (perch->from_root && absolute_or_given(perch->root) == dir) under.push_back(perch);
       }
-      for (const auto& perch : under) ending.push_back(take_out(perch));
+      for (const auto& perch : under) ending.push_back(take_out(perch->id));
       removed = under.size();
     }
     return removed;
@@ -679,7 +686,7 @@ struct Watcher::State {
     if (perch->from_root) {
       DirectorySubscription ending;
       const std::scoped_lock lock(mutex);
-      if (!perch->removed) ending = take_out(perch);
+      if (!perch->removed) ending = take_out(perch->id);
       return;
     }
     const std::uint64_t id = perch->id;
@@ -731,16 +738,7 @@ struct Watcher::State {
         }
         went.push_back(std::exchange(perch->gone, false));
         // A look made now answers a timer set before it.
-        if (perch->timer) {
-          auto [from, to] = timers.equal_range(*perch->timer);
-          for (auto it = from; it != to; ++it) {
-            if (it->second == perch->id) {
-              timers.erase(it);
-              break;
-            }
-          }
-          perch->timer.reset();
-        }
+        cancel_timer(*perch);
       }
       std::vector<std::pair<std::shared_ptr<Root>, std::string>> found_names;
       for (auto& [root_id, name] : names) {
