@@ -82,7 +82,8 @@ std::string shown(const std::expected<std::vector<spool::ReadyPerch>, spool::Spo
   return r ? shown(*r) : "watcher failed: " + r.error().describe();
 }
 
-std::string shown(const std::expected<bool, spool::SpoolError>& result) {
+// Used by the watch-limit test alone, which Windows skips.
+[[maybe_unused]] std::string shown(const std::expected<bool, spool::SpoolError>& result) {
   if (!result) return "error: " + result.error().describe();
   return *result ? "pending" : "nothing";
 }
