@@ -767,6 +767,24 @@ struct Watcher::State {
     }
   }
 
+  // Watcher::wait on either system's wake.
+  std::expected<std::vector<ReadyPerch>, SpoolError> wait(std::chrono::milliseconds timeout,
+                                                          Wake wake) {
+    const auto deadline = deadline_after(timeout);
+    for (;;) {
+      {
+        const std::scoped_lock lock(mutex);
+        if (failure) return std::unexpected(*failure);
+        if (!reported.empty()) return report();
+      }
+      const auto left = time_left(deadline);
+      if (left.count() <= 0) return std::vector<ReadyPerch>{};
+      auto woke = wait_either(signal.handle(), wake, left);
+      if (!woke) return std::unexpected(SpoolError(FileSystemFailure{woke.error(), {}}));
+      if (*woke == Woke::wake) return std::vector<ReadyPerch>{};
+    }
+  }
+
   std::vector<ReadyPerch> report() const {
     std::vector<ReadyPerch> out;
     out.reserve(reported.size());
@@ -843,31 +861,13 @@ std::expected<std::vector<ReadyPerch>, SpoolError> Watcher::wait(std::chrono::mi
                                                                  int wake_fd) {
   const auto wake = wake_from_fd(wake_fd);
   if (!wake) return std::unexpected(SpoolError(FileSystemFailure{wake.error(), {}}));
-  const auto deadline = deadline_after(timeout);
-  for (;;) {
-    auto now = ready();
-    if (!now || !now->empty()) return now;
-    const auto left = time_left(deadline);
-    if (left.count() <= 0) return now;
-    auto woke = wait_either(state_->signal.handle(), *wake, left);
-    if (!woke) return std::unexpected(SpoolError(FileSystemFailure{woke.error(), {}}));
-    if (*woke == Woke::wake) return std::vector<ReadyPerch>{};
-  }
+  return state_->wait(timeout, *wake);
 }
 
 #if defined(_WIN32)
 std::expected<std::vector<ReadyPerch>, SpoolError> Watcher::wait(std::chrono::milliseconds timeout,
                                                                  void* wake_handle) {
-  const auto deadline = deadline_after(timeout);
-  for (;;) {
-    auto now = ready();
-    if (!now || !now->empty()) return now;
-    const auto left = time_left(deadline);
-    if (left.count() <= 0) return now;
-    auto woke = wait_either(state_->signal.handle(), wake_handle, left);
-    if (!woke) return std::unexpected(SpoolError(FileSystemFailure{woke.error(), {}}));
-    if (*woke == Woke::wake) return std::vector<ReadyPerch>{};
-  }
+  return state_->wait(timeout, wake_handle);
 }
 #endif
 

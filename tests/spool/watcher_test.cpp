@@ -644,16 +644,21 @@ TEST(Watcher, AddAllSeesPerchesThereAndMadeLater) {
   EXPECT_EQ(w.size(), 5u) << "a b c d empty";
 }
 
+// Perches a and b under `root`, each with a message, watched through add_all: reported in the
+// order of their names, whatever order the directory lists them in.
+spool::Watcher watch_a_and_b(const fs::path& root) {
+  send_to(root, "b");
+  send_to(root, "a");
+  auto w = ok(spool::Watcher::open());
+  EXPECT_TRUE(w.add_all(root));
+  EXPECT_EQ(shown(w.ready()), "a b") << "add_all returns once its first looks are done";
+  return w;
+}
+
 TEST(Watcher, AddAllDropsAPerchWhoseDirectoryIsRemoved) {
   if (perch_test::kWindows) GTEST_SKIP() << perch_test::kNoRemovalUnderAWatchOnWindows;
   const TempDir root;
-  send_to(root.path(), "a");
-  send_to(root.path(), "b");
-  auto w = ok(spool::Watcher::open());
-  ASSERT_TRUE(w.add_all(root.path()));
-  // Those there at the call, in the order the directory lists them.
-  const std::string both = settle_any(w, {"a b", "b a"});
-  ASSERT_TRUE(both == "a b" || both == "b a") << both;
+  auto w = watch_a_and_b(root.path());
   ASSERT_EQ(w.size(), 2u);
 
   run_role("change", perch_test::utf8(root.path()) + "|a|remove directory");
@@ -673,12 +678,7 @@ TEST(Watcher, AddAllDropsAPerchWhoseDirectoryIsRemoved) {
 
 TEST(Watcher, RemoveUnderAnAddAllRoot) {
   const TempDir root;
-  send_to(root.path(), "a");
-  send_to(root.path(), "b");
-  auto w = ok(spool::Watcher::open());
-  ASSERT_TRUE(w.add_all(root.path()));
-  const std::string both = settle_any(w, {"a b", "b a"});
-  ASSERT_TRUE(both == "a b" || both == "b a") << both;
+  auto w = watch_a_and_b(root.path());
   EXPECT_TRUE(w.remove("b", root.path()));
   EXPECT_EQ(shown(w.wait(0ms)), "a");
   EXPECT_EQ(drain(root.path(), "a"), 1u);
