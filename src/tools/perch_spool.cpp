@@ -228,6 +228,35 @@ std::string take_failure(const spool::SpoolError& error, const Where& at, std::s
                      said(error, at), written);
 }
 
+// What a follow has written, of one perch or of several: each message whole or not at all,
+// counted over the whole run.
+struct FollowOutput {
+  bool json = false;
+  std::size_t written = 0;
+  std::size_t written_before = 0;  // by the takes before the one in progress
+  int write_error = 0;
+
+  // Writes `m` under its heading, naming `perch` in a follow of several; false once the output
+  // fails, which ends the take before the message is marked.
+  bool write(const spool::PendingMessage& m, std::optional<std::string_view> perch) {
+    const std::string entry =
+        perch ? followed_entry(m, written + 1, *perch, json) : followed_entry(m, written + 1, json);
+    if (!write_all(STDOUT_FILENO, entry)) {
+      write_error = errno;
+      return false;
+    }
+    ++written;
+    return true;
+  }
+
+  int closed(const std::string& context, int error) const {
+    report(context, fmt::format("cannot write to standard output: {}; {} message(s) written and "
+                                "marked delivered",
+                                std::strerror(error), written));
+    return kExitFailure;
+  }
+};
+
 // How many messages one take of a follow hands out: a signal is answered after at most this many.
 constexpr std::size_t kFollowBatch = 64;
 
@@ -240,22 +269,9 @@ constexpr std::size_t kFollowBatch = 64;
 int follow(const std::string& context, const std::string& perch, std::size_t limit,
            const Global& global) {
   const Where at = where(global, perch, Kind::writes);
-  std::size_t written = 0;
-  std::size_t written_before = 0;  // by the takes before the one in progress
-  int write_error = 0;
+  FollowOutput out{.json = global.json};
   const auto write_one = [&](const spool::PendingMessage& m, std::size_t, std::size_t) {
-    if (!write_all(STDOUT_FILENO, followed_entry(m, written + 1, global.json))) {
-      write_error = errno;
-      return false;
-    }
-    ++written;
-    return true;
-  };
-  const auto closed_output = [&](int error) {
-    report(context, fmt::format("cannot write to standard output: {}; {} message(s) written and "
-                                "marked delivered",
-                                std::strerror(error), written));
-    return kExitFailure;
+    return out.write(m, std::nullopt);
   };
   try {
     auto stop = tools::FollowStop::open();
@@ -273,24 +289,25 @@ int follow(const std::string& context, const std::string& perch, std::size_t lim
         case tools::FollowStop::Reason::signal:
           return kExitOk;
         case tools::FollowStop::Reason::output_closed:
-          return closed_output(EPIPE);
+          return out.closed(context, EPIPE);
         case tools::FollowStop::Reason::none:
           break;
       }
-      const std::size_t batch = limit == 0 ? kFollowBatch : std::min(kFollowBatch, limit - written);
-      written_before = written;
+      const std::size_t batch =
+          limit == 0 ? kFollowBatch : std::min(kFollowBatch, limit - out.written);
+      out.written_before = out.written;
       auto taken = opened->take(batch, write_one);
       if (!taken) {
-        std::string line = take_failure(taken.error(), at, written - written_before);
-        if (written_before > 0) {
-          line +=
-              fmt::format("; {} message(s) written and marked delivered before", written_before);
+        std::string line = take_failure(taken.error(), at, out.written - out.written_before);
+        if (out.written_before > 0) {
+          line += fmt::format("; {} message(s) written and marked delivered before",
+                              out.written_before);
         }
         report(context, line);
         return kExitFailure;
       }
-      if (write_error != 0) return closed_output(write_error);
-      if (limit != 0 && written == limit) return kExitOk;
+      if (out.write_error != 0) return out.closed(context, out.write_error);
+      if (limit != 0 && out.written == limit) return kExitOk;
       // A full batch may have more behind it; look again before waiting.
       if (taken->selected == batch) continue;
       if (auto waited = stop->wait(*opened); !waited) {
@@ -299,7 +316,7 @@ int follow(const std::string& context, const std::string& perch, std::size_t lim
       }
     }
   } catch (const std::exception& e) {
-    report(context, fmt::format("{}; {} message(s) written", e.what(), written));
+    report(context, fmt::format("{}; {} message(s) written", e.what(), out.written));
     return kExitFailure;
   }
 }
@@ -352,24 +369,11 @@ int follow_many(const std::string& context, const std::vector<std::string>& perc
                 std::size_t limit, const Global& global) {
   const std::filesystem::path root = global.root_path();
   const bool all = perches.empty();
-  std::size_t written = 0;
-  std::size_t written_before = 0;  // by the takes before the one in progress
-  int write_error = 0;
+  FollowOutput out{.json = global.json};
   bool any_failed = false;
   std::string_view taking;  // the perch of the take in progress
   const auto write_one = [&](const spool::PendingMessage& m, std::size_t, std::size_t) {
-    if (!write_all(STDOUT_FILENO, followed_entry(m, written + 1, taking, global.json))) {
-      write_error = errno;
-      return false;
-    }
-    ++written;
-    return true;
-  };
-  const auto closed_output = [&](int error) {
-    report(context, fmt::format("cannot write to standard output: {}; {} message(s) written and "
-                                "marked delivered",
-                                std::strerror(error), written));
-    return kExitFailure;
+    return out.write(m, taking);
   };
   const auto ended = [&] { return any_failed ? kExitFailure : kExitOk; };
   try {
@@ -414,7 +418,7 @@ int follow_many(const std::string& context, const std::vector<std::string>& perc
         case tools::FollowStop::Reason::signal:
           return ended();
         case tools::FollowStop::Reason::output_closed:
-          return closed_output(EPIPE);
+          return out.closed(context, EPIPE);
         case tools::FollowStop::Reason::none:
           break;
       }
@@ -438,20 +442,20 @@ int follow_many(const std::string& context, const std::vector<std::string>& perc
           continue;
         }
         const std::size_t batch =
-            limit == 0 ? kFollowBatch : std::min(kFollowBatch, limit - written);
-        written_before = written;
+            limit == 0 ? kFollowBatch : std::min(kFollowBatch, limit - out.written);
+        out.written_before = out.written;
         taking = r.perch;
         auto taken = (*opened)->take(batch, write_one);
         if (!taken) {
           // Its messages written by this take are not marked (or may not be): the others' are.
-          fail(r.perch, take_failure(taken.error(), at, written - written_before));
+          fail(r.perch, take_failure(taken.error(), at, out.written - out.written_before));
         }
-        if (write_error != 0) return closed_output(write_error);
-        if (limit != 0 && written == limit) return ended();
+        if (out.write_error != 0) return out.closed(context, out.write_error);
+        if (limit != 0 && out.written == limit) return ended();
       }
     }
   } catch (const std::exception& e) {
-    report(context, fmt::format("{}; {} message(s) written", e.what(), written));
+    report(context, fmt::format("{}; {} message(s) written", e.what(), out.written));
     return kExitFailure;
   }
 }
