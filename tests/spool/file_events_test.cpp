@@ -457,6 +457,10 @@ class ReadCount {
 // since, reads nothing: it starts from that look. Such a wait still ends for a send from another
 // process, and for a lease that runs out while it waits.
 TEST(FileEvents, AnIdleWaitReadsNothingAndStillSeesASendAndALeaseRunningOut) {
+  if (!spool::kTellsQueued) {
+    GTEST_SKIP() << "changes reach a wait only once the events thread has read them here, so an "
+                    "idle wait looks again";
+  }
   const ReadCount count;
   {
     SCOPED_TRACE("a send from another process");
