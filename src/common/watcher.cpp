@@ -26,7 +26,7 @@
 #include "common/file_events.hpp"
 #include "common/spool_state.hpp"
 #include "common/wake_signal.hpp"
-#include "common/write_lock.hpp"
+#include "common/write_lock.hpp"  // Writer
 #include "text/path_text.hpp"
 
 #if defined(_WIN32)
@@ -55,6 +55,27 @@ struct Look {
   std::optional<SpoolError> error;
   std::optional<Steady::time_point> again;  // look again then: a commit under way, a lease due
 };
+
+// Whether some connection holds the spool's write lock now, asked through the engine's own locks
+// on the log's index: the write slot taken shared for the moment of two calls, on the connection
+// `db` (which has read the spool, so the index is mapped). The kernel's table of every record
+// lock, which a waiting Spool reads to ask without taking anything, grows with every connection
+// open on the machine and is read under a lock every locking call takes; this asks one file. A
+// writer that comes in that moment finds the slot busy and tries again, as behind another writer.
+Writer writer_now(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr || file->pMethods->iVersion < 2 ||
+      file->pMethods->xShmLock == nullptr) {
+    return Writer::unknown;
+  }
+  constexpr int kWriteSlot = 0;  // the engine's write lock among the index's slots
+  const int rc = file->pMethods->xShmLock(file, kWriteSlot, 1, SQLITE_SHM_LOCK | SQLITE_SHM_SHARED);
+  if (rc == SQLITE_BUSY) return Writer::writing;
+  if (rc != SQLITE_OK) return Writer::unknown;  // no index: not in write-ahead-log mode
+  (void)file->pMethods->xShmLock(file, kWriteSlot, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_SHARED);
+  return Writer::none;
+}
 
 // Whether an entry named `name` in a perch's directory is one a commit changes.
 bool names_spool_file(std::string_view name) {
@@ -124,8 +145,7 @@ struct Watcher::State {
 
     // The looker's alone, and add()'s before the perch is handed over.
     std::optional<Spool> spool;
-    std::optional<FileIdentity> identity;  // of the file first opened
-    std::optional<WriteLockProbe> probe;
+    std::optional<FileIdentity> identity;               // of the file first opened
     std::optional<Steady::time_point> unsettled_since;  // since a change was heard
     std::optional<std::int64_t> version;                // the change counter at the last look
     int quiet_looks = 0;  // looks since, with the counter standing still
@@ -539,7 +559,6 @@ struct Watcher::State {
     while (cache.size() > std::max<std::size_t>(options.open_spools, 1)) {
       const auto& oldest = cache.back();
       oldest->cached = false;
-      oldest->probe.reset();
       close(oldest->spool);
       cache.pop_back();
     }
@@ -550,7 +569,6 @@ struct Watcher::State {
       cache.erase(perch.cached_at);
       perch.cached = false;
     }
-    perch.probe.reset();
     close(perch.spool);
   }
 
@@ -575,8 +593,8 @@ struct Watcher::State {
   // longer nothing moves. Once the counter has stood still for kQuietLooks looks, the write lock
   // is asked about (before one more read: when no connection holds it, every commit heard so far
   // is visible to that read), and the looks go on while a writer holds it. The lock is asked
-  // about only then, not at every look: the system's lock table is read whole, under a lock
-  // every writer's locking takes too.
+  // about only then, not at every look: asking takes the write slot for a moment, in a writer's
+  // way.
   Look look(const std::shared_ptr<Perch>& shared) {
     Perch& perch = *shared;
     Look found;
@@ -635,8 +653,7 @@ struct Watcher::State {
     };
     if (perch.quiet_looks < kQuietLooks) return again();
 
-    if (!perch.probe) perch.probe.emplace(spool.watched);
-    const Writer writer = perch.probe->ask().writer;
+    const Writer writer = writer_now(spool.connection.native_handle());
     seen = read(spool);
     if (!seen) return failed(seen.error());
     found.available = seen->available;
