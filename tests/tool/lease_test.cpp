@@ -246,7 +246,8 @@ TEST(ToolLease, LeaseAckReleaseAndExtendThroughTheTool) {
   EXPECT_TRUE(again["until_ms"].is_null());
   EXPECT_NE(r.ok({"peek", "p"}).out.find("  available, 1 attempt(s) so far\n    third\n"),
             std::string::npos);
-  const auto second_lease = json_lines(r.ok({"--json", "lease", "p", "--for", "500ms"}).out);
+  // Long enough not to run out before the stats below, however slow the machine.
+  const auto second_lease = json_lines(r.ok({"--json", "lease", "p", "--for", "10m"}).out);
   ASSERT_EQ(second_lease.size(), 1u);
   EXPECT_EQ(second_lease[0]["token"], "3.2");
   EXPECT_EQ(second_lease[0]["attempt"], 2);
