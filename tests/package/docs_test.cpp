@@ -170,8 +170,8 @@ TEST(Docs, TheWatcherPagesExcerptIsTheAsioReadersCode) {
   ASSERT_FALSE(program.empty());
   const std::string excerpt = block_after(page, "## In an event loop", "cpp");
   ASSERT_FALSE(excerpt.empty()) << "no cpp block under \"## In an event loop\"";
-  EXPECT_NE(program.find(excerpt), std::string::npos)
-      << "not in examples/asio_reader.cpp:\n" << excerpt;
+  EXPECT_NE(program.find(excerpt), std::string::npos) << "not in examples/asio_reader.cpp:\n"
+                                                      << excerpt;
 }
 
 }  // namespace
