@@ -30,6 +30,7 @@
 #include "support/files.hpp"
 #include "support/junit.hpp"
 #include "support/lines.hpp"
+#include "support/meeting.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -68,30 +69,7 @@ void ordered() {
   start_threads.push_back(std::this_thread::get_id());
 }
 
-// A std::barrier made of a mutex and a condition variable: GCC 12's std::barrier can miss a
-// wake-up on MinGW and hang. Each round lets `count` threads through together.
-class Meeting {
- public:
-  explicit Meeting(int count) : count_(count), left_(count) {}
-  void arrive_and_wait() {
-    std::unique_lock lock(mutex_);
-    const unsigned round = round_;
-    if (--left_ == 0) {
-      left_ = count_;
-      ++round_;
-      all_here_.notify_all();
-      return;
-    }
-    all_here_.wait(lock, [&] { return round_ != round; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable all_here_;
-  const int count_;
-  int left_;
-  unsigned round_ = 0;
-};
+using perch_test::Meeting;
 
 // Four checks that can only finish when all four run at the same time.
 Meeting meeting(4);

@@ -41,6 +41,7 @@ TEST(FileEventsWindows, RunsOnWindowsOnly) {
 #include "common/file_events.hpp"
 #include "common/wake_signal.hpp"
 #include "support/expected.hpp"
+#include "support/meeting.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -148,29 +149,7 @@ bool opens_unshared(const fs::path& dir) {
   return true;
 }
 
-// Three threads meet here each round (std::barrier's wait does not wake under Wine).
-class Meeting {
- public:
-  explicit Meeting(int parties) : parties_(parties) {}
-  void arrive_and_wait() {
-    std::unique_lock lock(mutex_);
-    const long round = round_;
-    if (++arrived_ == parties_) {
-      arrived_ = 0;
-      ++round_;
-      all_here_.notify_all();
-      return;
-    }
-    all_here_.wait(lock, [&] { return round_ != round; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable all_here_;
-  int parties_;
-  int arrived_ = 0;
-  long round_ = 0;
-};
+using perch_test::Meeting;
 
 // Bounded: a thread that has ended may stay listed for a moment after its join.
 template <typename Read>
