@@ -736,7 +736,9 @@ struct Watcher::State {
         if (timers.empty()) {
           wake_looker.wait(lock);
         } else {
-          wake_looker.wait_until(lock, timers.begin()->first);
+          // A copy: the timer may be cancelled, and its node freed, while this waits.
+          const Steady::time_point next = timers.begin()->first;
+          wake_looker.wait_until(lock, next);
         }
         continue;
       }
