@@ -387,6 +387,10 @@ TEST(Watcher, ASpoolRemovedOrReplacedIsThatPerchsError) {
   struct Case {
     const char* change;
     std::vector<std::string> reasons;  // p1's, as it may be reported after the change
+    // The new file may be given the old one's inode number once the Watcher has closed its
+    // connection to it, and then passes for it (a file is known by its device and inode): p1 is
+    // then reported as the new spool, with its message.
+    bool may_pass_for_the_old = false;
   };
   const Case cases[] = {
       {"remove file", {kRemoved}},
@@ -394,7 +398,7 @@ TEST(Watcher, ASpoolRemovedOrReplacedIsThatPerchsError) {
       {"rename over", {kReplaced}},
       // The directory goes before the new one comes: seen gone, or seen replaced, and the one
       // seen gone may be looked at again once the new one is there.
-      {"new spool", {kReplaced, kRemoved}},
+      {"new spool", {kReplaced, kRemoved}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.change);
@@ -404,6 +408,7 @@ TEST(Watcher, ASpoolRemovedOrReplacedIsThatPerchsError) {
       for (const auto& reason : c.reasons) {
         lists.push_back(before + "p1[replaced: " + reason + "]" + after);
       }
+      if (c.may_pass_for_the_old) lists.push_back(before + "p1" + after);
       return lists;
     };
     const auto one_of = [](const std::vector<std::string>& lists, const std::string& seen) {
@@ -414,6 +419,11 @@ TEST(Watcher, ASpoolRemovedOrReplacedIsThatPerchsError) {
     add_perches(w, root.path(), 3);
     send_to(root.path(), "p1");
     ASSERT_EQ(settle(w, "p1"), "p1");
+    if (c.may_pass_for_the_old) {
+      // Emptied first, so that p1 reported as the new spool is told from p1 before the change.
+      EXPECT_EQ(drain(root.path(), "p1"), 1u);
+      ASSERT_EQ(settle(w, ""), "");
+    }
     run_role("change", perch_test::utf8(root.path()) + "|p1|" + c.change);
     const std::string reported = settle_any(w, with_p1("", ""));
     ASSERT_TRUE(one_of(with_p1("", ""), reported)) << reported;
