@@ -260,7 +260,14 @@ TEST(FileEvents, AnEndedSubscriptionIsNeverCalledAgain) {
     }
     {
       const spool::DirectorySubscription sub = std::move(*made);
-      // Some rounds end while their callback runs, some between calls.
+      // Some rounds end while their callback runs, some between calls; every fiftieth waits for
+      // its first call (up to 5 s), so that some are told something however slow the events are.
+      if (round % 50 == 49) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (calls->load() == 0 && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::yield();
+        }
+      }
       for (int spin = 0; spin < round % 50 && calls->load() == 0; ++spin) std::this_thread::yield();
     }
     ended->store(true);
