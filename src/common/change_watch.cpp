@@ -12,15 +12,12 @@
 #include "common/wake_signal.hpp"
 
 namespace common::spool {
-namespace {
 
 bool names_spool(std::string_view file_name, std::string_view name) {
   if (!name.starts_with(file_name)) return false;
   const std::string_view suffix = name.substr(file_name.size());
   return suffix.empty() || suffix == "-wal" || suffix == "-journal";
 }
-
-}  // namespace
 
 struct ChangeWatch::Heard {
   explicit Heard(WakeSignal made, std::string name)

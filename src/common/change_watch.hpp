@@ -21,6 +21,10 @@ namespace common::spool {
 
 enum class WaitOutcome { changed, woken, timed_out };
 
+// Whether the entry `name` of a spool's directory is one a commit to `file_name` changes: the
+// file, its write-ahead log or its rollback journal (the log's index raises no event).
+[[nodiscard]] bool names_spool(std::string_view file_name, std::string_view name);
+
 // What else ends a wait: on POSIX a descriptor, readable, hung up or in error (none when
 // negative); on Windows a HANDLE to a waitable object, signalled (none when null).
 #if defined(_WIN32)

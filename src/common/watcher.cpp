@@ -77,13 +77,6 @@ Writer writer_now(sqlite3* db) {
   return Writer::none;
 }
 
-// Whether an entry named `name` in a perch's directory is one a commit changes.
-bool names_spool_file(std::string_view name) {
-  if (!name.starts_with(kSpoolFileName)) return false;
-  const std::string_view suffix = name.substr(std::string_view(kSpoolFileName).size());
-  return suffix.empty() || suffix == "-wal" || suffix == "-journal";
-}
-
 std::filesystem::path absolute_or_given(const std::filesystem::path& path) {
   std::error_code ec;
   auto made = std::filesystem::absolute(path, ec);
@@ -250,7 +243,7 @@ struct Watcher::State {
     if (found == perches.end()) return;
     if (event.what == DirectoryEvent::What::gone) {
       found->second->gone = true;
-    } else if (!names_spool_file(event.name)) {
+    } else if (!names_spool(kSpoolFileName, event.name)) {
       return;
     }
     enqueue(found->second);
