@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <perch/common/spool_handle.hpp>
+#include "common/server/server_spool.hpp"
 #include "common/spool_state.hpp"
 
 namespace common::spool {
@@ -206,6 +207,7 @@ std::expected<std::int64_t, SpoolError> Spool::send(std::string_view from_id, st
                                                     const SendOptions& options) {
   SPOOL_RETURN_IF_ERROR(check_message(from_id, body));
   SPOOL_RETURN_IF_ERROR(check_options(Where{}, options));
+  if (server_) return server_->send(from_id, body, options);
   if (plain(options)) return send(from_id, body, options.ttl_seconds);
   SPOOL_RETURN_IF_ERROR(state_->ready("send", true));
   SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_write());
@@ -229,6 +231,7 @@ std::expected<std::vector<std::int64_t>, SpoolError> Spool::send_many(
   }
   std::vector<std::int64_t> ids;
   if (messages.empty()) return ids;
+  if (server_) return server_->send_many(messages);
   SPOOL_RETURN_IF_ERROR(state_->ready("send_many", true));
   ids.reserve(messages.size());
   SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_write());
@@ -247,6 +250,7 @@ std::expected<std::vector<std::int64_t>, SpoolError> Spool::send_many(
 std::expected<std::vector<LeasedMessage>, SpoolError> Spool::lease(
     std::size_t limit, std::chrono::milliseconds lease_for) {
   SPOOL_RETURN_IF_ERROR(check_positive("lease_for", lease_for));
+  if (server_) return server_->lease(limit, lease_for);
   SPOOL_RETURN_IF_ERROR(state_->ready("lease", true));
   std::vector<LeasedMessage> leased;
   if (limit == 0) return leased;
@@ -369,6 +373,7 @@ std::expected<std::vector<std::int64_t>, SpoolError> hold_all(Spool::State& stat
 
 std::expected<void, SpoolError> Spool::ack(std::span<const LeaseToken> tokens) {
   if (tokens.empty()) return {};
+  if (server_) return server_->ack(tokens);
   SPOOL_RETURN_IF_ERROR(state_->ready("ack", true));
   SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_write());
   SPOOL_RETURN_IF_ERROR(state_->settle_due());
@@ -382,6 +387,7 @@ std::expected<void, SpoolError> Spool::release(std::span<const LeaseToken> token
                                                std::chrono::milliseconds delay) {
   SPOOL_RETURN_IF_ERROR(check_not_negative("delay", delay));
   if (tokens.empty()) return {};
+  if (server_) return server_->release(tokens, delay);
   SPOOL_RETURN_IF_ERROR(state_->ready("release", true));
   SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_write());
   SPOOL_RETURN_IF_ERROR(state_->settle_due());
@@ -395,6 +401,7 @@ std::expected<void, SpoolError> Spool::release(std::span<const LeaseToken> token
 std::expected<UnixMillis, SpoolError> Spool::extend(std::span<const LeaseToken> tokens,
                                                     std::chrono::milliseconds lease_for) {
   SPOOL_RETURN_IF_ERROR(check_positive("lease_for", lease_for));
+  if (server_) return server_->extend(tokens, lease_for);
   const UnixMillis ends = later(state_->millis(), lease_for);
   if (tokens.empty()) return ends;
   SPOOL_RETURN_IF_ERROR(state_->ready("extend", true));
@@ -410,6 +417,7 @@ std::expected<std::vector<std::int64_t>, SpoolError> Spool::requeue(
     std::span<const std::int64_t> ids) {
   std::vector<std::int64_t> requeued;
   if (ids.empty()) return requeued;
+  if (server_) return server_->requeue(ids);
   SPOOL_RETURN_IF_ERROR(state_->ready("requeue", true));
   SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_write());
   SPOOL_ASSIGN_OR_RETURN(const bool states, state_->has_states());
@@ -463,6 +471,7 @@ std::expected<std::vector<MessageStatus>, SpoolError> read_states(Spool::State& 
 }  // namespace
 
 std::expected<std::vector<DeadLetter>, SpoolError> Spool::dead_letters(std::size_t limit) {
+  if (server_) return server_->dead_letters(limit);
   SPOOL_RETURN_IF_ERROR(state_->ready("dead_letters", false));
   std::vector<DeadLetter> letters;
   SPOOL_ASSIGN_OR_RETURN(const bool table, state_->has_table());
@@ -479,6 +488,7 @@ std::expected<std::vector<DeadLetter>, SpoolError> Spool::dead_letters(std::size
 }
 
 std::expected<std::vector<MessageStatus>, SpoolError> Spool::peek_states() {
+  if (server_) return server_->peek_states();
   SPOOL_RETURN_IF_ERROR(state_->ready("peek_states", false));
   SPOOL_ASSIGN_OR_RETURN(const bool table, state_->has_table());
   if (!table) return std::vector<MessageStatus>{};

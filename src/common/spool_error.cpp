@@ -5,6 +5,7 @@
 
 #include <iterator>
 #include <ostream>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -17,8 +18,10 @@ namespace {
 
 struct Describe {
   std::string operator()(const DatabaseFailure& e) const {
-    std::string text = fmt::format("database failure (code {}, extended code {})", e.primary_code,
-                                   e.extended_code);
+    std::string text = e.sqlstate.empty()
+                           ? fmt::format("database failure (code {}, extended code {})",
+                                         e.primary_code, e.extended_code)
+                           : fmt::format("database failure (SQLSTATE {})", e.sqlstate);
     auto out = std::back_inserter(text);
     if (!e.message.empty()) fmt::format_to(out, ": {}", e.message);
     if (!e.sql.empty()) {
@@ -71,8 +74,22 @@ struct Describe {
                        e.file.string());
   }
   std::string operator()(const ReadOnlySpool& e) const {
+    if (!e.reason.empty()) {
+      return fmt::format("read-only spool: {} writes, and {}", e.operation, e.reason);
+    }
     return fmt::format("read-only spool: {} writes, and this spool was opened read-only",
                        e.operation);
+  }
+  std::string operator()(const ConnectionFailure& e) const {
+    std::string text = fmt::format("connection failure: {} at {:?}", e.reason, e.server);
+    if (!e.message.empty()) fmt::format_to(std::back_inserter(text), ": {}", e.message);
+    return text;
+  }
+  std::string operator()(const UnsupportedSchema& e) const {
+    return fmt::format(
+        "unsupported schema: {} holds version {}, and this library knows up to version {}; use a "
+        "newer perch-core",
+        e.where, e.found, e.supported);
   }
   std::string operator()(const NotAFile& e) const {
     return fmt::format("not a spool file: {:?} is {}, not a regular file, and is not opened",
@@ -110,8 +127,12 @@ std::string SpoolError::describe() const { return std::visit(Describe{}, detail_
 
 bool SpoolError::is_busy() const {
   const auto* failure = get_if<DatabaseFailure>();
-  return failure != nullptr &&
-         (failure->primary_code == SQLITE_BUSY || failure->primary_code == SQLITE_LOCKED);
+  if (failure == nullptr) return false;
+  if (!failure->sqlstate.empty()) {
+    const std::string_view state = failure->sqlstate;
+    return state == "55P03" || state == "57014" || state == "40001" || state == "40P01";
+  }
+  return failure->primary_code == SQLITE_BUSY || failure->primary_code == SQLITE_LOCKED;
 }
 
 std::ostream& operator<<(std::ostream& out, const SpoolError& error) {

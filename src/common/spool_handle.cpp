@@ -3,11 +3,16 @@
 
 #include <sqlite3.h>
 
+#include <perch/common/perch_name.hpp>
+
+#include "common/server/server_spool.hpp"
+#include "common/spool_root.hpp"
 #include "common/spool_state.hpp"
 
 namespace common::spool {
 
 Spool::Spool(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+Spool::Spool(std::unique_ptr<ServerState> server) noexcept : server_(std::move(server)) {}
 Spool::Spool(Spool&&) noexcept = default;
 Spool& Spool::operator=(Spool&&) noexcept = default;
 Spool::~Spool() = default;
@@ -15,6 +20,11 @@ Spool::~Spool() = default;
 std::expected<Spool, SpoolError> Spool::open(std::string_view perch,
                                              const std::filesystem::path& spool_root,
                                              const SpoolOptions& options) {
+  if (const auto uri = server_uri_of(spool_root)) {
+    SPOOL_RETURN_IF_ERROR(check_perch_name(perch));
+    SPOOL_ASSIGN_OR_RETURN(auto server, ServerState::open(perch, *uri, options));
+    return Spool(std::move(server));
+  }
   SPOOL_ASSIGN_OR_RETURN(const auto dir, spool_dir(perch, spool_root));
   SPOOL_ASSIGN_OR_RETURN(Connection connection, options.read_only ? open_read_only(dir, options)
                                                                   : open_read_write(dir, options));
@@ -34,6 +44,7 @@ std::expected<Spool, SpoolError> Spool::open(std::string_view perch,
 
 std::expected<bool, SpoolError> Spool::wait_pending(std::chrono::milliseconds timeout,
                                                     int wake_fd) {
+  if (server_) return server_->wait(timeout, wake_fd);
   const auto wake = wake_from_fd(wake_fd);
   if (!wake) return std::unexpected(SpoolError(FileSystemFailure{wake.error(), state_->file}));
   return state_->wait(timeout, *wake);
@@ -42,21 +53,30 @@ std::expected<bool, SpoolError> Spool::wait_pending(std::chrono::milliseconds ti
 #if defined(_WIN32)
 std::expected<bool, SpoolError> Spool::wait_pending(std::chrono::milliseconds timeout,
                                                     void* wake_handle) {
+  if (server_) return server_->wait(timeout, wake_handle);
   return state_->wait(timeout, wake_handle);
 }
 #endif
 
 std::optional<SpoolError> Spool::polling_reason() const {
+  if (server_) return server_->polling_reason();
   if (state_->watch) return std::nullopt;
   return state_->not_watched;
 }
 
-const std::filesystem::path& Spool::file() const noexcept { return state_->file; }
-const SpoolOptions& Spool::options() const noexcept { return state_->options; }
+const std::filesystem::path& Spool::file() const noexcept {
+  static const std::filesystem::path none;  // a server spool has no file; never changed
+  return server_ ? none : state_->file;
+}
+const SpoolOptions& Spool::options() const noexcept {
+  return server_ ? server_->options : state_->options;
+}
+bool Spool::on_server() const noexcept { return server_ != nullptr; }
 
 std::expected<std::int64_t, SpoolError> Spool::send(std::string_view from_id, std::string_view body,
                                                     std::int64_t ttl_seconds) {
   SPOOL_RETURN_IF_ERROR(check_message(from_id, body));
+  if (server_) return server_->send(from_id, body, SendOptions{.ttl_seconds = ttl_seconds});
   SPOOL_RETURN_IF_ERROR(state_->ready("send", true));
   SPOOL_ASSIGN_OR_RETURN(auto* insert, state_->statement(kInsertSlot));
   const sqlite::ResetOnExit done(*insert);
@@ -70,6 +90,7 @@ std::expected<std::int64_t, SpoolError> Spool::send(std::string_view from_id, st
 }
 
 std::expected<std::optional<std::string>, SpoolError> Spool::drain_one() {
+  if (server_) return server_->drain_one();
   SPOOL_RETURN_IF_ERROR(state_->ready("drain_one", true));
   SPOOL_ASSIGN_OR_RETURN(auto begun, state_->begin_drain());
   if (!begun) return std::nullopt;
@@ -98,6 +119,7 @@ std::expected<std::optional<std::string>, SpoolError> Spool::drain_one() {
 }
 
 std::expected<std::vector<std::string>, SpoolError> Spool::drain_all() {
+  if (server_) return server_->drain_all();
   SPOOL_RETURN_IF_ERROR(state_->ready("drain_all", true));
   SPOOL_ASSIGN_OR_RETURN(auto begun, state_->begin_drain());
   if (!begun) return std::vector<std::string>{};
@@ -124,6 +146,7 @@ std::expected<std::vector<std::string>, SpoolError> Spool::drain_all() {
 }
 
 std::expected<std::vector<PendingMessage>, SpoolError> Spool::peek_all() {
+  if (server_) return server_->peek_all();
   SPOOL_RETURN_IF_ERROR(state_->ready("peek_all", false));
   if (state_->options.read_only) {
     SPOOL_ASSIGN_OR_RETURN(const bool table, state_->has_table());
@@ -145,6 +168,7 @@ std::expected<std::vector<PendingMessage>, SpoolError> Spool::peek_all() {
 
 std::expected<void, SpoolError> Spool::mark_delivered(std::span<const std::int64_t> ids) {
   if (ids.empty()) return {};
+  if (server_) return server_->mark_delivered(ids);
   SPOOL_RETURN_IF_ERROR(state_->ready("mark_delivered", true));
   SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_write());
   SPOOL_RETURN_IF_ERROR(state_->mark(ids));
@@ -155,6 +179,7 @@ std::expected<std::vector<std::int64_t>, SpoolError> Spool::mark_pending(
     std::span<const std::int64_t> ids) {
   std::vector<std::int64_t> marked;
   if (ids.empty()) return marked;
+  if (server_) return server_->mark_pending(ids);
   SPOOL_RETURN_IF_ERROR(state_->ready("mark_pending", true));
   SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_write());
   {
@@ -175,10 +200,12 @@ std::expected<std::vector<std::int64_t>, SpoolError> Spool::mark_pending(
 }
 
 std::expected<std::int64_t, SpoolError> Spool::pending_count() {
+  if (server_) return server_->pending_count(server_->secs());
   return pending_count(state_->secs());
 }
 
 std::expected<std::int64_t, SpoolError> Spool::pending_count(std::int64_t now) {
+  if (server_) return server_->pending_count(now);
   SPOOL_RETURN_IF_ERROR(state_->ready("pending_count", false));
   SPOOL_ASSIGN_OR_RETURN(const bool table, state_->has_table());
   if (!table) return 0;
@@ -192,17 +219,23 @@ std::expected<std::int64_t, SpoolError> Spool::pending_count(std::int64_t now) {
   return count->int64_column(0);
 }
 
-std::expected<void, SpoolError> Spool::purge_expired() { return purge_expired(state_->secs()); }
+std::expected<void, SpoolError> Spool::purge_expired() {
+  return purge_expired(server_ ? server_->secs() : state_->secs());
+}
 
 std::expected<void, SpoolError> Spool::purge_expired(std::int64_t now) {
+  if (server_) return server_->purge_expired(now);
   SPOOL_RETURN_IF_ERROR(state_->ready("purge_expired", true));
   const BusyWait::Turn turn(state_->busy);
   return state_->purge(now);
 }
 
-std::expected<SpoolStats, SpoolError> Spool::stats() { return stats(state_->secs()); }
+std::expected<SpoolStats, SpoolError> Spool::stats() {
+  return stats(server_ ? server_->secs() : state_->secs());
+}
 
 std::expected<SpoolStats, SpoolError> Spool::stats(std::int64_t now) {
+  if (server_) return server_->stats(now);
   SPOOL_RETURN_IF_ERROR(state_->ready("stats", false));
   SpoolStats stats;
   SPOOL_ASSIGN_OR_RETURN(const bool table, state_->has_table());
@@ -229,6 +262,7 @@ std::expected<SpoolStats, SpoolError> Spool::stats(std::int64_t now) {
 }
 
 std::expected<std::int64_t, SpoolError> Spool::prune_delivered(std::int64_t created_before) {
+  if (server_) return server_->prune_delivered(created_before);
   SPOOL_RETURN_IF_ERROR(state_->ready("prune_delivered", true));
   SPOOL_ASSIGN_OR_RETURN(auto transaction, state_->begin_write());
   SPOOL_ASSIGN_OR_RETURN(auto* prune, state_->statement(kPruneSlot));
@@ -253,6 +287,7 @@ std::expected<std::int64_t, SpoolError> Spool::prune_delivered(std::int64_t crea
 }
 
 std::expected<Taken, SpoolError> Spool::take(std::size_t limit, const TakeHandler& handler) {
+  if (server_) return server_->take(limit, handler);
   SPOOL_RETURN_IF_ERROR(state_->ready("take", true));
   SPOOL_ASSIGN_OR_RETURN(auto begun, state_->begin_drain());
   if (!begun) return Taken{0, 0};

@@ -7,6 +7,7 @@
 
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <iosfwd>
 #include <optional>
@@ -19,7 +20,9 @@
 namespace common::spool {
 
 // The engine refused a call. Codes are the engine's own; sql and offset are set when a statement
-// was refused at prepare time and the engine pointed at the faulty byte. For a failure of the
+// was refused at prepare time and the engine pointed at the faulty byte. On a server
+// (postgresql://), `sqlstate` is the server's five-character error code, `offset` the position
+// it pointed at in `sql` (a byte offset, from 0), and the codes are 0. For a failure of the
 // file itself (it cannot be opened, read or written, is read-only, full or damaged), `file` is
 // the database file's path, and system_errno the operating system's error behind a failed open
 // or I/O (0 when the engine kept none); read_only is set when the engine could open the file for
@@ -33,6 +36,7 @@ struct DatabaseFailure {
   int system_errno = 0;
   std::filesystem::path file;
   bool read_only = false;
+  std::string sqlstate;  // empty for a spool file
 };
 
 // Creating the spool directory failed; `error` is the operating system's error, whole.
@@ -109,9 +113,12 @@ struct SpoolMissing {
   std::filesystem::path file;
 };
 
-// A write (send, a drain, a take, a mark, a purge) on a Spool opened read-only.
+// A write (send, a drain, a take, a mark, a purge) on a Spool opened read-only, or on a server
+// that takes no writes (a standby in recovery, or one set to read-only transactions): `reason`
+// says which server refused, and is empty for a Spool opened read-only.
 struct ReadOnlySpool {
   std::string operation;  // e.g. "drain_one"
+  std::string reason{};
 };
 
 // The file a Spool opened is no longer the one at its path: removed, or another put there.
@@ -148,13 +155,30 @@ struct WatchLimitReached {
   std::int64_t value = -1;  // its value; -1 when it could not be read
 };
 
+// A server spool (postgresql://) could not be reached or used: `server` is its URI without any
+// password, `reason` what failed ("authentication failed", "database does not exist", "server
+// unreachable", "connection lost", ...), `message` the client library's or server's own words.
+struct ConnectionFailure {
+  std::string server;
+  std::string reason;
+  std::string message;
+};
+
+// The spool's stored layout is of a version this library does not know (made by a newer one):
+// nothing is read or written, so it is not damaged.
+struct UnsupportedSchema {
+  std::int64_t found = 0;
+  std::int64_t supported = 0;
+  std::string where;  // the table or file holding it
+};
+
 class SpoolError {
  public:
   using Detail =
       std::variant<DatabaseFailure, FileSystemFailure, InvalidPath, NulInPath, ColumnTypeMismatch,
                    InvalidText, NoRow, InvalidPerchName, OutcomeUnknown, AmbiguousMessage,
                    SpoolMissing, ReadOnlySpool, SpoolReplaced, NotAFile, InvalidArgument,
-                   LeaseRefused, WatchLimitReached>;
+                   LeaseRefused, WatchLimitReached, ConnectionFailure, UnsupportedSchema>;
 
   // Any kind converts to a SpoolError, so operations can return the kind itself.
   template <typename Kind>
@@ -175,7 +199,8 @@ class SpoolError {
   std::string describe() const;
 
   // The engine's busy or locked outcome (its codes 5 and 6, with any extended code): another
-  // connection held the spool's lock for the whole busy timeout.
+  // connection held the spool's lock for the whole busy timeout. On a server: a lock or statement
+  // timeout, a serialization failure or a deadlock (SQLSTATE 55P03, 57014, 40001, 40P01).
   bool is_busy() const;
 
  private:

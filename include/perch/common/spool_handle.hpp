@@ -8,6 +8,10 @@
 // of Spools may be open on one file, in one process or many; the engine arbitrates between them
 // as between the free functions' connections.
 //
+// A root that is a server's connection URI (spool_root.hpp) opens the perch's spool on that
+// server instead of a file: every member works there too, with the differences docs/server.md
+// lists. The file rules below are a spool file's.
+//
 // The file a Spool opened must stay the one at its path: every operation first compares the
 // path's device and inode with those it opened, and refuses with SpoolReplaced when the file
 // was removed or another one put in its place (open a new Spool then). A moved-from Spool may
@@ -170,17 +174,23 @@ class Spool {
   // changes, and where it asks by choice (SpoolOptions::poll_for_changes, a read-only Spool).
   [[nodiscard]] std::optional<SpoolError> polling_reason() const;
 
-  // The spool file's path, as it was opened.
+  // The spool file's path, as it was opened; empty for a spool on a server.
   [[nodiscard]] const std::filesystem::path& file() const noexcept;
+  // Whether the spool is on a server (its root was a connection URI).
+  [[nodiscard]] bool on_server() const noexcept;
   [[nodiscard]] const SpoolOptions& options() const noexcept;
 
-  // What a Spool keeps; known to its implementation alone.
+  // What a Spool keeps, on a file and on a server; known to their implementations alone.
   struct State;
+  struct ServerState;
 
  private:
   friend class Watcher;  // looks through Spools of its own
   explicit Spool(std::unique_ptr<State> state) noexcept;
+  explicit Spool(std::unique_ptr<ServerState> server) noexcept;
+  // Exactly one is set (neither once moved from).
   std::unique_ptr<State> state_;
+  std::unique_ptr<ServerState> server_;
 };
 
 }  // namespace common::spool

@@ -51,6 +51,15 @@ struct SpoolOptions {
   // (lease.hpp). Stored with each lease, so it is the leasing Spool's figure that counts. 0 or
   // less: never parked.
   std::int64_t max_attempts = 10;
+  // On a server, take hands each message to its handler outside any transaction, so no lock is
+  // held while the handler works: the batch is leased for this long first, and what the
+  // handler accepted is then marked delivered. A handler slower than this can see a message
+  // handed to another reader as well (its lease ran out). Unused on a spool file, where a take
+  // runs its handler inside its write transaction.
+  std::chrono::milliseconds take_lease{std::chrono::minutes(5)};
+  // On a server, wait_pending hears sends through the server's notifications, and also looks
+  // this often (at least 10 ms), so that a notification lost with a connection is made up for.
+  std::chrono::milliseconds server_fallback_interval{std::chrono::seconds(2)};
   // Where the Spool reads the time for expiry, leases and delays; empty: the system's wall
   // clock. A test that sets one controls every time the Spool judges by.
   WallClock clock{};

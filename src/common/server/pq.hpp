@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: Apache-2.0
+// The client library's handles, each owned by a small type that frees it on every path, and the
+// steps every server operation shares: prepared statements, one write transaction whose commit
+// outcome is found out when the connection is lost under it, and errors as SpoolError values.
+// Internal to the server spool.
+#pragma once
+
+#include <perch/common/spool_error.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct pg_conn;
+struct pg_result;
+
+namespace common::spool::server {
+
+// A statement prepared once per connection, under its name, on first use.
+struct Statement {
+  std::string_view name;
+  std::string_view sql;
+};
+
+// Parameters in text form; a null one is SQL NULL.
+class Params {
+ public:
+  Params& text(std::string_view value);
+  Params& integer(std::int64_t value);
+  Params& null();
+  // A bigint[] (or text[]) parameter, in the server's array literal form.
+  Params& integers(std::span<const std::int64_t> values);
+  Params& texts(std::span<const std::string> values);
+
+  int size() const noexcept { return static_cast<int>(values_.size()); }
+  const char* const* values() const noexcept { return pointers_.data(); }
+  const int* lengths() const noexcept { return lengths_.data(); }
+
+ private:
+  void refresh();
+  std::vector<std::optional<std::string>> values_;  // owned, so the caller's views may go
+  std::vector<const char*> pointers_;
+  std::vector<int> lengths_;
+};
+
+// One result; cleared when it goes away. Values are read as text (the server's text form).
+class Result {
+ public:
+  explicit Result(pg_result* result) noexcept;
+  pg_result* native_handle() const noexcept { return result_.get(); }
+  int rows() const noexcept;
+  bool is_null(int row, int column) const noexcept;
+  std::string_view text(int row, int column) const noexcept;
+  // The column as a 64-bit integer; ColumnTypeMismatch when it is NULL or not one.
+  std::expected<std::int64_t, SpoolError> integer(int row, int column) const;
+  // Rows a command changed (INSERT, UPDATE, DELETE).
+  std::int64_t changed() const noexcept;
+
+ private:
+  struct Clear {
+    void operator()(pg_result* result) const noexcept;
+  };
+  std::unique_ptr<pg_result, Clear> result_;
+};
+
+// One connection to the server, with the statements prepared on it. Used by one thread at a time.
+class Connection {
+ public:
+  // Connects with `uri` (a postgresql:// or postgres:// URI). What the URI leaves out gets the
+  // library's defaults: a connect timeout, TCP keep-alives, application_name "perch-core".
+  // A failure is a ConnectionFailure that names what failed and never the password.
+  static std::expected<Connection, SpoolError> open(std::string_view uri);
+
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();
+
+  pg_conn* native_handle() const noexcept;
+  // The URI without its password, for errors.
+  const std::string& server() const noexcept;
+  // The socket to wait on for notifications; -1 when the connection is lost.
+  int socket() const noexcept;
+  bool lost() const noexcept;
+  // Drops the connection and connects again with the same URI (prepared statements go too).
+  std::expected<void, SpoolError> reconnect();
+
+  // Runs `statement` (prepared on first use) with `params`.
+  std::expected<Result, SpoolError> run(const Statement& statement, const Params& params = {});
+  // Runs `sql` without parameters through the simple protocol; the last statement's result.
+  std::expected<Result, SpoolError> execute(std::string_view sql);
+
+ private:
+  struct State;
+  explicit Connection(std::unique_ptr<State> state) noexcept;
+  std::unique_ptr<State> state_;
+};
+
+// Runs `body` inside one write transaction and commits it. When the connection is lost after
+// COMMIT was sent, connects again and asks the server what became of the transaction: committed
+// is success, rolled back a ConnectionFailure (nothing was done); only when the server cannot
+// tell is it OutcomeUnknown. Lost before COMMIT was sent, the server rolled it back: a
+// ConnectionFailure. `after_commit`, when given, is sent with the COMMIT and run after it (for
+// the notification of a send), so it costs no round trip of its own and is never inside the
+// transaction; its failure does not fail the call.
+std::expected<void, SpoolError> write_transaction(
+    Connection& connection, const std::function<std::expected<void, SpoolError>()>& body,
+    std::string_view after_commit = {});
+
+}  // namespace common::spool::server
