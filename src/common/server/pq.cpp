@@ -336,6 +336,11 @@ std::expected<Handle, ConnectionFailure> connect(const std::string& uri,
 }  // namespace
 
 std::expected<Connection, SpoolError> Connection::open(std::string_view uri) {
+  // Only a URI can be told without its password; a key=value string is not taken.
+  if (!is_server_uri(uri)) {
+    return std::unexpected(
+        ConnectionFailure{"", "connection failed", "not a postgresql:// or postgres:// URI"});
+  }
   auto state = std::make_unique<State>();
   state->uri = uri;
   state->server = redact_server_uri(uri);
@@ -480,7 +485,14 @@ std::expected<void, SpoolError> write_transaction(
   if (PQtransactionStatus(state.conn.get()) != PQTRANS_IDLE) (void)connection.execute("ROLLBACK");
   // The transaction's id comes back with BEGIN, in the same round trip: it is what the server is
   // asked about should the connection be lost under the COMMIT.
-  auto begun = connection.execute("BEGIN; SELECT pg_current_xact_id()");
+  constexpr std::string_view kBegin = "BEGIN; SELECT pg_current_xact_id()";
+  auto begun = connection.execute(kBegin);
+  if (!begun && connection.lost()) {
+    // Lost while idle (the server restarted, the session was ended): found out only now, with
+    // nothing of this transaction done, so once more on a new connection.
+    if (auto again = connection.reconnect(); !again) return std::unexpected(again.error());
+    begun = connection.execute(kBegin);
+  }
   if (!begun) {
     if (!connection.lost()) (void)connection.execute("ROLLBACK");
     return std::unexpected(std::move(begun.error()));
