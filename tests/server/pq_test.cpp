@@ -180,6 +180,12 @@ TEST(PqStatements, EachIsPreparedOncePerConnectionAndAgainAfterReconnect) {
   ASSERT_TRUE(tripled.has_value()) << tripled.error().describe();
   EXPECT_EQ(tripled->integer(0, 0).value_or(-1), 6);
 
+  // One name, two texts: refused rather than run as the other.
+  auto clash = connection.run(pq::Statement{"perch_twice", "SELECT $1::bigint * 4"},
+                              pq::Params().integer(1));
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_TRUE(clash.error().is<spool::InvalidArgument>()) << clash.error().describe();
+
   // A statement the server refused is not taken as prepared: it is tried again, and fails again.
   const pq::Statement bad{"perch_bad", "SELEC 1"};
   for (int i = 0; i < 2; ++i) {
