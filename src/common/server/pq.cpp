@@ -250,11 +250,11 @@ struct Connection::State {
   Handle conn;
   std::unordered_map<std::string, std::string> prepared;  // name to its SQL
 
-  ConnectionFailure failure(std::string reason, std::string message) const {
+  ConnectionFailure failure(std::string reason, std::string_view message) const {
     return ConnectionFailure{server, std::move(reason), without_passwords(trimmed(message), uri)};
   }
-  ConnectionFailure lost(std::string message) const {
-    return failure("connection lost", std::move(message));
+  ConnectionFailure lost(std::string_view message) const {
+    return failure("connection lost", message);
   }
   bool is_lost() const noexcept { return !conn || PQstatus(conn.get()) == CONNECTION_BAD; }
 
