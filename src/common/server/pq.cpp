@@ -437,12 +437,21 @@ std::expected<void, SpoolError> write_transaction(
 
 namespace {
 
-const Statement kTransactionStatus{"perch_transaction_status", "SELECT pg_xact_status($1::xid8)"};
+// A crash of the server (or of one of its processes, which restarts them all) can lose the last
+// transactions' ids with their work and hand the same ids out again, so an id's status after one
+// may be another transaction's. The server's statistics are reset by every crash and by nothing
+// else short of an explicit reset, and anyone may read when: a reset time that moved means the
+// answer cannot be trusted.
+constexpr std::string_view kCrashMark = "pg_stat_get_bgwriter_stat_reset_time()::text";
+const Statement kTransactionStatus{
+    "perch_transaction_status",
+    "SELECT pg_xact_status($1::xid8), pg_stat_get_bgwriter_stat_reset_time()::text"};
 
 // The connection was lost after COMMIT of transaction `xid` was sent: it committed or not, and
 // only the server can tell. Asks it, on a new connection, until `within` is over: the
 // transaction shows as in progress until the server process that ran it has ended.
 std::expected<void, SpoolError> resolve_commit(Connection& connection, const std::string& xid,
+                                               const std::string& crash_mark,
                                                const std::string& lost_message,
                                                std::chrono::milliseconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
@@ -472,6 +481,12 @@ std::expected<void, SpoolError> resolve_commit(Connection& connection, const std
       break;
     }
     const std::string_view said = status->text(0, 0);
+    if (said == "committed" && status->text(0, 1) != crash_mark) {
+      last =
+          "the server crashed and recovered since the transaction began, so the id's "
+          "status may be another transaction's";
+      break;
+    }
     if (said == "committed") return {};
     if (said == "aborted") {
       return std::unexpected(ConnectionFailure{
@@ -498,7 +513,8 @@ std::expected<void, SpoolError> write_transaction(
   if (PQtransactionStatus(state.conn.get()) != PQTRANS_IDLE) (void)connection.execute("ROLLBACK");
   // The transaction's id comes back with BEGIN, in the same round trip: it is what the server is
   // asked about should the connection be lost under the COMMIT.
-  constexpr std::string_view kBegin = "BEGIN; SELECT pg_current_xact_id()";
+  static const std::string kBegin =
+      "BEGIN; SELECT pg_current_xact_id(), " + std::string(kCrashMark);
   auto begun = connection.execute(kBegin);
   if (!begun && connection.lost()) {
     // Lost while idle (the server restarted, the session was ended): found out only now, with
@@ -511,6 +527,7 @@ std::expected<void, SpoolError> write_transaction(
     return std::unexpected(std::move(begun.error()));
   }
   const std::string xid(begun->text(0, 0));
+  const std::string crash_mark(begun->text(0, 1));
   if (auto done = body(); !done) {
     if (!connection.lost()) (void)connection.execute("ROLLBACK");
     return std::unexpected(std::move(done.error()));
@@ -544,7 +561,7 @@ std::expected<void, SpoolError> write_transaction(
     while (PGresult* rest = PQgetResult(conn)) PQclear(rest);
   }
   if (lost_under_commit) {
-    return resolve_commit(connection, xid, without_passwords(lost_message, state.uri),
+    return resolve_commit(connection, xid, crash_mark, without_passwords(lost_message, state.uri),
                           steps.resolve_within);
   }
   if (PQresultStatus(answer.native_handle()) != PGRES_COMMAND_OK) {
