@@ -32,6 +32,21 @@ struct Statement {
 // Parameters in text form; a null one is SQL NULL.
 class Params {
  public:
+  Params() = default;
+  // A copy points at its own values, not at the original's.
+  Params(const Params& other) : values_(other.values_) { refresh(); }
+  Params& operator=(const Params& other) {
+    if (this != &other) {
+      values_ = other.values_;
+      refresh();
+    }
+    return *this;
+  }
+  // A move keeps the strings where they are, inside the moved buffer.
+  Params(Params&&) noexcept = default;
+  Params& operator=(Params&&) noexcept = default;
+  ~Params() = default;
+
   Params& text(std::string_view value);
   Params& integer(std::int64_t value);
   Params& null();
