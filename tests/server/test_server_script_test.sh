@@ -23,7 +23,14 @@ fail() {
   failures=$((failures + 1))
 }
 sql() { psql "$1" -XAtc "$2"; }
-alive() { kill -0 "$1" 2>/dev/null; }
+# alive PID: a live process; an ended server may stay a zombie (a container's first process may
+# reap nothing), which counts as ended.
+alive() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
 
 # A running server, with a database made on it, started over as a killed run's would be.
 uri=$("$script" start "$work/a")
