@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,13 @@ class OnHome : public ::testing::TestWithParam<Home> {
     }
     dirs_.push_back(std::make_unique<perch_test::TempDir>());
     return dirs_.back()->path();
+  }
+
+  // Moves the test to a fresh root: what root(), open() and try_open() use from then on.
+  void renew_root() {
+    auto fresh = fresh_root();
+    if (!fresh) throw std::runtime_error(fresh.error());
+    root_ = *fresh;
   }
 
   std::expected<spool::Spool, spool::SpoolError> try_open(const spool::SpoolOptions& options = {},
