@@ -210,6 +210,27 @@ TEST(ServerSession, AReadOnlySpoolRefusesEveryWriteBeforeSendingIt) {
   EXPECT_EQ(ok(reader.stats()).pending, 1);
 }
 
+TEST(ServerSession, AServerTakingNoWritesRefusesThemAndAPeekStillLooks) {
+  const std::string uri = fresh_uri();
+  { ok(open_spool(uri, "inbox").send("", "kept")); }
+  auto setup = raw(uri);
+  ok(setup.execute("ALTER DATABASE " + text(setup, "SELECT current_database()") +
+                   " SET default_transaction_read_only = on"));
+  auto inbox = open_spool(uri, "inbox");
+  const auto refused_send = error_of(inbox.send("", "more"));
+  const auto refused_drain = error_of(inbox.drain_one());
+  for (const auto& [operation, error] :
+       {std::pair{"send", refused_send}, {"drain_one", refused_drain}}) {
+    const auto* refused = error.get_if<spool::ReadOnlySpool>();
+    ASSERT_NE(refused, nullptr) << operation << ": " << error.describe();
+    EXPECT_EQ(refused->operation, operation);
+    EXPECT_NE(refused->reason, "");
+  }
+  const auto pending = ok(inbox.peek_all());
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].body, "kept");
+}
+
 // --- Text and ids ----------------------------------------------------------------------------
 
 TEST(ServerSend, TextHoldingUPlus0000IsRefusedBeforeAnythingIsSent) {

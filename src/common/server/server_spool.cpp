@@ -26,6 +26,7 @@ using server::Params;
 using server::Result;
 
 constexpr std::string_view kUndefinedTable = "42P01";
+constexpr std::string_view kReadOnlyTransaction = "25006";
 constexpr std::string_view kNotStorable = "holds U+0000, which the server cannot store";
 
 std::int64_t count_of(UnixMillis t) { return t.time_since_epoch().count(); }
@@ -397,6 +398,8 @@ std::expected<std::vector<PendingMessage>, SpoolError> Spool::ServerState::peek_
                                       return {};
                                     });
       !written) {
+    // A server that takes no writes (a standby) is looked at as a read-only Spool looks.
+    if (sqlstate_is(written.error(), kReadOnlyTransaction)) return peek_at(*this, now);
     return std::unexpected(server::for_operation(std::move(written).error(), "peek_all"));
   }
   return messages;
