@@ -231,7 +231,8 @@ std::expected<std::unique_ptr<Spool::ServerState>, SpoolError> Spool::ServerStat
   server::Connection& c = state->connection;
   const bool may_create = !options.read_only && options.create_missing;
 
-  auto looked = c.run(sql::kOpenCheck, Params().text(perch));
+  SPOOL_ASSIGN_OR_RETURN(const std::string quoted, c.literal(perch));
+  auto looked = c.execute(fmt::format(fmt::runtime(sql::kOpenCheck), quoted));
   if (!looked) {
     if (!sqlstate_is(looked.error(), kUndefinedTable)) {
       return std::unexpected(std::move(looked).error());
