@@ -17,6 +17,7 @@
 #include "common/error_macros.hpp"
 #include "common/server/lease_statements.hpp"
 #include "common/server/server_spool.hpp"
+#include "common/server/statements.hpp"
 
 namespace common::spool {
 namespace {
@@ -228,8 +229,8 @@ std::expected<void, SpoolError> Spool::ServerState::ack(std::span<const LeaseTok
   const std::int64_t now = count_of(millis());
   return in_transaction(*this, "ack", [&]() -> std::expected<void, SpoolError> {
     SPOOL_ASSIGN_OR_RETURN(const auto held, hold_all(*this, tokens));
-    SPOOL_RETURN_IF_ERROR(
-        connection.run(st::kAck, server::Params{}.text(perch).integers(held).integer(now)));
+    SPOOL_RETURN_IF_ERROR(connection.run(st::kMarkDelivered,
+                                         server::Params{}.text(perch).integers(held).integer(now)));
     return {};
   });
 }
