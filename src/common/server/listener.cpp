@@ -38,7 +38,7 @@ Listener Listener::start(std::string uri, ListenerTiming timing) {
 bool Listener::take_look_again() noexcept { return std::exchange(look_again_, false); }
 
 int Listener::backend_pid() const noexcept {
-  return connection_ ? PQbackendPid(connection_->native_handle()) : 0;
+  return connection_ ? connection_->backend_pid() : 0;
 }
 
 void Listener::connect() {

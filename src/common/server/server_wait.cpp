@@ -24,7 +24,7 @@ struct Look {
 };
 
 std::expected<Look, SpoolError> look(Spool::ServerState& state) {
-  const std::int64_t now = count_of(state.millis());
+  const std::int64_t now = state.millis().time_since_epoch().count();
   SPOOL_ASSIGN_OR_RETURN(
       const auto result,
       state.connection.run(server::statements::kWaitLook,
