@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -308,6 +309,49 @@ TEST(ServerWait, ALeaseRunningOutOrADelayPassingEndsIt) {
   (void)ok(s.drain_all());
   (void)ok(s.send("", "much later", {.delay = 1h, .headers = {}}));
   EXPECT_EQ(shown(s.wait_pending(50ms)), "nothing");
+}
+
+// What makes a message available again without a send wakes a waiter as a send does: a lease
+// given back at once, a parked message requeued (on a spool file every commit wakes a wait).
+TEST(ServerWait, AReleaseOrARequeueWakesIt) {
+  const std::string uri = fresh_uri();
+  auto reader = open_spool(uri, "p");
+  spool::SpoolOptions once = with_fallback(kNoFallback);
+  once.max_attempts = 1;
+  auto releaser = open_spool(uri, "p");
+  auto parker = open_spool(uri, "p", once);
+  auto raw = ok(pq::Connection::open(uri));
+  for (const bool requeue : {false, true}) {
+    SCOPED_TRACE(requeue ? "requeue" : "release");
+    spool::Spool& worker = requeue ? parker : releaser;
+    (void)ok(worker.send("", "work"));
+    auto leased = ok(worker.lease(1, 1h));
+    ASSERT_EQ(leased.size(), 1u);
+    if (requeue) {
+      ASSERT_TRUE(worker.release(std::span(&leased[0].token, 1)));  // its last attempt: parked
+      ASSERT_EQ(ok(worker.dead_letters()).size(), 1u);
+    }
+    ASSERT_EQ(shown(reader.wait_pending(1ms)), "nothing");
+    std::string failure;
+    std::thread giver([&] {
+      try {
+        (void)await_listener(raw);
+        if (requeue) {
+          const std::int64_t id = leased[0].message.id;
+          (void)ok(worker.requeue(std::span(&id, 1)));
+        } else {
+          if (!worker.release(std::span(&leased[0].token, 1))) failure = "release failed";
+        }
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    // Short, so a missing notification costs little; a notified one ends far sooner.
+    EXPECT_EQ(shown(reader.wait_pending(3s)), "pending");
+    giver.join();
+    EXPECT_EQ(failure, "");
+    (void)ok(worker.drain_all());
+  }
 }
 
 // --- The listener lost ----------------------------------------------------------------------
