@@ -227,6 +227,7 @@ std::expected<std::unique_ptr<Spool::ServerState>, SpoolError> Spool::ServerStat
   SPOOL_ASSIGN_OR_RETURN(server::Connection connection,
                          server::Connection::open(server::session_uri(uri, options)));
   auto state = std::make_unique<ServerState>(std::move(connection), std::string(perch), options);
+  state->uri = std::string(uri);  // for the listening connection of a wait
   server::Connection& c = state->connection;
   const bool may_create = !options.read_only && options.create_missing;
 
