@@ -26,6 +26,7 @@ using server::Params;
 using server::Result;
 
 constexpr std::string_view kUndefinedTable = "42P01";
+constexpr std::string_view kReadOnlyTransaction = "25006";
 constexpr std::string_view kNotStorable = "holds U+0000, which the server cannot store";
 
 std::int64_t count_of(UnixMillis t) { return t.time_since_epoch().count(); }
@@ -231,7 +232,8 @@ std::expected<std::unique_ptr<Spool::ServerState>, SpoolError> Spool::ServerStat
   server::Connection& c = state->connection;
   const bool may_create = !options.read_only && options.create_missing;
 
-  auto looked = c.run(sql::kOpenCheck, Params().text(perch));
+  SPOOL_ASSIGN_OR_RETURN(const std::string quoted, c.literal(perch));
+  auto looked = c.execute(fmt::format(fmt::runtime(sql::kOpenCheck), quoted));
   if (!looked) {
     if (!sqlstate_is(looked.error(), kUndefinedTable)) {
       return std::unexpected(std::move(looked).error());
@@ -398,6 +400,8 @@ std::expected<std::vector<PendingMessage>, SpoolError> Spool::ServerState::peek_
                                       return {};
                                     });
       !written) {
+    // A server that takes no writes (a standby) is looked at as a read-only Spool looks.
+    if (sqlstate_is(written.error(), kReadOnlyTransaction)) return peek_at(*this, now);
     return std::unexpected(server::for_operation(std::move(written).error(), "peek_all"));
   }
   return messages;
