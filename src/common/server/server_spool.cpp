@@ -241,6 +241,7 @@ std::expected<std::unique_ptr<Spool::ServerState>, SpoolError> Spool::ServerStat
   }
   server::Connection connection = std::move(*opened);
   auto state = std::make_unique<ServerState>(std::move(connection), std::string(perch), options);
+  state->uri = std::string(uri);  // for the listening connection of a wait
   server::Connection& c = state->connection;
   const bool may_create = !options.read_only && options.create_missing;
 
