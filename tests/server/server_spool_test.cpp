@@ -531,12 +531,14 @@ TEST(ServerTake, TheHandlerRunsWithNoLockHeldAndWhatItLeftIsBackAtOnce) {
   EXPECT_EQ(taken.marked, 1u);
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(drained_meanwhile, std::vector<std::string>{"5"});
-  // The refused one and those after it are available at once, their attempt not counted.
+  // The refused one and those after it are available at once, as they were: that attempt and
+  // that lease not counted.
   auto c = raw(uri);
   EXPECT_EQ(text(c,
-                 "SELECT string_agg(body || ':' || state || ':' || attempts, ',' ORDER BY id) "
+                 "SELECT string_agg(body || ':' || state || ':' || attempts || ':' || leases, ',' "
+                 "ORDER BY id) "
                  "FROM perch_pending"),
-            "2:0:0,3:0:0,4:0:0");
+            "2:0:0:0,3:0:0:0,4:0:0:0");
   EXPECT_EQ(ok(other.drain_all()), (std::vector<std::string>{"2", "3", "4"}));
 }
 
