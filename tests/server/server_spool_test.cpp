@@ -504,6 +504,15 @@ TEST(ServerClaim, DISABLED_TheLeasesOwnClaimReadsTheIndexAlone) {
   expect_claims_read_the_index_alone({{pq::statements::kLease, true}});
 }
 
+// pq.hpp's Params, copied, still points at the values of the one it was copied from (its
+// pointers are copied, not made again): a table of cases holding Params sent freed bytes.
+TEST(PqParams, DISABLED_ACopyPointsAtItsOwnValues) {
+  const pq::Params original = pq::Params().text("perch").integer(7);
+  const pq::Params copy = original;  // NOLINT(performance-unnecessary-copy-initialization)
+  ASSERT_EQ(copy.size(), 2);
+  EXPECT_NE(copy.values()[0], original.values()[0]);
+}
+
 // --- Take ------------------------------------------------------------------------------------
 
 TEST(ServerTake, TheHandlerRunsWithNoLockHeldAndWhatItLeftIsBackAtOnce) {
