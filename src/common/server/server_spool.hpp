@@ -19,9 +19,18 @@
 #include <string_view>
 #include <vector>
 
+#include "common/server/listener.hpp"
 #include "common/server/pq.hpp"
 
 namespace common::spool {
+
+namespace server {
+// `uri` with the session settings of a Spool opened with `options` in its "options" parameter
+// (lock_timeout from busy_timeout; synchronous_commit off at Durability::normal;
+// default_transaction_read_only when read-only), so that every connection made from it has
+// them, one made again after a lost connection too.
+std::string session_uri(std::string_view uri, const SpoolOptions& options);
+}  // namespace server
 
 struct Spool::ServerState {
   // Connects to `uri`, checks (and on first use makes) the tables, and checks the perch: a
@@ -74,6 +83,10 @@ struct Spool::ServerState {
   server::Connection connection;
   std::string perch;
   SpoolOptions options;
+  // The URI as given, password and all: for the listening connection alone, never shown.
+  std::string uri;
+  // Made by the first wait that may wait, and kept (server_wait.cpp).
+  std::optional<server::Listener> listener;
 };
 
 }  // namespace common::spool
