@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <perch/common/spool_handle.hpp>
+#include <perch/common/spool_root.hpp>
 #include "common/server/lease_statements.hpp"
 #include "common/server/pq.hpp"
 #include "common/server/server_spool.hpp"
@@ -124,8 +125,7 @@ TEST(ServerOpen, AMissingPerchIsRefusedAndNothingIsCreated) {
       ASSERT_FALSE(opened.has_value());
       const auto* missing = opened.error().get_if<spool::SpoolMissing>();
       ASSERT_NE(missing, nullptr) << opened.error().describe();
-      EXPECT_NE(missing->file.string().find("perch inbox on postgresql://"), std::string::npos)
-          << missing->file;
+      EXPECT_EQ(missing->file.string(), "perch inbox on " + spool::redact_server_uri(uri));
     }
     EXPECT_EQ(has_tables(look), tables);
   }
@@ -133,6 +133,16 @@ TEST(ServerOpen, AMissingPerchIsRefusedAndNothingIsCreated) {
   // Once there, it opens either way.
   (void)open_spool(uri, "inbox");
   for (const auto& options : refusing) (void)open_spool(uri, "inbox", options);
+}
+
+TEST(ServerOpen, AFailedConnectionNamesTheServerAsTheCallerWroteIt) {
+  const std::string uri = perch_test::with_database(fresh_uri(), "no_such_database");
+  auto opened = spool::Spool::open("inbox", std::filesystem::path(uri));
+  ASSERT_FALSE(opened.has_value());
+  const auto* failure = opened.error().get_if<spool::ConnectionFailure>();
+  ASSERT_NE(failure, nullptr) << opened.error().describe();
+  EXPECT_EQ(failure->server, spool::redact_server_uri(uri)) << "not the session's settings";
+  EXPECT_EQ(failure->reason, "database does not exist");
 }
 
 // --- The session -----------------------------------------------------------------------------
@@ -521,12 +531,14 @@ TEST(ServerTake, TheHandlerRunsWithNoLockHeldAndWhatItLeftIsBackAtOnce) {
   EXPECT_EQ(taken.marked, 1u);
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(drained_meanwhile, std::vector<std::string>{"5"});
-  // The refused one and those after it are available at once, their attempt not counted.
+  // The refused one and those after it are available at once, as they were: that attempt and
+  // that lease not counted.
   auto c = raw(uri);
   EXPECT_EQ(text(c,
-                 "SELECT string_agg(body || ':' || state || ':' || attempts, ',' ORDER BY id) "
+                 "SELECT string_agg(body || ':' || state || ':' || attempts || ':' || leases, ',' "
+                 "ORDER BY id) "
                  "FROM perch_pending"),
-            "2:0:0,3:0:0,4:0:0");
+            "2:0:0:0,3:0:0:0,4:0:0:0");
   EXPECT_EQ(ok(other.drain_all()), (std::vector<std::string>{"2", "3", "4"}));
 }
 

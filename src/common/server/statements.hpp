@@ -127,12 +127,15 @@ inline constexpr Statement kClaimLease{
     "(ARRAY(SELECT id FROM leased)) ORDER BY 1, 2"};
 
 // What a take's handler did not accept goes back at once: the messages among $2 whose lease is
-// still $3's (same positions) are available again, and that attempt is not counted.
+// still $3's (same positions) are available again as they were before the take, that attempt
+// and that lease not counted (its token was never handed out, so its number may be given
+// again). Only the holder is not restored: a lease that had run out can no longer be extended.
 inline constexpr Statement kGiveBack{
     "perch_give_back",
     "UPDATE perch_pending p SET state = 0, due_at = 0, on_due = 0, holder = 0, attempts = "
-    "greatest(p.attempts - 1, 0) FROM unnest($2::bigint[], $3::bigint[]) AS t(id, lease) WHERE "
-    "p.perch = $1 AND p.id = t.id AND p.holder = t.lease AND p.state IN (0, 1)"};
+    "greatest(p.attempts - 1, 0), leases = greatest(p.leases - 1, 0) FROM unnest($2::bigint[], "
+    "$3::bigint[]) AS t(id, lease) WHERE p.perch = $1 AND p.id = t.id AND p.holder = t.lease AND "
+    "p.state IN (0, 1)"};
 
 // The available, unexpired messages at $2 (Unix seconds) and $3 (Unix ms), oldest first.
 inline constexpr Statement kPeekAvailable{
