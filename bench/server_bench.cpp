@@ -268,10 +268,17 @@ spool::Spool open_spool(const std::string& uri, const std::string& perch,
 
 // Why the library cannot be measured on `uri`, or nothing when it can: each mode measures its
 // floor alone then, so that the floors tell what the targets need before the library exists.
-std::optional<std::string> library_missing(const std::string& uri) {
+enum class Needs { open, wait, lease };
+std::optional<std::string> library_missing(const std::string& uri, Needs needs = Needs::open) {
   auto opened = spool::Spool::open("probe", uri);
-  if (opened) return std::nullopt;
-  return opened.error().describe();
+  if (!opened) return opened.error().describe();
+  if (needs == Needs::wait) {
+    if (auto waited = opened->wait_pending(0ms); !waited) return waited.error().describe();
+  }
+  if (needs == Needs::lease) {
+    if (auto leased = opened->lease(1, 1s); !leased) return leased.error().describe();
+  }
+  return std::nullopt;
 }
 
 std::string not_measured(const std::optional<std::string>& why) {
@@ -431,9 +438,9 @@ std::string wake_rows(const std::string& uri, const Options& o,
 std::string wake(const std::string& server_uri, const Options& o) {
   const std::string uri = bench::pg::fresh_database(server_uri, "perch_bench_wake");
   bench::pg::make_tables(uri);
-  const auto missing = library_missing(uri);
-  bench::pg::Floor::open_once(uri, "wake_lib");
-  bench::pg::Floor::open_once(uri, "wake_floor");
+  const auto missing = library_missing(uri, Needs::wait);
+  bench::pg::add_perch(uri, "wake_lib");
+  bench::pg::add_perch(uri, "wake_floor");
   std::string out = wake_rows(uri, o, missing, "");
   {
     Pipe ready, stop;
@@ -563,7 +570,7 @@ std::string notify(const std::string& server_uri, const Options& o) {
   const std::string uri = bench::pg::fresh_database(server_uri, "perch_bench_notify");
   bench::pg::make_tables(uri);
   const auto missing = library_missing(uri);
-  bench::pg::Floor::open_once(uri, "n");
+  bench::pg::add_perch(uri, "n");
   constexpr int kClients = 64;
   using Notify = bench::pg::Floor::Notify;
   enum Variant { kLibrary, kAfter, kInside, kNone, kVariants };
@@ -697,7 +704,7 @@ std::string drain(const std::string& server_uri, const Options& o) {
   const std::string uri = bench::pg::fresh_database(server_uri, "perch_bench_drain");
   bench::pg::make_tables(uri);
   const auto missing = library_missing(uri);
-  bench::pg::Floor::open_once(uri, "q");
+  bench::pg::add_perch(uri, "q");
   const auto p = paired_runs(
       uri, o, !missing, o.messages, 16,
       [](spool::Spool& s) -> std::int64_t {
@@ -723,8 +730,8 @@ std::string drain(const std::string& server_uri, const Options& o) {
 std::string lease(const std::string& server_uri, const Options& o) {
   const std::string uri = bench::pg::fresh_database(server_uri, "perch_bench_lease");
   bench::pg::make_tables(uri);
-  const auto missing = library_missing(uri);
-  bench::pg::Floor::open_once(uri, "q");
+  const auto missing = library_missing(uri, Needs::lease);
+  bench::pg::add_perch(uri, "q");
   const auto p = paired_runs(
       uri, o, !missing, o.lease_messages, 16,
       [](spool::Spool& s) -> std::int64_t {
@@ -767,8 +774,8 @@ std::string single(const std::string& server_uri, const Options& o) {
   bench::pg::make_tables(empty_uri);
   bench::pg::make_tables(history_uri);
   const auto missing = library_missing(empty_uri);
-  bench::pg::Floor::open_once(empty_uri, "s");
-  bench::pg::Floor::open_once(history_uri, "s");
+  bench::pg::add_perch(empty_uri, "s");
+  bench::pg::add_perch(history_uri, "s");
   bench::pg::fill_delivered(history_uri, "s", o.history);
 
   // Four sides in the same iterations: library and floor, on each database; the order turns.
@@ -801,7 +808,7 @@ std::string single(const std::string& server_uri, const Options& o) {
       got = side.floor->drain_one();
     }
     side.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (got != body) throw std::runtime_error("single: the drain did not give back the send");
+    if (!got || !got->ends_with("\n" + body)) throw std::runtime_error("single: the drain did not give back the send");
   };
   for (int n = 0; n < o.iterations; ++n) {
     for (int k = 0; k < 4; ++k) {
@@ -844,7 +851,7 @@ std::string open(const std::string& server_uri, const Options& o) {
   const std::string uri = bench::pg::fresh_database(server_uri, "perch_bench_open");
   bench::pg::make_tables(uri);
   const auto missing = library_missing(uri);
-  bench::pg::Floor::open_once(uri, "o");
+  bench::pg::add_perch(uri, "o");
   std::vector<double> lib, flo;
   const int n = std::max(o.samples / 5, 20);
   for (int i = 0; i < n; ++i) {

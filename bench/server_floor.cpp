@@ -97,19 +97,42 @@ Connection::Result Connection::run(std::string_view name, std::string_view sql,
   return r;
 }
 
-Floor::Floor(const std::string& uri, std::string perch) : conn_(uri), perch_(std::move(perch)) {
-  char* quoted = PQescapeLiteral(conn_.get(), perch_.c_str(), perch_.size());
-  if (quoted == nullptr) throw std::runtime_error("PQescapeLiteral");
-  notify_ = fmt::format("NOTIFY {}, {}", common::spool::server::schema::kChannel, quoted);
-  PQfreemem(quoted);
+namespace {
+
+// The session the library asks for on every connection: its lock timeout (the default busy
+// timeout), a connect timeout, keep-alives, a name.
+std::string session_uri(const std::string& uri) {
+  return uri + (uri.find('?') == std::string::npos ? "?" : "&") +
+         "options=-c%20lock_timeout%3D5000&connect_timeout=10&application_name=perch-bench-floor"
+         "&keepalives=1&keepalives_idle=10&keepalives_interval=5&keepalives_count=3";
+}
+
+std::string text_of(std::int64_t value) { return std::to_string(value); }
+
+}  // namespace
+
+Floor::Floor(const std::string& uri, std::string perch)
+    : conn_(session_uri(uri)), perch_(std::move(perch)) {
+  std::string literal;
+  for (const char c : perch_) {
+    if (c == '\'' || c == '\\') literal += c;
+    literal += c;
+  }
+  notify_ = fmt::format("SELECT pg_notify('{}', E'{}')", common::spool::server::schema::kChannel,
+                        literal);
 }
 
 void Floor::open_once(const std::string& uri, const std::string& perch) {
-  Connection conn(uri);
-  (void)conn.run("schema_version", sql::kSchemaVersion, {});
-  conn.exec("BEGIN");
-  (void)conn.run("make_perch", sql::kMakePerch, {perch, std::to_string(now_ms() / 1000)});
-  conn.exec("COMMIT");
+  Connection conn(session_uri(uri));
+  const auto r = conn.run(sql::kOpenCheck.name, sql::kOpenCheck.sql, {perch});
+  if (PQntuples(r.get()) != 1 || std::string_view(PQgetvalue(r.get(), 0, 1)) != "t") {
+    throw std::runtime_error("open: no perch " + perch);
+  }
+}
+
+void Floor::begin() {
+  // The transaction's id comes back with BEGIN, as the library asks for it.
+  conn_.exec("BEGIN; SELECT pg_current_xact_id()");
 }
 
 std::int64_t Floor::send(std::string_view from_id, std::string_view body) {
@@ -117,14 +140,14 @@ std::int64_t Floor::send(std::string_view from_id, std::string_view body) {
 }
 
 std::int64_t Floor::send(std::string_view from_id, std::string_view body, Notify notify) {
-  conn_.exec("BEGIN");
-  const auto r = conn_.run(
-      "send", sql::kSend,
-      {perch_, std::string(from_id), std::string(body), std::to_string(now_ms() / 1000), "0"});
+  begin();
+  const auto r = conn_.run(sql::kSend.name, sql::kSend.sql,
+                           {perch_, std::string(from_id), std::string(body),
+                            text_of(now_ms() / 1000), "0", "0", "0", "{}", "{}"});
   const std::int64_t id = std::stoll(PQgetvalue(r.get(), 0, 0));
   switch (notify) {
     case Notify::after_commit:
-      // Sent with the COMMIT in one message, and run after it in a transaction of its own.
+      // Sent with the COMMIT in one query, and run after it in a transaction of its own.
       conn_.exec("COMMIT; " + notify_);
       break;
     case Notify::inside:
@@ -139,35 +162,48 @@ std::int64_t Floor::send(std::string_view from_id, std::string_view body, Notify
 
 std::optional<std::string> Floor::drain_one() {
   const auto now = now_ms();
-  conn_.exec("BEGIN");
-  const auto r = conn_.run("drain_one", sql::kDrainOne,
-                           {perch_, std::to_string(now / 1000), std::to_string(now)});
+  begin();
+  (void)conn_.run(sql::kPurgeAndSettle.name, sql::kPurgeAndSettle.sql,
+                  {perch_, text_of(now / 1000), text_of(now)});
+  const auto r = conn_.run(sql::kClaim.name, sql::kClaim.sql, {perch_, "1", text_of(now)});
   std::optional<std::string> body;
-  if (PQntuples(r.get()) > 0) body = PQgetvalue(r.get(), 0, 0);
+  // The sender and the body read into one text, as a drain hands them out.
+  if (PQntuples(r.get()) > 0) {
+    body = std::string(PQgetvalue(r.get(), 0, 1)) + '\n' + PQgetvalue(r.get(), 0, 2);
+  }
   conn_.exec("COMMIT");
   return body;
 }
 
 std::vector<Token> Floor::lease(int limit, std::chrono::milliseconds lease_for) {
   const auto now = now_ms();
-  conn_.exec("BEGIN");
-  const auto r = conn_.run("lease", sql::kLease,
-                           {perch_, std::to_string(limit), std::to_string(now + lease_for.count())});
+  begin();
+  (void)conn_.run(sql::kSettleDue.name, sql::kSettleDue.sql, {perch_, text_of(now)});
+  const auto r = conn_.run(sql::kLease.name, sql::kLease.sql,
+                           {perch_, text_of(now / 1000), text_of(limit),
+                            text_of(now + lease_for.count()), "10"});
   std::vector<Token> tokens;
   const int rows = PQntuples(r.get());
   tokens.reserve(static_cast<std::size_t>(rows));
   for (int i = 0; i < rows; ++i) {
-    tokens.push_back({std::stoll(PQgetvalue(r.get(), i, 0)), std::stoll(PQgetvalue(r.get(), i, 5))});
+    if (std::string_view(PQgetvalue(r.get(), i, 1)) != "0") continue;  // a header's row
+    tokens.push_back({std::stoll(PQgetvalue(r.get(), i, 0)), std::stoll(PQgetvalue(r.get(), i, 6))});
   }
   conn_.exec("COMMIT");
   return tokens;
 }
 
 void Floor::ack(const std::vector<Token>& tokens) {
-  conn_.exec("BEGIN");
-  const auto r = conn_.run("ack", sql::kAck,
-                           {perch_, array_of(tokens, false), array_of(tokens, true),
-                            std::to_string(now_ms())});
+  const std::string ids = array_of(tokens, false);
+  begin();
+  // Each token's row locked and its lease checked, as the library's ack does.
+  const auto held = conn_.run(sql::kLeaseOf.name, sql::kLeaseOf.sql, {perch_, ids});
+  const int rows = PQntuples(held.get());
+  if (rows != static_cast<int>(tokens.size())) throw std::runtime_error("ack: tokens not held");
+  for (int i = 0; i < rows; ++i) {
+    if (PQgetisnull(held.get(), i, 2) != 0) throw std::runtime_error("ack: a message is gone");
+  }
+  const auto r = conn_.run(sql::kAck.name, sql::kAck.sql, {perch_, ids, text_of(now_ms())});
   if (PQcmdTuples(r.get()) != std::to_string(tokens.size())) {
     throw std::runtime_error(fmt::format("ack: {} of {} acknowledged", PQcmdTuples(r.get()),
                                          tokens.size()));
@@ -249,6 +285,14 @@ void make_tables(const std::string& uri) {
       "INSERT INTO perch_schema (version) SELECT {} WHERE NOT EXISTS (SELECT 1 FROM perch_schema)",
       common::spool::server::schema::kVersion));
   conn.exec("COMMIT");
+}
+
+void add_perch(const std::string& uri, const std::string& perch) {
+  Connection conn(uri);
+  (void)conn.run("add_perch",
+                 "INSERT INTO perch_perches (perch, created_at) VALUES ($1, $2) ON CONFLICT DO "
+                 "NOTHING",
+                 {perch, text_of(now_ms() / 1000)});
 }
 
 void empty_messages(const std::string& uri) {

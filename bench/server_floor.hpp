@@ -67,6 +67,7 @@ class Floor {
   Connection& connection() { return conn_; }
 
  private:
+  void begin();
   Connection conn_;
   std::string perch_;
   std::string notify_;  // the NOTIFY statement of this perch
@@ -98,6 +99,8 @@ std::string fresh_database(const std::string& uri, const std::string& name);
 void drop_database(const std::string& uri, const std::string& name);
 // The library's tables, made the way the library makes them, for a floor run before any Spool.
 void make_tables(const std::string& uri);
+// Adds `perch` to the perches, as a first open of it does.
+void add_perch(const std::string& uri, const std::string& perch);
 // Empties the message tables (between rounds), keeping the perches.
 void empty_messages(const std::string& uri);
 // `count` pending messages for `perch`, written in one statement.
