@@ -217,8 +217,8 @@ std::int64_t parse_count(std::string_view text) {
 
 Options parse(int argc, char** argv) {
   Options o;
-  const std::set<std::string, std::less<>> modes = {"wake",   "notify", "drain",
-                                                    "lease",  "single", "open"};
+  const std::set<std::string, std::less<>> modes = {"wake",  "notify", "drain",
+                                                    "lease", "single", "open"};
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const auto eq = arg.find('=');
@@ -226,8 +226,8 @@ Options parse(int argc, char** argv) {
     const std::string_view value = eq == std::string_view::npos ? "" : arg.substr(eq + 1);
     if (!arg.starts_with("--")) {
       if (!modes.contains(arg)) {
-        throw std::invalid_argument(fmt::format(
-            "unknown mode \"{}\" (wake, notify, drain, lease, single, open)", arg));
+        throw std::invalid_argument(
+            fmt::format("unknown mode \"{}\" (wake, notify, drain, lease, single, open)", arg));
       }
       o.modes.emplace_back(arg);
     } else if (key == "--server") {
@@ -297,12 +297,12 @@ pid_t start_idle_listeners(const std::string& uri, int count, Pipe& ready, Pipe&
     std::vector<std::unique_ptr<bench::pg::Connection>> sessions;
     for (int i = 0; i < count; ++i) {
       sessions.push_back(std::make_unique<bench::pg::Connection>(uri));
-      sessions.back()->exec(
-          fmt::format("LISTEN {}", common::spool::server::schema::kChannel));
+      sessions.back()->exec(fmt::format("LISTEN {}", common::spool::server::schema::kChannel));
     }
     write_value(ready.write_end(), 0);
     std::vector<pollfd> fds;
-    for (const auto& s : sessions) fds.push_back({.fd = s->socket(), .events = POLLIN, .revents = 0});
+    for (const auto& s : sessions)
+      fds.push_back({.fd = s->socket(), .events = POLLIN, .revents = 0});
     fds.push_back({.fd = stop.read_end(), .events = POLLIN, .revents = 0});
     for (;;) {
       if (::poll(fds.data(), fds.size(), 60'000) < 0) throw std::runtime_error("poll");
@@ -420,19 +420,18 @@ std::string wake_rows(const std::string& uri, const Options& o,
   }
   const double f50 = percentile(flo.ms, 0.5), f99 = percentile(flo.ms, 0.99);
   const std::string floor_text = fmt::format("p50 {}, p99 {}", ms_text(f50), ms_text(f99));
-  const std::string measure =
-      fmt::format("send returned → `wait_pending` true in another process{}, {} samples", label,
-                  o.samples);
+  const std::string measure = fmt::format(
+      "send returned → `wait_pending` true in another process{}, {} samples", label, o.samples);
   if (missing) {
     return row(measure, not_measured(missing), floor_text, "—", "p50 ≤ 1 ms, p99 ≤ 10 ms");
   }
   const double l50 = percentile(lib.ms, 0.5), l99 = percentile(lib.ms, 0.99);
-  return row(measure,
-             fmt::format("p50 {}, p99 {}, max {} ({} woke before send returned, counted as 0)",
-                         ms_text(l50), ms_text(l99), ms_text(percentile(lib.ms, 1.0)),
-                         lib.before_return),
-             floor_text, fmt::format("{:.2f}, {:.2f}", l50 / f50, l99 / f99),
-             fmt::format("p50 ≤ 1 ms, p99 ≤ 10 ms ({})", verdict(l50 <= 1 && l99 <= 10)));
+  return row(
+      measure,
+      fmt::format("p50 {}, p99 {}, max {} ({} woke before send returned, counted as 0)",
+                  ms_text(l50), ms_text(l99), ms_text(percentile(lib.ms, 1.0)), lib.before_return),
+      floor_text, fmt::format("{:.2f}, {:.2f}", l50 / f50, l99 / f99),
+      fmt::format("p50 ≤ 1 ms, p99 ≤ 10 ms ({})", verdict(l50 <= 1 && l99 <= 10)));
 }
 
 std::string wake(const std::string& server_uri, const Options& o) {
@@ -503,8 +502,8 @@ Run run_clients(int clients, double seconds, const std::function<Client()>& make
       std::int64_t mine = 0;
       try {
         const auto deadline =
-            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                        seconds > 0 ? seconds : 3600.0));
+            start + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(seconds > 0 ? seconds : 3600.0));
         while (client && !failed && Clock::now() < deadline) {
           const auto n = step(*client);
           if (n == 0) break;
@@ -595,7 +594,7 @@ std::string notify(const std::string& server_uri, const Options& o) {
                 return 1;
               });
         } else {
-          const Notify mode = v == kAfter ? Notify::after_commit
+          const Notify mode = v == kAfter    ? Notify::after_commit
                               : v == kInside ? Notify::inside
                                              : Notify::none;
           run = run_clients<bench::pg::Floor>(
@@ -623,8 +622,8 @@ std::string notify(const std::string& server_uri, const Options& o) {
   const double inside = median(rates[kInside]);
   const double none = median(rates[kNone]);
   const std::string m = fmt::format(
-      "sends/s, {} connections on one perch, {} s a run, {} rounds, one session listening", kClients,
-      o.seconds, o.rounds);
+      "sends/s, {} connections on one perch, {} s a run, {} rounds, one session listening",
+      kClients, o.seconds, o.rounds);
   std::string out;
   if (missing) {
     out += row(m + ": the library (NOTIFY after the commit)", not_measured(missing),
@@ -808,7 +807,8 @@ std::string single(const std::string& server_uri, const Options& o) {
       got = side.floor->drain_one();
     }
     side.us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    if (!got || !got->ends_with("\n" + body)) throw std::runtime_error("single: the drain did not give back the send");
+    if (!got || !got->ends_with("\n" + body))
+      throw std::runtime_error("single: the drain did not give back the send");
   };
   for (int n = 0; n < o.iterations; ++n) {
     for (int k = 0; k < 4; ++k) {
@@ -824,9 +824,8 @@ std::string single(const std::string& server_uri, const Options& o) {
   const std::string m = fmt::format(
       "one message at a time through one Spool (`send`, then `drain_one`), median of {}",
       grouped(o.iterations));
-  const std::string mh =
-      fmt::format("  the same with {} delivered rows in the table",
-                  grouped(static_cast<double>(o.history)));
+  const std::string mh = fmt::format("  the same with {} delivered rows in the table",
+                                     grouped(static_cast<double>(o.history)));
   const auto us = [](double v) { return ms_text(v / 1000); };
   std::string out;
   if (missing) {
@@ -869,8 +868,7 @@ std::string open(const std::string& server_uri, const Options& o) {
     }
   }
   bench::pg::drop_database(server_uri, "perch_bench_open");
-  const std::string m =
-      fmt::format("`Spool::open` and its close, an existing perch, {} opens", n);
+  const std::string m = fmt::format("`Spool::open` and its close, an existing perch, {} opens", n);
   const std::string floor_text =
       fmt::format("p50 {}, p99 {}", ms_text(median(flo)), ms_text(percentile(flo, 0.99)));
   if (missing) return row(m, not_measured(missing), floor_text, "—", "p50 ≤ 5 ms");
@@ -906,9 +904,9 @@ std::string machine() {
 std::string server_settings(const std::string& uri) {
   bench::pg::Connection conn(uri);
   std::string out = conn.scalar("SHOW server_version");
-  for (const char* name : {"fsync", "synchronous_commit", "wal_sync_method", "full_page_writes",
-                           "shared_buffers", "max_connections", "wal_level", "max_wal_size",
-                           "checkpoint_timeout"}) {
+  for (const char* name :
+       {"fsync", "synchronous_commit", "wal_sync_method", "full_page_writes", "shared_buffers",
+        "max_connections", "wal_level", "max_wal_size", "checkpoint_timeout"}) {
     out += fmt::format(", {}={}", name, conn.scalar(fmt::format("SHOW {}", name)));
   }
   const std::string dir = conn.scalar("SHOW data_directory");

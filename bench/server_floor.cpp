@@ -55,7 +55,8 @@ Connection::Connection(const std::string& uri) : conn_(PQconnectdb(uri.c_str()))
     throw std::runtime_error(fmt::format("cannot connect: {}", PQerrorMessage(conn_.get())));
   }
   // The server's notices ("does not exist, skipping") are not the bench's output.
-  PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn_.get(), [](void*, const char*) {}, nullptr);
 }
 
 void Connection::exec(const std::string& sql) {
@@ -179,15 +180,16 @@ std::vector<Token> Floor::lease(int limit, std::chrono::milliseconds lease_for) 
   const auto now = now_ms();
   begin();
   (void)conn_.run(sql::kSettleDue.name, sql::kSettleDue.sql, {perch_, text_of(now)});
-  const auto r = conn_.run(sql::kLease.name, sql::kLease.sql,
-                           {perch_, text_of(now / 1000), text_of(limit),
-                            text_of(now + lease_for.count()), "10"});
+  const auto r = conn_.run(
+      sql::kLease.name, sql::kLease.sql,
+      {perch_, text_of(now / 1000), text_of(limit), text_of(now + lease_for.count()), "10"});
   std::vector<Token> tokens;
   const int rows = PQntuples(r.get());
   tokens.reserve(static_cast<std::size_t>(rows));
   for (int i = 0; i < rows; ++i) {
     if (std::string_view(PQgetvalue(r.get(), i, 1)) != "0") continue;  // a header's row
-    tokens.push_back({std::stoll(PQgetvalue(r.get(), i, 0)), std::stoll(PQgetvalue(r.get(), i, 6))});
+    tokens.push_back(
+        {std::stoll(PQgetvalue(r.get(), i, 0)), std::stoll(PQgetvalue(r.get(), i, 6))});
   }
   conn_.exec("COMMIT");
   return tokens;
@@ -205,8 +207,8 @@ void Floor::ack(const std::vector<Token>& tokens) {
   }
   const auto r = conn_.run(sql::kAck.name, sql::kAck.sql, {perch_, ids, text_of(now_ms())});
   if (PQcmdTuples(r.get()) != std::to_string(tokens.size())) {
-    throw std::runtime_error(fmt::format("ack: {} of {} acknowledged", PQcmdTuples(r.get()),
-                                         tokens.size()));
+    throw std::runtime_error(
+        fmt::format("ack: {} of {} acknowledged", PQcmdTuples(r.get()), tokens.size()));
   }
   conn_.exec("COMMIT");
 }
@@ -233,8 +235,8 @@ Server::Server(const std::vector<std::string>& settings) {
                               as_user_, bindir, data.string(), dir_.string())) != 0) {
     throw std::runtime_error("initdb failed: see " + dir_.string() + "/initdb.log");
   }
-  std::string options = fmt::format("-c listen_addresses='' -c unix_socket_directories='{}'",
-                                    dir_.string());
+  std::string options =
+      fmt::format("-c listen_addresses='' -c unix_socket_directories='{}'", dir_.string());
   for (const auto& s : settings) options += " -c " + s;
   if (run_command(fmt::format("{}{} -D '{}' -l '{}/server.log' -w -o \"{}\" start >/dev/null",
                               as_user_, pg_ctl_, data.string(), dir_.string(), options)) != 0) {
