@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <latch>
 #include <optional>
-#include <stdexcept>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -367,9 +367,12 @@ TEST(ServerLease, ASessionTerminatedMidLeaseLosesNothing) {
   auto taken_over = b.lease(2, milliseconds(1000));
   ASSERT_TRUE(taken_over.has_value() && taken_over->size() == 2);
   EXPECT_EQ(ids_of(*taken_over), more);
-  EXPECT_EQ(refusals(a.ack(tokens_of(*held))),
-            (std::vector<std::string>{"was leased again since (lease 2)",
-                                      "was leased again since (lease 2)"}));
+  // The first call on a's ended session may report the loss (nothing was done); the next is on
+  // a new connection.
+  auto late = a.ack(tokens_of(*held));
+  if (!late && late.error().is<spool::ConnectionFailure>()) late = a.ack(tokens_of(*held));
+  EXPECT_EQ(refusals(late), (std::vector<std::string>{"was leased again since (lease 2)",
+                                                      "was leased again since (lease 2)"}));
   EXPECT_EQ(refusals(b.ack(tokens_of(*taken_over))), std::vector<std::string>{"accepted"});
   auto left = b.peek_states();
   ASSERT_TRUE(left.has_value());

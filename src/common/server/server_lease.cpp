@@ -5,6 +5,7 @@
 // each other nor get the same message, and no lock outlives the call.
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -35,10 +36,24 @@ std::int64_t as_limit(std::size_t limit) {
   return static_cast<std::int64_t>(std::min(limit, most));
 }
 
-std::expected<void, SpoolError> writable(const Spool::ServerState& state,
-                                         std::string_view operation) {
-  if (!state.options.read_only) return {};
-  return std::unexpected(SpoolError(ReadOnlySpool{std::string(operation)}));
+// What every call does first: a write on a read-only Spool is refused before anything is sent,
+// and a connection the server ended (or lost) is made again, so that a Spool carries on.
+std::expected<void, SpoolError> ready(Spool::ServerState& state, std::string_view operation,
+                                      bool writes) {
+  if (writes && state.options.read_only) {
+    return std::unexpected(SpoolError(ReadOnlySpool{std::string(operation)}));
+  }
+  return state.connection.reconnect_if_lost();
+}
+
+// `body` in one write transaction; its error as `operation` reports it (a server that takes no
+// writes: ReadOnlySpool).
+std::expected<void, SpoolError> in_transaction(
+    Spool::ServerState& state, std::string_view operation,
+    const std::function<std::expected<void, SpoolError>()>& body) {
+  auto done = server::write_transaction(state.connection, body);
+  if (done) return {};
+  return std::unexpected(server::for_operation(std::move(done).error(), operation));
 }
 
 MessageState public_state(std::int64_t stored) {
@@ -164,7 +179,7 @@ std::expected<std::vector<std::int64_t>, SpoolError> hold_all(Spool::ServerState
 
 std::expected<std::vector<LeasedMessage>, SpoolError> Spool::ServerState::lease(
     std::size_t limit, std::chrono::milliseconds lease_for) {
-  SPOOL_RETURN_IF_ERROR(writable(*this, "lease"));
+  SPOOL_RETURN_IF_ERROR(ready(*this, "lease", true));
   std::vector<LeasedMessage> leased;
   if (limit == 0) return leased;
   const UnixMillis now = millis();
@@ -203,15 +218,15 @@ std::expected<std::vector<LeasedMessage>, SpoolError> Spool::ServerState::lease(
     }
     return {};
   };
-  SPOOL_RETURN_IF_ERROR(server::write_transaction(connection, claim));
+  SPOOL_RETURN_IF_ERROR(in_transaction(*this, "lease", claim));
   for (LeasedMessage& m : leased) sort_headers(m.headers);
   return leased;
 }
 
 std::expected<void, SpoolError> Spool::ServerState::ack(std::span<const LeaseToken> tokens) {
-  SPOOL_RETURN_IF_ERROR(writable(*this, "ack"));
+  SPOOL_RETURN_IF_ERROR(ready(*this, "ack", true));
   const std::int64_t now = count_of(millis());
-  return server::write_transaction(connection, [&]() -> std::expected<void, SpoolError> {
+  return in_transaction(*this, "ack", [&]() -> std::expected<void, SpoolError> {
     SPOOL_ASSIGN_OR_RETURN(const auto held, hold_all(*this, tokens));
     SPOOL_RETURN_IF_ERROR(
         connection.run(st::kAck, server::Params{}.text(perch).integers(held).integer(now)));
@@ -221,10 +236,10 @@ std::expected<void, SpoolError> Spool::ServerState::ack(std::span<const LeaseTok
 
 std::expected<void, SpoolError> Spool::ServerState::release(std::span<const LeaseToken> tokens,
                                                             std::chrono::milliseconds delay) {
-  SPOOL_RETURN_IF_ERROR(writable(*this, "release"));
+  SPOOL_RETURN_IF_ERROR(ready(*this, "release", true));
   const UnixMillis now = millis();
   const std::int64_t due = delay.count() > 0 ? count_of(later(now, delay)) : 0;
-  return server::write_transaction(connection, [&]() -> std::expected<void, SpoolError> {
+  return in_transaction(*this, "release", [&]() -> std::expected<void, SpoolError> {
     SPOOL_ASSIGN_OR_RETURN(const auto held, hold_all(*this, tokens));
     SPOOL_RETURN_IF_ERROR(connection.run(
         st::kRelease,
@@ -237,19 +252,20 @@ std::expected<UnixMillis, SpoolError> Spool::ServerState::extend(
     std::span<const LeaseToken> tokens, std::chrono::milliseconds lease_for) {
   const UnixMillis ends = later(millis(), lease_for);
   if (tokens.empty()) return ends;
-  SPOOL_RETURN_IF_ERROR(writable(*this, "extend"));
+  SPOOL_RETURN_IF_ERROR(ready(*this, "extend", true));
   const auto renew = [&]() -> std::expected<void, SpoolError> {
     SPOOL_ASSIGN_OR_RETURN(const auto held, hold_all(*this, tokens));
     SPOOL_RETURN_IF_ERROR(connection.run(
         st::kExtend, server::Params{}.text(perch).integers(held).integer(count_of(ends))));
     return {};
   };
-  SPOOL_RETURN_IF_ERROR(server::write_transaction(connection, renew));
+  SPOOL_RETURN_IF_ERROR(in_transaction(*this, "extend", renew));
   return ends;
 }
 
 std::expected<std::vector<DeadLetter>, SpoolError> Spool::ServerState::dead_letters(
     std::size_t limit) {
+  SPOOL_RETURN_IF_ERROR(ready(*this, "dead_letters", false));
   std::vector<DeadLetter> letters;
   if (limit == 0) return letters;
   const UnixMillis now = millis();
@@ -270,7 +286,7 @@ std::expected<std::vector<DeadLetter>, SpoolError> Spool::ServerState::dead_lett
 
 std::expected<std::vector<std::int64_t>, SpoolError> Spool::ServerState::requeue(
     std::span<const std::int64_t> ids) {
-  SPOOL_RETURN_IF_ERROR(writable(*this, "requeue"));
+  SPOOL_RETURN_IF_ERROR(ready(*this, "requeue", true));
   std::set<std::int64_t> done;
   const std::int64_t now = count_of(millis());
   const auto requeue_rows = [&]() -> std::expected<void, SpoolError> {
@@ -284,7 +300,7 @@ std::expected<std::vector<std::int64_t>, SpoolError> Spool::ServerState::requeue
     }
     return {};
   };
-  SPOOL_RETURN_IF_ERROR(server::write_transaction(connection, requeue_rows));
+  SPOOL_RETURN_IF_ERROR(in_transaction(*this, "requeue", requeue_rows));
   // In the order first given, each once, as a spool file gives them.
   std::vector<std::int64_t> requeued;
   for (const std::int64_t id : ids) {
@@ -294,6 +310,7 @@ std::expected<std::vector<std::int64_t>, SpoolError> Spool::ServerState::requeue
 }
 
 std::expected<std::vector<MessageStatus>, SpoolError> Spool::ServerState::peek_states() {
+  SPOOL_RETURN_IF_ERROR(ready(*this, "peek_states", false));
   const UnixMillis now = millis();
   SPOOL_ASSIGN_OR_RETURN(
       const auto rows,
