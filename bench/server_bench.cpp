@@ -572,9 +572,9 @@ std::string notify(const std::string& server_uri, const Options& o) {
   bench::pg::add_perch(uri, "n");
   constexpr int kClients = 64;
   using Notify = bench::pg::Floor::Notify;
-  enum Variant { kLibrary, kAfter, kInside, kNone, kVariants };
+  enum Variant { kLibrary, kAfter, kInside, kNone, kUnsynced, kVariants };
   std::vector<std::vector<double>> rates(kVariants);
-  std::vector<std::int64_t> heard(kVariants, 0);
+  std::vector<std::int64_t> heard(kVariants, 0), sends(kVariants, 0);
   for (int round = 0; round < o.rounds; ++round) {
     for (int k = 0; k < kVariants; ++k) {
       // Each round starts with another variant, so that none always runs first.
@@ -596,7 +596,8 @@ std::string notify(const std::string& server_uri, const Options& o) {
         } else {
           const Notify mode = v == kAfter    ? Notify::after_commit
                               : v == kInside ? Notify::inside
-                                             : Notify::none;
+                              : v == kNone   ? Notify::none
+                                             : Notify::after_commit_unsynced;
           run = run_clients<bench::pg::Floor>(
               kClients, o.seconds, [&] { return bench::pg::Floor(uri, "n"); },
               [mode](bench::pg::Floor& f) -> std::int64_t {
@@ -615,6 +616,7 @@ std::string notify(const std::string& server_uri, const Options& o) {
       }
       rates[static_cast<std::size_t>(v)].push_back(run.per_second());
       heard[static_cast<std::size_t>(v)] += heard_now;
+      sends[static_cast<std::size_t>(v)] += run.done;
     }
   }
   bench::pg::drop_database(server_uri, "perch_bench_notify");
@@ -622,8 +624,14 @@ std::string notify(const std::string& server_uri, const Options& o) {
   const double inside = median(rates[kInside]);
   const double none = median(rates[kNone]);
   const std::string m = fmt::format(
-      "sends/s, {} connections on one perch, {} s a run, {} rounds, one session listening",
-      kClients, o.seconds, o.rounds);
+      "sends/s, {} connections on one perch, {} s a run, {} rounds, one session listening (it "
+      "heard {} of the floor's {} sends with the NOTIFY after the commit{})",
+      kClients, o.seconds, o.rounds, grouped(static_cast<double>(heard[kAfter])),
+      grouped(static_cast<double>(sends[kAfter])),
+      missing
+          ? std::string()
+          : fmt::format(", {} of the library's {}", grouped(static_cast<double>(heard[kLibrary])),
+                        grouped(static_cast<double>(sends[kLibrary]))));
   std::string out;
   if (missing) {
     out += row(m + ": the library (NOTIFY after the commit)", not_measured(missing),
@@ -645,6 +653,13 @@ std::string notify(const std::string& server_uri, const Options& o) {
              grouped(after), grouped(inside), fmt::format("{:.2f}x", after / inside), "—");
   out += row("  floor alone: NOTIFY after the commit against none", grouped(after), grouped(none),
              fmt::format("{:.2f}x slower", none / after), "—");
+  const double unsynced = median(rates[kUnsynced]);
+  out += row(fmt::format("  floor alone: NOTIFY after the commit in a transaction of its own that "
+                         "does not wait for its sync (heard {} of {}), against none",
+                         grouped(static_cast<double>(heard[kUnsynced])),
+                         grouped(static_cast<double>(sends[kUnsynced]))),
+             spread(rates[kUnsynced]), grouped(none),
+             fmt::format("{:.2f}x slower", none / unsynced), "—");
   return out;
 }
 

@@ -157,6 +157,9 @@ std::int64_t Floor::send(std::string_view from_id, std::string_view body, Notify
     case Notify::none:
       conn_.exec("COMMIT");
       break;
+    case Notify::after_commit_unsynced:
+      conn_.exec("COMMIT; BEGIN; SET LOCAL synchronous_commit TO off; " + notify_ + "; COMMIT");
+      break;
   }
   return id;
 }

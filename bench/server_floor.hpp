@@ -59,7 +59,9 @@ class Floor {
   static void open_once(const std::string& uri, const std::string& perch);
   std::int64_t send(std::string_view from_id, std::string_view body);
   // Each NOTIFY variant of the same send, for the notification benchmark.
-  enum class Notify { after_commit, inside, none };
+  // after_commit_unsynced: the NOTIFY after the commit, in a transaction of its own that does not
+  // wait for its commit record's sync (synchronous_commit off for it alone).
+  enum class Notify { after_commit, inside, none, after_commit_unsynced };
   std::int64_t send(std::string_view from_id, std::string_view body, Notify notify);
   std::optional<std::string> drain_one();
   std::vector<Token> lease(int limit, std::chrono::milliseconds lease_for);
