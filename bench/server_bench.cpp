@@ -916,6 +916,30 @@ std::string machine() {
                      std::thread::hardware_concurrency(), u.sysname, u.release, u.machine);
 }
 
+// What one sync of the log costs on the disk the server's data lives on just now: the first
+// fdatasync figure of pg_test_fsync (one 8 kB write and its sync), which every commit at
+// synchronous_commit=on waits for at least once.
+std::string sync_cost(const std::string& data_directory) {
+  std::string bindir = "/usr/lib/postgresql/15/bin";
+  if (const char* given = std::getenv("PERCH_PG_BINDIR")) bindir = given;
+  const std::string probe = data_directory + "/../perch-bench-fsync.tmp";
+  const std::string command = fmt::format(
+      "timeout 10 {}/pg_test_fsync -s 1 -f '{}' 2>/dev/null | grep -m1 -E '^ +fdatasync +[0-9]'; "
+      "rm -f '{}'",
+      bindir, probe, probe);
+  std::fflush(stdout);
+  std::unique_ptr<FILE, decltype(&::pclose)> pipe(::popen(command.c_str(), "r"), &::pclose);
+  if (!pipe) return "not measured";
+  char line[256] = {};
+  if (std::fgets(line, sizeof line, pipe.get()) == nullptr) return "not measured";
+  std::istringstream words(line);
+  std::vector<std::string> w;
+  for (std::string word; words >> word;) w.push_back(word);
+  // "fdatasync  242.152 ops/sec  4130 usecs/op"
+  if (w.size() < 5) return "not measured";
+  return fmt::format("{} µs", w[3]);
+}
+
 std::string server_settings(const std::string& uri) {
   bench::pg::Connection conn(uri);
   std::string out = conn.scalar("SHOW server_version");
@@ -943,8 +967,17 @@ int main(int argc, char** argv) {
     fmt::print("## perch-server-bench ({}), {:%Y-%m-%d %H:%M} UTC\n\n", fmt::join(o.modes, ", "),
                fmt::gmtime(std::time(nullptr)));
     fmt::print("Machine: {}; load average at the start {}.\n", machine(), load_average());
-    fmt::print("Server: {}{}.\n\n", server_settings(uri),
+    const std::string data_directory = bench::pg::Connection(uri).scalar("SHOW data_directory");
+    const bool local = ::access(data_directory.c_str(), F_OK) == 0;
+    fmt::print("Server: {}{}.\n", server_settings(uri),
                own ? " (started by the bench: initdb, Unix socket only, no TCP)" : "");
+    if (local) {
+      fmt::print(
+          "One 8 kB write and its fdatasync beside the server's data (pg_test_fsync), at "
+          "the start: {}.\n",
+          sync_cost(data_directory));
+    }
+    fmt::print("\n");
     fmt::print("{}", kTableHeader);
     std::fflush(stdout);
     for (const auto& mode : o.modes) {
@@ -958,8 +991,11 @@ int main(int argc, char** argv) {
       fmt::print("{}", rows);
       std::fflush(stdout);
     }
-    fmt::print("\nLoad average at the end {}; the whole run took {:.0f} s.\n", load_average(),
-               seconds_since(started));
+    fmt::print("\nLoad average at the end {}; the whole run took {:.0f} s.{}\n", load_average(),
+               seconds_since(started),
+               local ? fmt::format(" The write and its fdatasync at the end: {}.",
+                                   sync_cost(data_directory))
+                     : std::string());
   } catch (const std::invalid_argument& e) {
     std::fprintf(stderr, "perch-server-bench: %s\n", e.what());
     return 2;
