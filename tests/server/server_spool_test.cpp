@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <perch/common/spool_handle.hpp>
+#include "common/server/lease_statements.hpp"
 #include "common/server/pq.hpp"
 #include "common/server/server_spool.hpp"
 #include "common/server/statements.hpp"
@@ -340,11 +341,21 @@ std::vector<std::string> faults_of(const std::string& plan) {
   return faults;
 }
 
-TEST(ServerClaim, ReadsTheAvailableIndexAloneWhateverTheHistory) {
+// A claim and whether it is a lease's (its parameters: the time judged at, a limit, a lease end
+// and max_attempts) or a drain's (a limit and a delivery time).
+struct Claim {
+  const pq::Statement& statement;
+  bool lease;
+};
+
+// With 100 000 delivered messages, 1000 parked ones, another perch's 1000 pending ones with
+// headers, and 10 available, each claim of up to one and of all of them reads the available
+// index, removes no row by a filter and reads nothing of perch_delivered. Run as the library
+// runs it: prepared, and often enough for the server's generic plan.
+void expect_claims_read_the_index_alone(std::initializer_list<Claim> claims) {
   const std::string uri = fresh_uri();
   { (void)open_spool(uri, "p"); }
   auto c = raw(uri);
-  // The history, rows of other states, and another perch's messages, which a filter would show.
   ok(c.execute(
       "INSERT INTO perch_delivered SELECT 'p', nextval('perch_message_id'), 'f', 'b', 1, 0, 1 "
       "FROM generate_series(1, 100000)"));
@@ -354,43 +365,52 @@ TEST(ServerClaim, ReadsTheAvailableIndexAloneWhateverTheHistory) {
   ok(
       c.execute("INSERT INTO perch_pending (perch, id, from_id, body, created_at) SELECT 'q', "
                 "nextval('perch_message_id'), 'f', 'b', 1 FROM generate_series(1, 1000)"));
+  ok(c.execute("INSERT INTO perch_headers SELECT perch, id, 'k', 'v' FROM perch_pending"));
   ok(
       c.execute("INSERT INTO perch_pending (perch, id, from_id, body, created_at) SELECT 'p', "
                 "nextval('perch_message_id'), 'f', 'b', 1 FROM generate_series(1, 10)"));
   ok(c.execute("ANALYZE"));
-  struct Case {
-    const pq::Statement& claim;
-    std::int64_t limit;
-    std::int64_t rows;
-  };
-  const Case cases[] = {
-      {pq::statements::kClaim, 1, 1},
-      {pq::statements::kClaim, INT64_MAX, 10},
-      {pq::statements::kClaimLease, 1, 1},
-      {pq::statements::kClaimLease, INT64_MAX, 10},
-  };
-  for (const Case& k : cases) {
-    const std::string sql = "EXPLAIN (ANALYZE, FORMAT JSON) " + std::string(k.claim.sql);
-    ok(c.execute("BEGIN"));
-    // Run as the library runs it: prepared, and often enough for the server's generic plan.
-    for (int run = 0; run < 7; ++run) {
-      const std::string name = std::string(k.claim.name) + "_explained";
-      // The drain's claim takes a delivery time, the lease's a lease end and max_attempts.
-      pq::Params params;
-      params.text("p").integer(k.limit).integer(5);
-      if (&k.claim == &pq::statements::kClaimLease) params.integer(3);
-      const auto result = ok(c.run(pq::Statement{name, sql}, params));
-      ASSERT_EQ(result.rows(), 1);
-      const std::string plan(result.text(0, 0));
-      EXPECT_EQ(faults_of(plan), std::vector<std::string>{}) << plan;
-      EXPECT_NE(plan.find("\"Index Name\": \"perch_pending_available\""), std::string::npos)
-          << plan;
-      EXPECT_NE(plan.find("\"Actual Rows\": " + std::to_string(k.rows)), std::string::npos) << plan;
-      ok(c.execute("ROLLBACK"));
-      ok(c.execute("BEGIN"));
+  for (const Claim& claim : claims) {
+    for (const std::int64_t limit : {std::int64_t{1}, std::numeric_limits<std::int64_t>::max()}) {
+      const std::int64_t rows = limit == 1 ? 1 : 10;
+      const std::string sql = "EXPLAIN (ANALYZE, FORMAT JSON) " + std::string(claim.statement.sql);
+      const std::string name = std::string(claim.statement.name) + "_explained";
+      for (int run = 0; run < 7; ++run) {
+        pq::Params params;
+        params.text("p");
+        if (claim.lease) {
+          params.integer(2).integer(limit).integer(5).integer(3);
+        } else {
+          params.integer(limit).integer(5);
+        }
+        ok(c.execute("BEGIN"));
+        const auto result = ok(c.run(pq::Statement{name, sql}, params));
+        ok(c.execute("ROLLBACK"));
+        ASSERT_EQ(result.rows(), 1);
+        const std::string plan(result.text(0, 0));
+        const std::string what = std::string(claim.statement.name) + " of " +
+                                 std::to_string(limit) + ", run " + std::to_string(run);
+        EXPECT_EQ(faults_of(plan), std::vector<std::string>{}) << what << "\n" << plan;
+        EXPECT_NE(plan.find("\"Index Name\": \"perch_pending_available\""), std::string::npos)
+            << what << "\n"
+            << plan;
+        EXPECT_NE(plan.find("\"Actual Rows\": " + std::to_string(rows)), std::string::npos)
+            << what << "\n"
+            << plan;
+      }
     }
-    ok(c.execute("ROLLBACK"));
   }
+}
+
+TEST(ServerClaim, ReadsTheAvailableIndexAloneWhateverTheHistory) {
+  expect_claims_read_the_index_alone(
+      {{pq::statements::kClaim, false}, {pq::statements::kClaimLease, true}});
+}
+
+// lease_statements.hpp's own claim, which kClaimLease is to replace: of all the available
+// messages it walks every pending row of the server (the other perch's removed by a filter).
+TEST(ServerClaim, DISABLED_TheLeasesOwnClaimReadsTheIndexAlone) {
+  expect_claims_read_the_index_alone({{pq::statements::kLease, true}});
 }
 
 // --- Take ------------------------------------------------------------------------------------

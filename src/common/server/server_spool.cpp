@@ -227,6 +227,7 @@ std::expected<std::unique_ptr<Spool::ServerState>, SpoolError> Spool::ServerStat
   SPOOL_ASSIGN_OR_RETURN(server::Connection connection,
                          server::Connection::open(server::session_uri(uri, options)));
   auto state = std::make_unique<ServerState>(std::move(connection), std::string(perch), options);
+  state->uri = std::string(uri);  // for the listening connection of a wait
   server::Connection& c = state->connection;
   const bool may_create = !options.read_only && options.create_missing;
 
@@ -514,21 +515,24 @@ std::expected<Taken, SpoolError> Spool::ServerState::take(std::size_t limit,
           [&]() -> std::expected<void, SpoolError> {
             batch.clear();
             SPOOL_RETURN_IF_ERROR(purge_and_settle(*this, secs()));
+            // The lease's own claim: rows in id order, each message's headers after it.
             SPOOL_ASSIGN_OR_RETURN(
                 const Result leased,
                 connection.run(sql::kClaimLease, Params()
                                                      .text(perch)
+                                                     .integer(secs())
                                                      .integer(limit_of(limit))
                                                      .integer(count_of(ends))
                                                      .integer(options.max_attempts)));
             batch.reserve(static_cast<std::size_t>(leased.rows()));
             for (int row = 0; row < leased.rows(); ++row) {
+              if (leased.text(row, 1) != "0") continue;  // a header: a take hands out none
               Held& held = batch.emplace_back();
               SPOOL_ASSIGN_OR_RETURN(held.message.id, leased.integer(row, 0));
-              held.message.from_id = leased.text(row, 1);
-              held.message.body = leased.text(row, 2);
-              SPOOL_ASSIGN_OR_RETURN(held.message.created_at, leased.integer(row, 3));
-              SPOOL_ASSIGN_OR_RETURN(held.lease, leased.integer(row, 5));
+              held.message.from_id = leased.text(row, 2);
+              held.message.body = leased.text(row, 3);
+              SPOOL_ASSIGN_OR_RETURN(held.message.created_at, leased.integer(row, 4));
+              SPOOL_ASSIGN_OR_RETURN(held.lease, leased.integer(row, 6));
             }
             std::ranges::sort(batch, {}, [](const Held& h) { return h.message.id; });
             return {};

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The SQL of a server spool's opening, sends, drains, take, peeks, marks, counts, purge, stats
-// and prune (the leases' own is in lease_statements.hpp). Each is prepared once per connection
-// under its name. $1 is always the perch. Times: created_at and every `now` in seconds, due_at
-// and delivered_at in milliseconds, as schema.hpp says.
+// and prune (the leases' own is in lease_statements.hpp); a take leases its batch with kClaimLease.
+// Each is prepared once per connection under its name. $1 is always the perch. Times: created_at
+// and every `now` in seconds, due_at and delivered_at in milliseconds, as schema.hpp says.
 //
 // A message is available when its state is 0, or when it is leased or delayed (1, 2) and due
 // with on_due 0: a lease that ran out or a delay that passed and was not settled yet. Writes
@@ -65,19 +65,23 @@ inline constexpr Statement kSendMany{
     "key, value) SELECT $1, u.id, h.key, h.value FROM unnest($8::bigint[], $9::text[], "
     "$10::text[]) AS h(ord, key, value) JOIN u ON u.ord = h.ord) SELECT id FROM u ORDER BY ord"};
 
-// What every write that hands messages out (and every purge) does first, at $2 (Unix seconds)
-// and $3 (Unix ms): deletes the expired messages of both tables with their headers, each
-// through its expiry index, and settles leases that ran out and delays that passed (each due
-// row takes its on_due state) through the due index. A row that expired is deleted, not settled.
+// What every write that hands messages out (a drain, a take, a lease) and every purge does
+// first, at $2 (Unix seconds) and $3 (Unix ms): deletes the expired messages of both tables with
+// their headers, each through its expiry index, and settles leases that ran out and delays that
+// passed (each due row takes its on_due state) through the due index. A row that expired is
+// deleted, not settled. Undelivered rows another transaction holds are left to it (or to the
+// next call), so readers never wait on each other here. Gives how many rows it deleted.
 inline constexpr Statement kPurgeAndSettle{
     "perch_purge_and_settle",
-    "WITH p AS (DELETE FROM perch_pending WHERE perch = $1 AND ttl_seconds > 0 AND created_at + "
-    "ttl_seconds < $2 RETURNING id), d AS (DELETE FROM perch_delivered WHERE perch = $1 AND "
+    "WITH p AS (DELETE FROM perch_pending WHERE perch = $1 AND id IN (SELECT id FROM "
+    "perch_pending WHERE perch = $1 AND ttl_seconds > 0 AND created_at + ttl_seconds < $2 FOR "
+    "UPDATE SKIP LOCKED) RETURNING id), d AS (DELETE FROM perch_delivered WHERE perch = $1 AND "
     "ttl_seconds > 0 AND created_at + ttl_seconds < $2 RETURNING id), h AS (DELETE FROM "
     "perch_headers WHERE perch = $1 AND id IN (SELECT id FROM p UNION ALL SELECT id FROM d)), s "
     "AS (UPDATE perch_pending SET state = on_due, due_at = CASE WHEN on_due = 3 THEN due_at ELSE "
-    "0 END WHERE perch = $1 AND state IN (1, 2) AND due_at <= $3 AND NOT (ttl_seconds > 0 AND "
-    "created_at + ttl_seconds < $2)) SELECT (SELECT count(*) FROM p) + (SELECT count(*) FROM d)"};
+    "0 END WHERE perch = $1 AND id IN (SELECT id FROM perch_pending WHERE perch = $1 AND state IN "
+    "(1, 2) AND due_at <= $3 AND NOT (ttl_seconds > 0 AND created_at + ttl_seconds < $2) FOR "
+    "UPDATE SKIP LOCKED)) SELECT (SELECT count(*) FROM p) + (SELECT count(*) FROM d)"};
 
 // The claim of a drain, after kPurgeAndSettle: moves up to $2 available messages, oldest first,
 // to perch_delivered (delivered at $3, Unix ms), skipping rows another transaction holds. The
@@ -102,17 +106,24 @@ inline constexpr Statement kMarkDelivered{
     "(perch, id, from_id, body, created_at, ttl_seconds, delivered_at) SELECT perch, id, from_id, "
     "body, created_at, ttl_seconds, $3 FROM moved RETURNING id"};
 
-// A lease of up to $2 available messages, oldest first, after kPurgeAndSettle: each until $3
-// (Unix ms), its last allowed attempt when its attempts reach $4 (0: none is), as a spool file's
-// lease. Gives each one's id, from_id, body, created_at, attempts and leases (its token's second
-// half), in no particular order. Reads the available index alone.
+// The one claim of a lease and of a take (lease_statements.hpp's kLease, with the same
+// parameters and rows): leases up to $3 available, unexpired (at $2, Unix seconds) messages,
+// oldest first, until $4 (Unix ms), the last allowed attempt when attempts reach $5 (0 or less:
+// none is), as a spool file's lease. Rows another reader is claiming are skipped. Gives each
+// leased message (id, 0, from_id, body, created_at, attempt, lease) followed by its headers (id,
+// 1, key, value). The selection reads the available index alone, and the update and the headers
+// find their rows by key, whatever the perch's history or the other perches hold.
 inline constexpr Statement kClaimLease{
     "perch_claim_lease",
-    "UPDATE perch_pending SET state = 1, due_at = $3, on_due = CASE WHEN $4 > 0 AND attempts + 1 "
-    ">= $4 THEN 3 ELSE 0 END, attempts = attempts + 1, leases = leases + 1, holder = leases + 1 "
-    "WHERE perch = $1 AND id = ANY (ARRAY(SELECT id FROM perch_pending WHERE perch = $1 AND state "
-    "= 0 ORDER BY id LIMIT $2 FOR UPDATE SKIP LOCKED)) RETURNING id, from_id, body, created_at, "
-    "attempts, leases"};
+    "WITH leased AS (UPDATE perch_pending p SET state = 1, due_at = $4::bigint, on_due = CASE WHEN "
+    "$5::bigint > 0 AND p.attempts + 1 >= $5::bigint THEN 3 ELSE 0 END, attempts = p.attempts + "
+    "1, leases = p.leases + 1, holder = p.leases + 1 WHERE p.perch = $1::text AND p.id = ANY "
+    "(ARRAY(SELECT id FROM perch_pending WHERE perch = $1::text AND state = 0 AND (ttl_seconds <= "
+    "0 OR created_at + ttl_seconds >= $2::bigint) ORDER BY id LIMIT $3::bigint FOR UPDATE SKIP "
+    "LOCKED)) RETURNING p.id, p.from_id, p.body, p.created_at, p.attempts, p.leases) SELECT id, 0 "
+    "AS part, from_id, body, created_at, attempts, leases FROM leased UNION ALL SELECT h.id, 1, "
+    "h.key, h.value, NULL, NULL, NULL FROM perch_headers h WHERE h.perch = $1::text AND h.id = ANY "
+    "(ARRAY(SELECT id FROM leased)) ORDER BY 1, 2"};
 
 // What a take's handler did not accept goes back at once: the messages among $2 whose lease is
 // still $3's (same positions) are available again, and that attempt is not counted.
