@@ -166,6 +166,26 @@ TEST(PqStatements, EachIsPreparedOncePerConnectionAndAgainAfterReconnect) {
   EXPECT_EQ(result->integer(0, 0).value_or(-1), 42);
   EXPECT_EQ(count(connection, prepared), 1);
 
+  // Prepared inside a transaction that rolled back, it stays prepared (the server's statements
+  // are not part of transactions).
+  const pq::Statement thrice{"perch_thrice", "SELECT $1::bigint * 3"};
+  auto rolled_back = pq::write_transaction(connection, [&]() -> Done {
+    if (auto r = connection.run(thrice, pq::Params().integer(1)); !r)
+      return std::unexpected(r.error());
+    return std::unexpected(spool::NoRow{});
+  });
+  ASSERT_FALSE(rolled_back.has_value());
+  ASSERT_TRUE(rolled_back.error().is<spool::NoRow>()) << rolled_back.error().describe();
+  auto tripled = connection.run(thrice, pq::Params().integer(2));
+  ASSERT_TRUE(tripled.has_value()) << tripled.error().describe();
+  EXPECT_EQ(tripled->integer(0, 0).value_or(-1), 6);
+
+  // One name, two texts: refused rather than run as the other.
+  auto clash = connection.run(pq::Statement{"perch_twice", "SELECT $1::bigint * 4"},
+                              pq::Params().integer(1));
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_TRUE(clash.error().is<spool::InvalidArgument>()) << clash.error().describe();
+
   // A statement the server refused is not taken as prepared: it is tried again, and fails again.
   const pq::Statement bad{"perch_bad", "SELEC 1"};
   for (int i = 0; i < 2; ++i) {
@@ -260,6 +280,46 @@ TEST(PqErrors, ReadOnlyRefusalsBecomeReadOnlySpoolForTheOperation) {
   const spool::SpoolError other = unique;
   EXPECT_TRUE(pq::for_operation(other, "send").is<spool::DatabaseFailure>());
   EXPECT_TRUE(pq::for_operation(spool::NoRow{}, "send").is<spool::NoRow>());
+}
+
+// --- opening ----------------------------------------------------------------------------------
+
+// The settings the connection was made with, as the client library holds them.
+std::string setting(const pq::Connection& connection, std::string_view keyword) {
+  std::string value = "(none)";
+  PQconninfoOption* options = PQconninfo(connection.native_handle());
+  for (const PQconninfoOption* option = options; option && option->keyword; ++option) {
+    if (option->keyword == keyword && option->val != nullptr) value = option->val;
+  }
+  PQconninfoFree(options);
+  return value;
+}
+
+TEST(PqOpen, AddsTheDefaultsTheUriLeavesOutAndKeepsWhatItGives) {
+  const std::string uri = fresh_uri();
+  auto plain = open(uri);
+  const std::vector<std::pair<std::string, std::string>> defaults = {
+      {"connect_timeout", "10"},     {"application_name", "perch-core"}, {"keepalives", "1"},
+      {"keepalives_idle", "10"},     {"keepalives_interval", "5"},       {"keepalives_count", "3"},
+      {"tcp_user_timeout", "30000"}, {"client_encoding", "UTF8"},
+  };
+  for (const auto& [keyword, value] : defaults)
+    EXPECT_EQ(setting(plain, keyword), value) << keyword;
+  EXPECT_EQ(must(plain, "SHOW application_name").text(0, 0), "perch-core");
+  EXPECT_EQ(must(plain, "SHOW client_encoding").text(0, 0), "UTF8");
+
+  auto given = open(with_params(uri, "application_name=mine&connect_timeout=3&keepalives_idle=7"));
+  EXPECT_EQ(setting(given, "application_name"), "mine");
+  EXPECT_EQ(setting(given, "connect_timeout"), "3");
+  EXPECT_EQ(setting(given, "keepalives_idle"), "7");
+  EXPECT_EQ(setting(given, "keepalives_count"), "3");
+  EXPECT_EQ(must(given, "SHOW application_name").text(0, 0), "mine");
+
+  // Only a URI: a key=value string could not be shown without its password.
+  const auto refused = pq::Connection::open("host=/tmp password=Perch-Secret-7");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<spool::ConnectionFailure>()) << refused.error().describe();
+  EXPECT_EQ(refused.error().describe().find("Perch-Secret-7"), std::string::npos);
 }
 
 // --- connection failures ----------------------------------------------------------------------
@@ -485,6 +545,14 @@ TEST(PqTransactions, ALostConnectionBeforeCommitRollsBackAndTheNextOneConnectsAg
   ASSERT_TRUE(written.has_value()) << written.error().describe();
   EXPECT_FALSE(connection.lost());
   EXPECT_EQ(count(admin, "SELECT count(*) FROM t"), 1);
+
+  // Lost while idle, which the client learns only from its next query: the BEGIN.
+  terminate(admin, connection.backend_pid());
+  EXPECT_FALSE(connection.lost());
+  written = pq::write_transaction(
+      connection, [&] { return done(connection.run(kInsert, pq::Params().integer(5))); });
+  ASSERT_TRUE(written.has_value()) << written.error().describe();
+  EXPECT_EQ(count(admin, "SELECT count(*) FROM t"), 2);
 }
 
 // A table whose rows make COMMIT wait for advisory lock 42 (a deferred constraint trigger), and a
@@ -605,6 +673,13 @@ TEST(RedactServerUri, HidesEveryPasswordAndLeavesTheRest) {
       {"postgresql://user:pw@host?application_name=a@b",
        "postgresql://user:***@host?application_name=a@b"},
       {"postgresql://user:pw?x@host/db", "postgresql://user:***@host/db"},
+      {"postgresql://user:pa/ss@host/db", "postgresql://user:***@host/db"},
+      {"postgresql://user:a/b@c/d@host/db?sslmode=disable",
+       "postgresql://user:***@host/db?sslmode=disable"},
+      {"postgresql://u:pw@[::1]:5432/db", "postgresql://u:***@[::1]:5432/db"},
+      {"postgresql://u@[::1]:5432/db", "postgresql://u@[::1]:5432/db"},
+      {"postgresql://host:5432/db?user=a@b", "postgresql://host:5432/db?user=a@b"},
+      {"postgresql://host/db@x", "postgresql://host/db@x"},
       {"postgresql://user@host/db", "postgresql://user@host/db"},
       {"postgresql://user:@host/db", "postgresql://user:@host/db"},
       {"postgresql://host/db?password=SECRET", "postgresql://host/db?password=***"},

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include <perch/common/spool_root.hpp>
@@ -50,9 +50,19 @@ struct Finish {
 };
 using Handle = std::unique_ptr<pg_conn, Finish>;
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+// The client library's message on one line: its lines (and the tab before a hint) joined by a
+// blank, the final line feed dropped.
+std::string trimmed(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n' || c == '\t' || c == '\r') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
 }
 
 // `message` with every password of `uri` in it replaced: the client library quotes pieces of a
@@ -238,11 +248,10 @@ struct Connection::State {
   std::string uri;     // as given, password and all: kept to connect again, never shown
   std::string server;  // without the password, for errors
   Handle conn;
-  std::unordered_set<std::string> prepared;
+  std::unordered_map<std::string, std::string> prepared;  // name to its SQL
 
   ConnectionFailure failure(std::string reason, std::string message) const {
-    return ConnectionFailure{server, std::move(reason),
-                             without_passwords(trimmed(std::move(message)), uri)};
+    return ConnectionFailure{server, std::move(reason), without_passwords(trimmed(message), uri)};
   }
   ConnectionFailure lost(std::string message) const {
     return failure("connection lost", std::move(message));
@@ -336,6 +345,11 @@ std::expected<Handle, ConnectionFailure> connect(const std::string& uri,
 }  // namespace
 
 std::expected<Connection, SpoolError> Connection::open(std::string_view uri) {
+  // Only a URI can be told without its password; a key=value string is not taken.
+  if (!is_server_uri(uri)) {
+    return std::unexpected(
+        ConnectionFailure{"", "connection failed", "not a postgresql:// or postgres:// URI"});
+  }
   auto state = std::make_unique<State>();
   state->uri = uri;
   state->server = redact_server_uri(uri);
@@ -378,12 +392,16 @@ std::expected<Result, SpoolError> Connection::run(const Statement& statement,
   State& state = *state_;
   if (state.is_lost()) return std::unexpected(state.lost("the connection was lost before"));
   const std::string name(statement.name);
-  if (!state.prepared.contains(name)) {
-    const std::string sql(statement.sql);
+  if (const auto known = state.prepared.find(name); known == state.prepared.end()) {
+    std::string sql(statement.sql);
     auto prepared =
         state.checked(PQprepare(state.conn.get(), name.c_str(), sql.c_str(), 0, nullptr), sql);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
-    state.prepared.insert(name);
+    state.prepared.emplace(name, std::move(sql));
+  } else if (known->second != statement.sql) {
+    // Two statements under one name would run each other's SQL.
+    return std::unexpected(InvalidArgument{
+        "statement", "the name " + name + " is already prepared with other SQL: " + known->second});
   }
   return state.checked(PQexecPrepared(state.conn.get(), name.c_str(), params.size(),
                                       params.values(), params.lengths(), nullptr, 0),
@@ -422,7 +440,7 @@ namespace {
 const Statement kTransactionStatus{"perch_transaction_status", "SELECT pg_xact_status($1::xid8)"};
 
 // The connection was lost after COMMIT of transaction `xid` was sent: it committed or not, and
-// only the server can tell. Asks it, on a new connection, a bounded number of times: the
+// only the server can tell. Asks it, on a new connection, until `within` is over: the
 // transaction shows as in progress until the server process that ran it has ended.
 std::expected<void, SpoolError> resolve_commit(Connection& connection, const std::string& xid,
                                                const std::string& lost_message,
@@ -480,7 +498,14 @@ std::expected<void, SpoolError> write_transaction(
   if (PQtransactionStatus(state.conn.get()) != PQTRANS_IDLE) (void)connection.execute("ROLLBACK");
   // The transaction's id comes back with BEGIN, in the same round trip: it is what the server is
   // asked about should the connection be lost under the COMMIT.
-  auto begun = connection.execute("BEGIN; SELECT pg_current_xact_id()");
+  constexpr std::string_view kBegin = "BEGIN; SELECT pg_current_xact_id()";
+  auto begun = connection.execute(kBegin);
+  if (!begun && connection.lost()) {
+    // Lost while idle (the server restarted, the session was ended): found out only now, with
+    // nothing of this transaction done, so once more on a new connection.
+    if (auto again = connection.reconnect(); !again) return std::unexpected(again.error());
+    begun = connection.execute(kBegin);
+  }
   if (!begun) {
     if (!connection.lost()) (void)connection.execute("ROLLBACK");
     return std::unexpected(std::move(begun.error()));

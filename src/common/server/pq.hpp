@@ -124,7 +124,7 @@ class Connection {
 };
 
 // Runs `body` inside one write transaction and commits it. A connection found lost before the
-// transaction begins is connected again first (nothing was sent on it). When the connection is lost
+// transaction begins, or by its BEGIN, is connected again first (nothing of it was done). When the connection is lost
 // after COMMIT was sent, connects again and asks the server what became of the transaction:
 // committed is success, rolled back a ConnectionFailure (nothing was done); only when the server
 // cannot tell is it OutcomeUnknown. Lost before COMMIT was sent, the server rolled it back: a
