@@ -419,7 +419,8 @@ std::string wake_rows(const std::string& uri, const Options& o,
     }
   }
   const double f50 = percentile(flo.ms, 0.5), f99 = percentile(flo.ms, 0.99);
-  const std::string floor_text = fmt::format("p50 {}, p99 {}", ms_text(f50), ms_text(f99));
+  const std::string floor_text = fmt::format("p50 {}, p99 {} ({} woke before send returned)",
+                                             ms_text(f50), ms_text(f99), flo.before_return);
   const std::string measure = fmt::format(
       "send returned → `wait_pending` true in another process{}, {} samples", label, o.samples);
   if (missing) {
