@@ -112,20 +112,31 @@ std::string text_of(std::int64_t value) { return std::to_string(value); }
 
 }  // namespace
 
+namespace {
+
+// `text` as an SQL string literal quoted for `conn`, as the library quotes one.
+std::string literal(PGconn* conn, std::string_view text) {
+  char* quoted = PQescapeLiteral(conn, text.data(), text.size());
+  if (quoted == nullptr) throw std::runtime_error("PQescapeLiteral");
+  std::string out(quoted);
+  PQfreemem(quoted);
+  return out;
+}
+
+}  // namespace
+
 Floor::Floor(const std::string& uri, std::string perch)
     : conn_(session_uri(uri)), perch_(std::move(perch)) {
-  std::string literal;
-  for (const char c : perch_) {
-    if (c == '\'' || c == '\\') literal += c;
-    literal += c;
-  }
-  notify_ = fmt::format("SELECT pg_notify('{}', E'{}')", common::spool::server::schema::kChannel,
-                        literal);
+  notify_ = fmt::format("SELECT pg_notify('{}', {})", common::spool::server::schema::kChannel,
+                        literal(conn_.get(), perch_));
 }
 
 void Floor::open_once(const std::string& uri, const std::string& perch) {
   Connection conn(session_uri(uri));
-  const auto r = conn.run(sql::kOpenCheck.name, sql::kOpenCheck.sql, {perch});
+  // Sent whole, the perch quoted in place, as the library sends it.
+  const std::string look = fmt::format(fmt::runtime(sql::kOpenCheck), literal(conn.get(), perch));
+  const Connection::Result r(PQexec(conn.get(), look.c_str()));
+  check(conn.get(), r.get(), look);
   if (PQntuples(r.get()) != 1 || std::string_view(PQgetvalue(r.get(), 0, 1)) != "t") {
     throw std::runtime_error("open: no perch " + perch);
   }
@@ -208,10 +219,11 @@ void Floor::ack(const std::vector<Token>& tokens) {
   for (int i = 0; i < rows; ++i) {
     if (PQgetisnull(held.get(), i, 2) != 0) throw std::runtime_error("ack: a message is gone");
   }
-  const auto r = conn_.run(sql::kAck.name, sql::kAck.sql, {perch_, ids, text_of(now_ms())});
-  if (PQcmdTuples(r.get()) != std::to_string(tokens.size())) {
+  const auto r = conn_.run(sql::kMarkDelivered.name, sql::kMarkDelivered.sql,
+                           {perch_, ids, text_of(now_ms())});
+  if (PQntuples(r.get()) != static_cast<int>(tokens.size())) {
     throw std::runtime_error(
-        fmt::format("ack: {} of {} acknowledged", PQcmdTuples(r.get()), tokens.size()));
+        fmt::format("ack: {} of {} acknowledged", PQntuples(r.get()), tokens.size()));
   }
   conn_.exec("COMMIT");
 }
