@@ -792,6 +792,12 @@ std::string single(const std::string& server_uri, const Options& o) {
   bench::pg::add_perch(empty_uri, "s");
   bench::pg::add_perch(history_uri, "s");
   bench::pg::fill_delivered(history_uri, "s", o.history);
+  // Both start with their statistics gathered, as autovacuum leaves a table in use: a table
+  // never analyzed is planned as if it were small, whatever it has grown to.
+  for (const auto* uri : {&empty_uri, &history_uri}) {
+    bench::pg::Connection(*uri).exec(
+        "VACUUM ANALYZE perch_pending, perch_delivered, perch_headers");
+  }
 
   // Four sides in the same iterations: library and floor, on each database; the order turns.
   struct SideState {
