@@ -37,10 +37,11 @@ constexpr Default kDefaults[] = {
     {"tcp_user_timeout", "30000", nullptr},
 };
 
-// Attempts to reach the server again after the connection was lost under a COMMIT, and to ask
-// it again while it still shows the transaction in progress (its process not yet gone).
-constexpr int kResolveAttempts = 6;
-constexpr std::chrono::milliseconds kFirstBackoff{50};
+// After the connection was lost under a COMMIT, the server is reached again and asked what became
+// of the transaction, again while it shows it in progress (its process has not ended yet), with
+// a growing pause between, within TransactionSteps::resolve_within.
+constexpr std::chrono::milliseconds kFirstPause{20};
+constexpr std::chrono::milliseconds kLongestPause{500};
 
 void ignore_notice(void*, const PGresult*) {}
 
@@ -109,6 +110,15 @@ std::string failure_reason(std::string_view message) {
 const char* field(const PGresult* result, int code) {
   const char* value = result != nullptr ? PQresultErrorField(result, code) : nullptr;
   return value != nullptr ? value : "";
+}
+
+// Whether the server ended the session with this error (terminated, shutting down), or the
+// error is one of a connection that failed; the client library sees the connection go either
+// way, sometimes only on its next read.
+bool ends_the_session(const PGresult* result) {
+  const std::string_view severity = field(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  return severity == "FATAL" || severity == "PANIC" ||
+         std::string_view(field(result, PG_DIAG_SQLSTATE)).starts_with("08");
 }
 
 // The byte offset in `sql` of its `position`-th character (from 1, as the server counts).
@@ -244,9 +254,7 @@ struct Connection::State {
     const std::string message =
         result != nullptr ? PQresultErrorMessage(result) : (conn ? PQerrorMessage(conn.get()) : "");
     const std::string_view sqlstate = field(result, PG_DIAG_SQLSTATE);
-    // A server that ends the session (terminated, shutting down) says so with a code of its own
-    // before it closes; the client library sees the connection go either way.
-    if (is_lost() || sqlstate.starts_with("08")) return lost(message);
+    if (is_lost() || ends_the_session(result)) return lost(message);
     DatabaseFailure failure;
     failure.sqlstate = sqlstate;
     failure.message = field(result, PG_DIAG_MESSAGE_PRIMARY);
@@ -328,6 +336,11 @@ std::expected<Handle, ConnectionFailure> connect(const std::string& uri,
 }  // namespace
 
 std::expected<Connection, SpoolError> Connection::open(std::string_view uri) {
+  // Only a URI can be told without its password; a key=value string is not taken.
+  if (!is_server_uri(uri)) {
+    return std::unexpected(
+        ConnectionFailure{"", "connection failed", "not a postgresql:// or postgres:// URI"});
+  }
   auto state = std::make_unique<State>();
   state->uri = uri;
   state->server = redact_server_uri(uri);
@@ -405,22 +418,135 @@ std::expected<std::string, SpoolError> Connection::literal(std::string_view text
 std::expected<void, SpoolError> write_transaction(
     Connection& connection, const std::function<std::expected<void, SpoolError>()>& body,
     std::string_view after_commit) {
-  return write_transaction(connection, body, TransactionSteps{after_commit, {}});
+  return write_transaction(connection, body,
+                           TransactionSteps{.after_commit = after_commit, .commit_sent = {}});
 }
+
+namespace {
+
+const Statement kTransactionStatus{"perch_transaction_status", "SELECT pg_xact_status($1::xid8)"};
+
+// The connection was lost after COMMIT of transaction `xid` was sent: it committed or not, and
+// only the server can tell. Asks it, on a new connection, a bounded number of times: the
+// transaction shows as in progress until the server process that ran it has ended.
+std::expected<void, SpoolError> resolve_commit(Connection& connection, const std::string& xid,
+                                               const std::string& lost_message,
+                                               std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  std::string last = "the server was not asked";
+  auto pause = kFirstPause;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, kLongestPause);
+    }
+    // The first time always anew: the old connection may not know yet that it is gone.
+    if (auto reconnected = attempt == 0 ? connection.reconnect() : connection.reconnect_if_lost();
+        !reconnected) {
+      last = reconnected.error().describe();
+      continue;
+    }
+    auto status = connection.run(kTransactionStatus, Params().text(xid));
+    if (!status) {
+      last = status.error().describe();
+      continue;
+    }
+    if (status->rows() != 1 || status->is_null(0, 0)) {
+      last = "the server no longer knows the transaction";
+      break;
+    }
+    const std::string_view said = status->text(0, 0);
+    if (said == "committed") return {};
+    if (said == "aborted") {
+      return std::unexpected(ConnectionFailure{
+          connection.server(), "connection lost; the write was rolled back", lost_message});
+    }
+    last = "the server still showed the transaction " + std::string(said);
+  }
+  DatabaseFailure failure;
+  failure.sqlstate = "08006";
+  failure.message = "the connection was lost after COMMIT was sent (" + lost_message +
+                    "), and what became of transaction " + xid + " is unknown: " + last;
+  failure.sql = "COMMIT";
+  return std::unexpected(OutcomeUnknown{std::move(failure), {}});
+}
+
+}  // namespace
 
 std::expected<void, SpoolError> write_transaction(
     Connection& connection, const std::function<std::expected<void, SpoolError>()>& body,
     const TransactionSteps& steps) {
-  if (auto begun = connection.execute("BEGIN"); !begun) return std::unexpected(begun.error());
+  if (auto ready = connection.reconnect_if_lost(); !ready) return std::unexpected(ready.error());
+  Connection::State& state = *connection.state_;
+  // A transaction a failed ROLLBACK left open would swallow this one.
+  if (PQtransactionStatus(state.conn.get()) != PQTRANS_IDLE) (void)connection.execute("ROLLBACK");
+  // The transaction's id comes back with BEGIN, in the same round trip: it is what the server is
+  // asked about should the connection be lost under the COMMIT.
+  constexpr std::string_view kBegin = "BEGIN; SELECT pg_current_xact_id()";
+  auto begun = connection.execute(kBegin);
+  if (!begun && connection.lost()) {
+    // Lost while idle (the server restarted, the session was ended): found out only now, with
+    // nothing of this transaction done, so once more on a new connection.
+    if (auto again = connection.reconnect(); !again) return std::unexpected(again.error());
+    begun = connection.execute(kBegin);
+  }
+  if (!begun) {
+    if (!connection.lost()) (void)connection.execute("ROLLBACK");
+    return std::unexpected(std::move(begun.error()));
+  }
+  const std::string xid(begun->text(0, 0));
   if (auto done = body(); !done) {
     if (!connection.lost()) (void)connection.execute("ROLLBACK");
     return std::unexpected(std::move(done.error()));
   }
+  if (connection.lost())
+    return std::unexpected(state.lost("the connection was lost before COMMIT"));
+
+  // COMMIT, then after_commit as its own implicit transaction, in one query.
   std::string commit = "COMMIT";
   if (!steps.after_commit.empty()) commit.append("; ").append(steps.after_commit);
-  auto committed = connection.execute(commit);
+  pg_conn* conn = state.conn.get();
+  const bool sent = PQsendQuery(conn, commit.c_str()) == 1;
   if (steps.commit_sent) steps.commit_sent();
-  if (!committed) return std::unexpected(committed.error());
+  if (!sent && !state.is_lost()) {
+    // Refused before anything went out (the library's own state): the transaction is still open.
+    const std::string message = trimmed(PQerrorMessage(conn));
+    (void)connection.execute("ROLLBACK");
+    return std::unexpected(state.failure("connection failed", message));
+  }
+  Result answer(sent ? PQgetResult(conn) : nullptr);
+  const bool lost_under_commit =
+      !answer.native_handle() || state.is_lost() || ends_the_session(answer.native_handle());
+  std::string lost_message;
+  if (lost_under_commit) {
+    lost_message = trimmed(answer.native_handle() ? PQresultErrorMessage(answer.native_handle())
+                                                  : PQerrorMessage(conn));
+  }
+  // What after_commit answered does not change the outcome; it is read to leave the connection
+  // ready for the next query.
+  if (sent) {
+    while (PGresult* rest = PQgetResult(conn)) PQclear(rest);
+  }
+  if (lost_under_commit) {
+    return resolve_commit(connection, xid, without_passwords(lost_message, state.uri),
+                          steps.resolve_within);
+  }
+  if (PQresultStatus(answer.native_handle()) != PGRES_COMMAND_OK) {
+    // The server refused the COMMIT (a deferred constraint, a serialization failure): it rolled
+    // the transaction back and said why.
+    return std::unexpected(state.statement_error(answer.native_handle(), "COMMIT"));
+  }
+  if (std::string_view(PQcmdStatus(answer.native_handle())) != "COMMIT") {
+    // A statement of the body failed and the body went on regardless: COMMIT then rolls back.
+    DatabaseFailure failure;
+    failure.sqlstate = "25P02";
+    failure.message = "the transaction was rolled back: a statement in it had failed";
+    failure.sql = "COMMIT";
+    return std::unexpected(std::move(failure));
+  }
   return {};
 }
 
