@@ -404,11 +404,12 @@ TEST(ServerReliability, KilledProcessesEndedSessionsAndARestartLoseAndDoubleNoth
     EXPECT_EQ(times, 1) << "message " << id << " was acknowledged " << times << " times";
     EXPECT_TRUE(delivered.contains(id)) << "message " << id << " was acknowledged, not delivered";
   }
+  // Readers' reports interleave in no order, but each lease of a message has an attempt of its
+  // own: the same attempt twice is a message handed out again while its lease held.
   for (const auto& [id, attempts] : all.attempts) {
-    for (std::size_t i = 1; i < attempts.size(); ++i) {
-      EXPECT_GT(attempts[i], attempts[i - 1])
-          << "message " << id << " was handed out again without its lease running out";
-    }
+    const std::set<std::int64_t> distinct(attempts.begin(), attempts.end());
+    EXPECT_EQ(distinct.size(), attempts.size())
+        << "message " << id << " was handed out again without its lease running out";
   }
   // Every delivered message was acknowledged by a reader, unless the reader was killed (or its
   // connection lost) between the commit of its ack and the report of it.

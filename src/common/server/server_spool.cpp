@@ -41,39 +41,10 @@ std::int64_t limit_of(std::size_t limit) {
   return static_cast<std::int64_t>(std::min(limit, most));
 }
 
-// `uri` with the session's settings added to its "options" parameter (before any the caller
-// gave there), so that they hold on every connection made from it, a reconnect's included.
-std::string session_uri(std::string_view uri, const SpoolOptions& options) {
-  // A busy timeout of zero or less fails at once; the server's 0 would wait for ever.
-  const auto lock_ms = std::max<std::int64_t>(options.busy_timeout.count(), 1);
-  std::string settings = fmt::format("-c%20lock_timeout%3D{}", lock_ms);
-  if (options.durability == Durability::normal) settings += "%20-c%20synchronous_commit%3Doff";
-  if (options.read_only) settings += "%20-c%20default_transaction_read_only%3Don";
-  const std::size_t query = uri.find('?');
-  std::string out(uri);
-  if (query == std::string_view::npos) return out + "?options=" + settings;
-  for (std::size_t at = query + 1; at < out.size();) {
-    if (std::string_view(out).substr(at).starts_with("options=")) {
-      out.insert(at + 8, settings + "%20");
-      return out;
-    }
-    const std::size_t next = out.find('&', at);
-    if (next == std::string::npos) break;
-    at = next + 1;
-  }
-  return out + "&options=" + settings;
-}
-
-// The notification of a send: the perch as an escaped literal, which holds whatever the
-// server's standard_conforming_strings.
-std::string notify_sql(std::string_view perch) {
-  std::string literal;
-  literal.reserve(perch.size() + 2);
-  for (const char c : perch) {
-    if (c == '\'' || c == '\\') literal += c;
-    literal += c;
-  }
-  return fmt::format("SELECT pg_notify('{}', E'{}')", server::schema::kChannel, literal);
+// The notification of a send, sent with its COMMIT.
+std::expected<std::string, SpoolError> notify_sql(const Spool::ServerState& state) {
+  SPOOL_ASSIGN_OR_RETURN(const std::string perch, state.connection.literal(state.perch));
+  return fmt::format("SELECT pg_notify('{}', {})", server::schema::kChannel, perch);
 }
 
 std::expected<void, SpoolError> check_storable(std::string_view from_id, std::string_view body) {
@@ -159,7 +130,8 @@ struct Drained {
 
 // A drain of up to `limit` messages, oldest first, in one transaction.
 std::expected<std::vector<std::string>, SpoolError> drain(Spool::ServerState& state,
-                                                          std::size_t limit) {
+                                                          std::size_t limit,
+                                                          std::string_view operation) {
   std::vector<Drained> drained;
   auto done = server::write_transaction(state.connection, [&]() -> std::expected<void, SpoolError> {
     drained.clear();
@@ -180,7 +152,10 @@ std::expected<std::vector<std::string>, SpoolError> drain(Spool::ServerState& st
   std::vector<std::string> texts;
   texts.reserve(drained.size());
   for (Drained& d : drained) texts.push_back(std::move(d.text));
-  if (!done) return std::unexpected(handing_out(std::move(done).error(), std::move(texts)));
+  if (!done) {
+    return std::unexpected(
+        handing_out(server::for_operation(std::move(done).error(), operation), std::move(texts)));
+  }
   return texts;
 }
 
@@ -223,10 +198,34 @@ std::expected<std::vector<PendingMessage>, SpoolError> peek_at(Spool::ServerStat
 
 }  // namespace
 
+namespace server {
+std::string session_uri(std::string_view uri, const SpoolOptions& options) {
+  // A busy timeout of zero or less fails at once; the server's 0 would wait for ever.
+  const auto lock_ms = std::max<std::int64_t>(options.busy_timeout.count(), 1);
+  std::string settings = fmt::format("-c%20lock_timeout%3D{}", lock_ms);
+  if (options.durability == Durability::normal) settings += "%20-c%20synchronous_commit%3Doff";
+  if (options.read_only) settings += "%20-c%20default_transaction_read_only%3Don";
+  const std::size_t query = uri.find('?');
+  std::string out(uri);
+  if (query == std::string_view::npos) return out + "?options=" + settings;
+  for (std::size_t at = query + 1; at < out.size();) {
+    if (std::string_view(out).substr(at).starts_with("options=")) {
+      out.insert(at + 8, settings + "%20");
+      return out;
+    }
+    const std::size_t next = out.find('&', at);
+    if (next == std::string::npos) break;
+    at = next + 1;
+  }
+  return out + "&options=" + settings;
+}
+
+}  // namespace server
+
 std::expected<std::unique_ptr<Spool::ServerState>, SpoolError> Spool::ServerState::open(
     std::string_view perch, std::string_view uri, const SpoolOptions& options) {
   SPOOL_ASSIGN_OR_RETURN(server::Connection connection,
-                         server::Connection::open(session_uri(uri, options)));
+                         server::Connection::open(server::session_uri(uri, options)));
   auto state = std::make_unique<ServerState>(std::move(connection), std::string(perch), options);
   server::Connection& c = state->connection;
   const bool may_create = !options.read_only && options.create_missing;
@@ -260,7 +259,7 @@ std::expected<std::unique_ptr<Spool::ServerState>, SpoolError> Spool::ServerStat
             return {};
           });
       !written) {
-    return std::unexpected(std::move(written).error());
+    return std::unexpected(server::for_operation(std::move(written).error(), "open"));
   }
   return state;
 }
@@ -289,6 +288,7 @@ std::expected<std::int64_t, SpoolError> Spool::ServerState::send(std::string_vie
       .integer(delayed ? count_of(later(millis(), send_options.delay)) : 0)
       .texts(keys)
       .texts(values);
+  SPOOL_ASSIGN_OR_RETURN(const std::string notify, notify_sql(*this));
   std::int64_t id = 0;
   if (auto written = server::write_transaction(
           connection,
@@ -298,9 +298,9 @@ std::expected<std::int64_t, SpoolError> Spool::ServerState::send(std::string_vie
             SPOOL_ASSIGN_OR_RETURN(id, sent.integer(0, 0));
             return {};
           },
-          notify_sql(perch));
+          notify);
       !written) {
-    return std::unexpected(std::move(written).error());
+    return std::unexpected(server::for_operation(std::move(written).error(), "send"));
   }
   return id;
 }
@@ -348,6 +348,7 @@ std::expected<std::vector<std::int64_t>, SpoolError> Spool::ServerState::send_ma
       .integers(header_of)
       .texts(keys)
       .texts(values);
+  SPOOL_ASSIGN_OR_RETURN(const std::string notify, notify_sql(*this));
   std::vector<std::int64_t> ids;
   if (auto written = server::write_transaction(
           connection,
@@ -364,23 +365,23 @@ std::expected<std::vector<std::int64_t>, SpoolError> Spool::ServerState::send_ma
             }
             return {};
           },
-          notify_sql(perch));
+          notify);
       !written) {
-    return std::unexpected(std::move(written).error());
+    return std::unexpected(server::for_operation(std::move(written).error(), "send_many"));
   }
   return ids;
 }
 
 std::expected<std::optional<std::string>, SpoolError> Spool::ServerState::drain_one() {
   SPOOL_RETURN_IF_ERROR(writable(*this, "drain_one"));
-  SPOOL_ASSIGN_OR_RETURN(auto texts, drain(*this, 1));
+  SPOOL_ASSIGN_OR_RETURN(auto texts, drain(*this, 1, "drain_one"));
   if (texts.empty()) return std::nullopt;
   return std::move(texts.front());
 }
 
 std::expected<std::vector<std::string>, SpoolError> Spool::ServerState::drain_all() {
   SPOOL_RETURN_IF_ERROR(writable(*this, "drain_all"));
-  return drain(*this, kTakeAll);
+  return drain(*this, kTakeAll, "drain_all");
 }
 
 std::expected<std::vector<PendingMessage>, SpoolError> Spool::ServerState::peek_all() {
@@ -396,7 +397,7 @@ std::expected<std::vector<PendingMessage>, SpoolError> Spool::ServerState::peek_
                                       return {};
                                     });
       !written) {
-    return std::unexpected(std::move(written).error());
+    return std::unexpected(server::for_operation(std::move(written).error(), "peek_all"));
   }
   return messages;
 }
@@ -404,10 +405,15 @@ std::expected<std::vector<PendingMessage>, SpoolError> Spool::ServerState::peek_
 std::expected<void, SpoolError> Spool::ServerState::mark_delivered(
     std::span<const std::int64_t> ids) {
   SPOOL_RETURN_IF_ERROR(writable(*this, "mark_delivered"));
-  return server::write_transaction(connection, [&]() -> std::expected<void, SpoolError> {
-    SPOOL_RETURN_IF_ERROR(move_delivered(*this, ids));
-    return {};
-  });
+  if (auto written = server::write_transaction(connection,
+                                               [&]() -> std::expected<void, SpoolError> {
+                                                 SPOOL_RETURN_IF_ERROR(move_delivered(*this, ids));
+                                                 return {};
+                                               });
+      !written) {
+    return std::unexpected(server::for_operation(std::move(written).error(), "mark_delivered"));
+  }
+  return {};
 }
 
 std::expected<std::vector<std::int64_t>, SpoolError> Spool::ServerState::mark_pending(
@@ -421,7 +427,7 @@ std::expected<std::vector<std::int64_t>, SpoolError> Spool::ServerState::mark_pe
                                                  return {};
                                                });
       !written) {
-    return std::unexpected(std::move(written).error());
+    return std::unexpected(server::for_operation(std::move(written).error(), "mark_pending"));
   }
   // Each once, in the order first given.
   std::unordered_set<std::int64_t> left(moved.begin(), moved.end());
@@ -485,7 +491,7 @@ std::expected<std::int64_t, SpoolError> Spool::ServerState::prune_delivered(
             return {};
           });
       !written) {
-    return std::unexpected(std::move(written).error());
+    return std::unexpected(server::for_operation(std::move(written).error(), "prune_delivered"));
   }
   return deleted;
 }
@@ -528,7 +534,7 @@ std::expected<Taken, SpoolError> Spool::ServerState::take(std::size_t limit,
             return {};
           });
       !written) {
-    return std::unexpected(std::move(written).error());
+    return std::unexpected(server::for_operation(std::move(written).error(), "take"));
   }
   const std::size_t selected = batch.size();
   if (selected == 0) return Taken{0, 0};
@@ -554,6 +560,9 @@ std::expected<Taken, SpoolError> Spool::ServerState::take(std::size_t limit,
   const auto delivered = std::span(ids).first(accepted);
   const auto back_ids = std::span(ids).subspan(accepted);
   const auto back_leases = std::span(leases).subspan(accepted);
+  // What was given back is available again: a waiting reader may take it.
+  std::string notify;
+  if (!back_ids.empty()) notify = notify_sql(*this).value_or(std::string());
   // What was accepted is committed even when the handler threw: it was handed out.
   auto finished = server::write_transaction(
       connection,
@@ -566,9 +575,9 @@ std::expected<Taken, SpoolError> Spool::ServerState::take(std::size_t limit,
         return {};
       },
       // What was given back is available again: a waiting reader may take it.
-      back_ids.empty() ? std::string() : notify_sql(perch));
+      back_ids.empty() ? std::string() : notify);
   if (thrown) std::rethrow_exception(thrown);
-  if (!finished) return std::unexpected(std::move(finished).error());
+  if (!finished) return std::unexpected(server::for_operation(std::move(finished).error(), "take"));
   return Taken{selected, accepted};
 }
 

@@ -27,9 +27,13 @@ inline constexpr Statement kOpenCheck{
     "SELECT (SELECT max(version) FROM perch_schema), EXISTS (SELECT 1 FROM perch_perches WHERE "
     "perch = $1)"};
 inline constexpr Statement kSchemaLock{"perch_schema_lock", "SELECT pg_advisory_xact_lock($1)"};
-// Under the lock: whether perch_schema is there, then its version.
-inline constexpr Statement kSchemaThere{"perch_schema_there",
-                                        "SELECT to_regclass('perch_schema') IS NOT NULL"};
+// Under the lock: whether perch_schema is there, then its version. Read from the catalog by
+// the statement's own snapshot: a name looked up before the lock was taken may still be
+// remembered as missing.
+inline constexpr Statement kSchemaThere{
+    "perch_schema_there",
+    "SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
+    "c.relnamespace WHERE c.relname = 'perch_schema' AND n.nspname = current_schema())"};
 inline constexpr Statement kSchemaVersion{"perch_schema_version",
                                           "SELECT max(version) FROM perch_schema"};
 inline constexpr Statement kInsertVersion{"perch_insert_version",
