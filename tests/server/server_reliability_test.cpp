@@ -102,6 +102,7 @@ int writer_role(const std::string& argument) {
         say("E " + sent.error().describe());
         return 5;
       }
+      say("C " + body + " " + sent.error().describe());
       spool = reach(uri);
       if (!spool) return 3;
     }
@@ -198,7 +199,8 @@ std::vector<std::vector<std::string>> query(const std::string& uri, const std::s
   std::vector<std::vector<std::string>> rows;
   for (int r = 0; r < PQntuples(result.get()); ++r) {
     auto& row = rows.emplace_back();
-    for (int c = 0; c < PQnfields(result.get()); ++c) row.emplace_back(PQgetvalue(result.get(), r, c));
+    for (int c = 0; c < PQnfields(result.get()); ++c)
+      row.emplace_back(PQgetvalue(result.get(), r, c));
   }
   return rows;
 }
@@ -210,6 +212,7 @@ struct Outputs {
   std::set<std::int64_t> unknown_acks;
   std::map<std::int64_t, std::vector<std::int64_t>> attempts;  // id -> attempts handed out
   std::vector<std::string> errors;
+  std::map<std::string, std::string> retried;  // body -> why its send was tried again
   int writers_done = 0;
 };
 
@@ -241,6 +244,12 @@ void read_output(std::string_view out, Outputs& into) {
       std::int64_t id = 0;
       in >> id;
       into.unknown_acks.insert(id);
+    } else if (kind == "C") {
+      std::string body;
+      in >> body;
+      std::string why;
+      std::getline(in, why);
+      into.retried[body] += why;
     } else if (kind == "D") {
       ++into.writers_done;
     } else if (kind == "E") {
@@ -276,10 +285,11 @@ TEST(ServerReliability, KilledProcessesEndedSessionsAndARestartLoseAndDoubleNoth
   std::vector<Child> ended;  // killed or finished, kept for their output
   for (int w = 0; w < kWriters; ++w) {
     prefixes.push_back("w" + std::to_string(w));
-    writers.push_back(
-        start_role("server-writer", uri + "|" + prefixes.back() + "|" + std::to_string(kPerWriter)));
+    writers.push_back(start_role("server-writer",
+                                 uri + "|" + prefixes.back() + "|" + std::to_string(kPerWriter)));
   }
-  for (int r = 0; r < kReaders; ++r) readers.push_back(start_role("server-reader", uri + "|" + stop.string()));
+  for (int r = 0; r < kReaders; ++r)
+    readers.push_back(start_role("server-reader", uri + "|" + stop.string()));
 
   std::mt19937 random(20261221);
   auto acked_so_far = [&] {
@@ -305,9 +315,11 @@ TEST(ServerReliability, KilledProcessesEndedSessionsAndARestartLoseAndDoubleNoth
 
   // The faults, each once the readers have acknowledged so many messages.
   enum class Fault { kill_reader, end_sessions, kill_writer, restart, kill_reader_again, none };
-  const std::vector<std::pair<std::size_t, Fault>> plan = {
-      {60, Fault::kill_reader}, {150, Fault::end_sessions}, {250, Fault::kill_writer},
-      {350, Fault::restart},    {500, Fault::kill_reader_again}};
+  const std::vector<std::pair<std::size_t, Fault>> plan = {{60, Fault::kill_reader},
+                                                           {150, Fault::end_sessions},
+                                                           {250, Fault::kill_writer},
+                                                           {350, Fault::restart},
+                                                           {500, Fault::kill_reader_again}};
   std::size_t next_fault = 0;
   int killed_writers = 0;
   const auto deadline = SteadyClock::now() + kBound;
@@ -329,14 +341,15 @@ TEST(ServerReliability, KilledProcessesEndedSessionsAndARestartLoseAndDoubleNoth
         case Fault::kill_writer:
           // Its replacement sends a prefix of its own; what the killed one was told it sent
           // must still be delivered.
-        {
-          const std::string prefix = "k" + std::to_string(killed_writers++);
-          const std::size_t at = kill_one(writers, "server-writer",
-                                          uri + "|" + prefix + "|" + std::to_string(kPerWriter / 3));
-          killed_prefixes.insert(prefixes[at]);
-          prefixes[at] = prefix;
-          break;
-        }
+          {
+            const std::string prefix = "k" + std::to_string(killed_writers++);
+            const std::size_t at =
+                kill_one(writers, "server-writer",
+                         uri + "|" + prefix + "|" + std::to_string(kPerWriter / 3));
+            killed_prefixes.insert(prefixes[at]);
+            prefixes[at] = prefix;
+            break;
+          }
         case Fault::restart: {
           const auto restarted = server.script("restart");
           ASSERT_EQ(restarted.exit_code, 0) << restarted.err;
@@ -378,16 +391,21 @@ TEST(ServerReliability, KilledProcessesEndedSessionsAndARestartLoseAndDoubleNoth
   // What the server holds in the end: each message once, in one table or the other.
   std::map<std::string, std::int64_t> stored;
   std::set<std::int64_t> delivered;
-  for (const auto& row : query(admin, "SELECT body, id, 'd' FROM perch_delivered UNION ALL "
-                                      "SELECT body, id, 'p' FROM perch_pending")) {
+  for (const auto& row : query(admin,
+                               "SELECT body, id, 'd' FROM perch_delivered UNION ALL "
+                               "SELECT body, id, 'p' FROM perch_pending")) {
     EXPECT_TRUE(stored.emplace(row[0], std::stoll(row[1])).second)
-        << row[0] << " is stored twice: a send refused as not done was done after all";
+        << row[0] << " is stored twice: a send refused as not done was done after all:"
+        << all.retried[row[0]];
     if (row[2] == "d") delivered.insert(std::stoll(row[1]));
   }
   std::size_t still_pending = 0;
   for (const auto& [body, id] : all.sent) {
     const auto found = stored.find(body);
-    ASSERT_NE(found, stored.end()) << body << " was sent (id " << id << ") and is lost";
+    ASSERT_NE(found, stored.end())
+        << body << " was sent (id " << id << ") and is lost; handed out " << all.attempts[id].size()
+        << " times, acknowledged " << all.acks[id]
+        << " times; its send was tried again for:" << all.retried[body];
     EXPECT_EQ(found->second, id) << body;
     if (!delivered.contains(id)) ++still_pending;
   }
@@ -417,12 +435,13 @@ TEST(ServerReliability, KilledProcessesEndedSessionsAndARestartLoseAndDoubleNoth
   for (const std::int64_t id : delivered) {
     if (!all.acks.contains(id)) ++unreported;
   }
-  std::printf("[figures] ServerReliability sent=%zu unknown_sends=%zu delivered=%zu "
-              "handed_out_again=%zu unreported_acks=%zu unknown_acks=%zu\n",
-              all.sent.size(), all.unknown_sends.size(), delivered.size(),
-              static_cast<std::size_t>(std::count_if(all.attempts.begin(), all.attempts.end(),
-                                                     [](const auto& a) { return a.second.size() > 1; })),
-              unreported, all.unknown_acks.size());
+  std::printf(
+      "[figures] ServerReliability sent=%zu unknown_sends=%zu delivered=%zu "
+      "handed_out_again=%zu unreported_acks=%zu unknown_acks=%zu\n",
+      all.sent.size(), all.unknown_sends.size(), delivered.size(),
+      static_cast<std::size_t>(std::count_if(all.attempts.begin(), all.attempts.end(),
+                                             [](const auto& a) { return a.second.size() > 1; })),
+      unreported, all.unknown_acks.size());
   EXPECT_GE(all.sent.size(), static_cast<std::size_t>(kWriters * kPerWriter / 2));
 }
 
