@@ -207,6 +207,8 @@ class Child {
 
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0; }
+  // The standard output captured so far (pump() adds to it).
+  const std::string& output() const { return result_.out; }
 
   // Feeds input and collects output until the child closes its outputs (a terminal: until its
   // last writer is gone), or until `deadline`. Returns true when the outputs are closed.

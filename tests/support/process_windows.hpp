@@ -274,6 +274,8 @@ class Child {
 
   unsigned long pid() const { return pid_; }
   bool running() const { return static_cast<bool>(process_); }
+  // The standard output captured so far (pump() adds to it).
+  const std::string& output() const { return result_.out; }
 
   // Collects output until the child closes its outputs, or until `deadline`. Returns true when
   // the outputs are closed.
