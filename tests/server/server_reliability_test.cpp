@@ -123,6 +123,9 @@ int reader_role(const std::string& argument) {
   for (int rounds = 0; rounds < 1'000'000; ++rounds) {
     if (fs::exists(stop)) return 0;
     auto leased = spool->lease(8, kLease);
+    // A lease whose outcome is unknown may hold messages this reader never saw: their leases
+    // run out and they are handed out again, as after a crash of the reader.
+    if (!leased && leased.error().is<spool::OutcomeUnknown>()) continue;
     if (!leased) {
       if (!lost_connection(leased.error())) {
         say("E " + leased.error().describe());
