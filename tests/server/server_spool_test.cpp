@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <perch/common/spool_handle.hpp>
+#include <perch/common/spool_root.hpp>
 #include "common/server/lease_statements.hpp"
 #include "common/server/pq.hpp"
 #include "common/server/server_spool.hpp"
@@ -124,8 +125,7 @@ TEST(ServerOpen, AMissingPerchIsRefusedAndNothingIsCreated) {
       ASSERT_FALSE(opened.has_value());
       const auto* missing = opened.error().get_if<spool::SpoolMissing>();
       ASSERT_NE(missing, nullptr) << opened.error().describe();
-      EXPECT_NE(missing->file.string().find("perch inbox on postgresql://"), std::string::npos)
-          << missing->file;
+      EXPECT_EQ(missing->file.string(), "perch inbox on " + spool::redact_server_uri(uri));
     }
     EXPECT_EQ(has_tables(look), tables);
   }
@@ -133,6 +133,16 @@ TEST(ServerOpen, AMissingPerchIsRefusedAndNothingIsCreated) {
   // Once there, it opens either way.
   (void)open_spool(uri, "inbox");
   for (const auto& options : refusing) (void)open_spool(uri, "inbox", options);
+}
+
+TEST(ServerOpen, AFailedConnectionNamesTheServerAsTheCallerWroteIt) {
+  const std::string uri = perch_test::with_database(fresh_uri(), "no_such_database");
+  auto opened = spool::Spool::open("inbox", std::filesystem::path(uri));
+  ASSERT_FALSE(opened.has_value());
+  const auto* failure = opened.error().get_if<spool::ConnectionFailure>();
+  ASSERT_NE(failure, nullptr) << opened.error().describe();
+  EXPECT_EQ(failure->server, spool::redact_server_uri(uri)) << "not the session's settings";
+  EXPECT_EQ(failure->reason, "database does not exist");
 }
 
 // --- The session -----------------------------------------------------------------------------
@@ -210,6 +220,27 @@ TEST(ServerSession, AReadOnlySpoolRefusesEveryWriteBeforeSendingIt) {
   EXPECT_EQ(ok(reader.stats()).pending, 1);
 }
 
+TEST(ServerSession, AServerTakingNoWritesRefusesThemAndAPeekStillLooks) {
+  const std::string uri = fresh_uri();
+  { ok(open_spool(uri, "inbox").send("", "kept")); }
+  auto setup = raw(uri);
+  ok(setup.execute("ALTER DATABASE " + text(setup, "SELECT current_database()") +
+                   " SET default_transaction_read_only = on"));
+  auto inbox = open_spool(uri, "inbox");
+  const auto refused_send = error_of(inbox.send("", "more"));
+  const auto refused_drain = error_of(inbox.drain_one());
+  for (const auto& [operation, error] :
+       {std::pair{"send", refused_send}, {"drain_one", refused_drain}}) {
+    const auto* refused = error.get_if<spool::ReadOnlySpool>();
+    ASSERT_NE(refused, nullptr) << operation << ": " << error.describe();
+    EXPECT_EQ(refused->operation, operation);
+    EXPECT_NE(refused->reason, "");
+  }
+  const auto pending = ok(inbox.peek_all());
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].body, "kept");
+}
+
 // --- Text and ids ----------------------------------------------------------------------------
 
 TEST(ServerSend, TextHoldingUPlus0000IsRefusedBeforeAnythingIsSent) {
@@ -261,6 +292,66 @@ TEST(ServerSend, IdsIncreaseAndNeverRepeatAcrossPerches) {
     for (std::size_t i = 1; i < ids.size(); ++i) ASSERT_LT(ids[i - 1], ids[i]) << i;
     for (const auto id : ids) EXPECT_TRUE(all.insert(id).second) << "id " << id << " repeated";
   }
+}
+
+TEST(ServerDrain, ConcurrentDrainsHandOutEachMessageOnceSkippingRowsOthersHold) {
+  const std::string uri = fresh_uri();
+  constexpr int kReaders = 6;
+  constexpr int kMessages = 600;
+  {
+    auto writer = open_spool(uri, "inbox");
+    std::vector<spool::OutgoingMessage> batch;
+    for (int i = 0; i < kMessages; ++i) batch.push_back({.body = std::to_string(i)});
+    (void)ok(writer.send_many(batch));
+  }
+  std::vector<std::vector<std::string>> got(kReaders);
+  std::vector<std::string> errors(kReaders);
+  std::latch start(kReaders);
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      auto opened = spool::Spool::open("inbox", std::filesystem::path(uri));
+      if (!opened) {
+        errors[r] = opened.error().describe();
+        return;
+      }
+      start.arrive_and_wait();
+      // Nothing for this reader means the rest are held by others, who deliver them.
+      for (int round = 0; round <= kMessages; ++round) {
+        std::expected<std::vector<std::string>, spool::SpoolError> one;
+        if (round % 2 == 0) {
+          auto single = opened->drain_one();
+          if (!single) {
+            one = std::unexpected(single.error());
+          } else if (*single) {
+            one = std::vector<std::string>{**single};
+          }
+        } else {
+          one = opened->drain_all();
+        }
+        if (!one) {
+          errors[r] = one.error().describe();
+          return;
+        }
+        if (one->empty()) return;
+        for (auto& text : *one) got[r].push_back(std::move(text));
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  std::multiset<std::string> all;
+  for (int r = 0; r < kReaders; ++r) {
+    EXPECT_EQ(errors[r], "") << "reader " << r;
+    all.insert(got[r].begin(), got[r].end());
+    for (std::size_t i = 1; i < got[r].size(); ++i) {
+      EXPECT_LT(std::stoi(got[r][i - 1]), std::stoi(got[r][i])) << "reader " << r;
+    }
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), all.size()) << "a repeat";
+  auto look = open_spool(uri, "inbox");
+  EXPECT_EQ(ok(look.stats()).pending, 0);
+  EXPECT_EQ(ok(look.stats()).delivered, kMessages);
 }
 
 // --- The notification ------------------------------------------------------------------------
@@ -413,6 +504,15 @@ TEST(ServerClaim, DISABLED_TheLeasesOwnClaimReadsTheIndexAlone) {
   expect_claims_read_the_index_alone({{pq::statements::kLease, true}});
 }
 
+// pq.hpp's Params, copied, still points at the values of the one it was copied from (its
+// pointers are copied, not made again): a table of cases holding Params sent freed bytes.
+TEST(PqParams, DISABLED_ACopyPointsAtItsOwnValues) {
+  const pq::Params original = pq::Params().text("perch").integer(7);
+  const pq::Params copy = original;  // NOLINT(performance-unnecessary-copy-initialization)
+  ASSERT_EQ(copy.size(), 2);
+  EXPECT_NE(copy.values()[0], original.values()[0]);
+}
+
 // --- Take ------------------------------------------------------------------------------------
 
 TEST(ServerTake, TheHandlerRunsWithNoLockHeldAndWhatItLeftIsBackAtOnce) {
@@ -440,12 +540,14 @@ TEST(ServerTake, TheHandlerRunsWithNoLockHeldAndWhatItLeftIsBackAtOnce) {
   EXPECT_EQ(taken.marked, 1u);
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(drained_meanwhile, std::vector<std::string>{"5"});
-  // The refused one and those after it are available at once, their attempt not counted.
+  // The refused one and those after it are available at once, as they were: that attempt and
+  // that lease not counted.
   auto c = raw(uri);
   EXPECT_EQ(text(c,
-                 "SELECT string_agg(body || ':' || state || ':' || attempts, ',' ORDER BY id) "
+                 "SELECT string_agg(body || ':' || state || ':' || attempts || ':' || leases, ',' "
+                 "ORDER BY id) "
                  "FROM perch_pending"),
-            "2:0:0,3:0:0,4:0:0");
+            "2:0:0:0,3:0:0:0,4:0:0:0");
   EXPECT_EQ(ok(other.drain_all()), (std::vector<std::string>{"2", "3", "4"}));
 }
 

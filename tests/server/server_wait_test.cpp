@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -114,8 +115,8 @@ const perch_test::Role send_role("send", [](const std::string& argument) {
   return sender->send("child", f[2]) ? 0 : 5;
 });
 
-// "pingpong:URI|ROUNDS": each round notes the steady clock, sends to "ping" and waits for the
-// answer on "pong"; then writes the times noted, in nanoseconds, one a line.
+// "pingpong:URI|ROUNDS": each round notes the steady clock, sends to "ping", notes it again and
+// waits for the answer on "pong"; then writes the times noted, in nanoseconds, a round a line.
 const perch_test::Role pingpong_role("pingpong", [](const std::string& argument) {
   const auto f = perch_test::role_fields(argument);
   if (f.size() != 2) return 2;
@@ -127,7 +128,9 @@ const perch_test::Role pingpong_role("pingpong", [](const std::string& argument)
   for (int round = 0; round < rounds; ++round) {
     const auto sent = SteadyClock::now();
     if (!ping->send("", std::to_string(round))) return 4;
-    out += std::to_string(std::chrono::nanoseconds(sent.time_since_epoch()).count()) + "\n";
+    const auto returned = SteadyClock::now();
+    out += std::to_string(std::chrono::nanoseconds(sent.time_since_epoch()).count()) + " " +
+           std::to_string(std::chrono::nanoseconds(returned.time_since_epoch()).count()) + "\n";
     const auto answered = pong->wait_pending(kBound);
     if (!answered || !*answered) return 5;
     if (!pong->drain_one()) return 6;
@@ -308,6 +311,49 @@ TEST(ServerWait, ALeaseRunningOutOrADelayPassingEndsIt) {
   EXPECT_EQ(shown(s.wait_pending(50ms)), "nothing");
 }
 
+// What makes a message available again without a send wakes a waiter as a send does: a lease
+// given back at once, a parked message requeued (on a spool file every commit wakes a wait).
+TEST(ServerWait, AReleaseOrARequeueWakesIt) {
+  const std::string uri = fresh_uri();
+  auto reader = open_spool(uri, "p");
+  spool::SpoolOptions once = with_fallback(kNoFallback);
+  once.max_attempts = 1;
+  auto releaser = open_spool(uri, "p");
+  auto parker = open_spool(uri, "p", once);
+  auto raw = ok(pq::Connection::open(uri));
+  for (const bool requeue : {false, true}) {
+    SCOPED_TRACE(requeue ? "requeue" : "release");
+    spool::Spool& worker = requeue ? parker : releaser;
+    (void)ok(worker.send("", "work"));
+    auto leased = ok(worker.lease(1, 1h));
+    ASSERT_EQ(leased.size(), 1u);
+    if (requeue) {
+      ASSERT_TRUE(worker.release(std::span(&leased[0].token, 1)));  // its last attempt: parked
+      ASSERT_EQ(ok(worker.dead_letters()).size(), 1u);
+    }
+    ASSERT_EQ(shown(reader.wait_pending(1ms)), "nothing");
+    std::string failure;
+    std::thread giver([&] {
+      try {
+        (void)await_listener(raw);
+        if (requeue) {
+          const std::int64_t id = leased[0].message.id;
+          (void)ok(worker.requeue(std::span(&id, 1)));
+        } else {
+          if (!worker.release(std::span(&leased[0].token, 1))) failure = "release failed";
+        }
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    });
+    // Short, so a missing notification costs little; a notified one ends far sooner.
+    EXPECT_EQ(shown(reader.wait_pending(3s)), "pending");
+    giver.join();
+    EXPECT_EQ(failure, "");
+    (void)ok(worker.drain_all());
+  }
+}
+
 // --- The listener lost ----------------------------------------------------------------------
 
 // The listener's session terminated while the Spool waits: the loss is found, the listener
@@ -352,6 +398,24 @@ TEST(ServerWait, AListenerTerminatedComesBackAndTheWaitStillWakes) {
 // A listener whose server stops answering (its session stopped, as behind a half-open socket)
 // finds out through its keep-alive, drops the connection and listens on a new one, and says a
 // look is owed.
+// Every session of the waiting Spool terminated, its own connection too: the wait's look
+// connects again, and a message inserted and notified by hand (no Spool involved) is found.
+TEST(ServerWait, TheWaitersOwnSessionTerminatedIsMadeAgain) {
+  const std::string uri = fresh_uri();
+  auto reader = open_spool(uri, "p", with_fallback(200ms));
+  auto raw = ok(pq::Connection::open(uri));
+  ASSERT_EQ(shown(reader.wait_pending(1ms)), "nothing");
+  const auto ended = ok(raw.execute(
+      "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = "
+      "current_database() AND pid <> pg_backend_pid() AND backend_type = 'client backend'"));
+  ASSERT_EQ(ok(ended.integer(0, 0)), 2) << "the reader's connection and its listener";
+  (void)ok(raw.execute(
+      "BEGIN; INSERT INTO perch_pending (perch, id, from_id, body, created_at) VALUES ('p', "
+      "nextval('perch_message_id'), '', 'by hand', 0); COMMIT; NOTIFY perch_spool, 'p'"));
+  EXPECT_EQ(shown(reader.wait_pending(kBound)), "pending");
+  EXPECT_EQ(ok(reader.drain_all()), std::vector<std::string>{"by hand"});
+}
+
 TEST(ServerListener, AnUnansweredKeepAliveDropsTheConnection) {
   const std::string uri = fresh_uri();
   auto listener = pq::Listener::start(uri, {.keep_alive = 100ms});
@@ -446,16 +510,25 @@ TEST(ServerWait, DISABLED_SendToWakeLatency) {
   const auto ended = child.finish();
   ASSERT_EQ(ended.exit_code, 0) << ended.summary();
   std::istringstream in(ended.out);
-  std::vector<double> ms;
-  std::int64_t sent = 0;
-  for (std::size_t i = 0; i < woken.size() && in >> sent; ++i) {
-    ms.push_back(static_cast<double>(woken[i] - sent) / 1e6);
+  std::vector<double> to_wake, to_return, return_to_wake;
+  std::int64_t sent = 0, returned = 0;
+  for (std::size_t i = 0; i < woken.size() && in >> sent >> returned; ++i) {
+    to_wake.push_back(static_cast<double>(woken[i] - sent) / 1e6);
+    to_return.push_back(static_cast<double>(returned - sent) / 1e6);
+    return_to_wake.push_back(static_cast<double>(woken[i] - returned) / 1e6);
   }
-  ASSERT_EQ(ms.size(), woken.size());
-  std::sort(ms.begin(), ms.end());
-  const auto at = [&](double q) { return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))]; };
-  std::printf("send to wake over %zu rounds: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", ms.size(),
-              at(0.5), at(0.99), ms.back());
+  ASSERT_EQ(to_wake.size(), woken.size());
+  const auto print = [](const char* what, std::vector<double>& ms) {
+    std::sort(ms.begin(), ms.end());
+    const auto at = [&](double q) {
+      return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))];
+    };
+    std::printf("%s over %zu rounds: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", what, ms.size(),
+                at(0.5), at(0.99), ms.back());
+  };
+  print("send called to wait woken", to_wake);
+  print("send called to send returned", to_return);
+  print("send returned to wait woken", return_to_wake);
 }
 
 }  // namespace

@@ -37,9 +37,7 @@ Listener Listener::start(std::string uri, ListenerTiming timing) {
 
 bool Listener::take_look_again() noexcept { return std::exchange(look_again_, false); }
 
-int Listener::backend_pid() const noexcept {
-  return connection_ ? connection_->backend_pid() : 0;
-}
+int Listener::backend_pid() const noexcept { return connection_ ? connection_->backend_pid() : 0; }
 
 void Listener::connect() {
   auto opened = Connection::open(uri_);

@@ -23,7 +23,7 @@ struct Look {
   std::optional<SteadyClock::time_point> due;  // the next lease end or delay, on this clock
 };
 
-std::expected<Look, SpoolError> look(Spool::ServerState& state) {
+std::expected<Look, SpoolError> look_once(Spool::ServerState& state) {
   const std::int64_t now = state.millis().time_since_epoch().count();
   SPOOL_ASSIGN_OR_RETURN(
       const auto result,
@@ -38,6 +38,16 @@ std::expected<Look, SpoolError> look(Spool::ServerState& state) {
     found.due = deadline_after(std::chrono::milliseconds(due - now + 1));
   }
   return found;
+}
+
+// The look changes nothing, so a connection lost before or under it is made again and the look
+// asked once more: a wait that lasts for days outlives a server restart.
+std::expected<Look, SpoolError> look(Spool::ServerState& state) {
+  SPOOL_RETURN_IF_ERROR(state.connection.reconnect_if_lost());
+  auto found = look_once(state);
+  if (found || !state.connection.lost()) return found;
+  SPOOL_RETURN_IF_ERROR(state.connection.reconnect());
+  return look_once(state);
 }
 
 SpoolError wake_error(const std::error_code& ec) {

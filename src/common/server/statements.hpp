@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "common/server/pq.hpp"
 
@@ -20,12 +21,12 @@ namespace common::spool::server::statements {
 // first opens make one set ("perch" in ASCII).
 inline constexpr std::int64_t kSchemaLockKey = 0x7065726368;
 
-// The schema's version and whether perch $1 is there, in one look; fails (undefined table) on a
-// server that has no tables yet.
-inline constexpr Statement kOpenCheck{
-    "perch_open_check",
+// The schema's version and whether the perch is there, in one look; fails (undefined table) on
+// a server that has no tables yet. Run once per open, so sent whole with the perch quoted in
+// place of {} (one round trip, where a prepared statement would take two).
+inline constexpr std::string_view kOpenCheck =
     "SELECT (SELECT max(version) FROM perch_schema), EXISTS (SELECT 1 FROM perch_perches WHERE "
-    "perch = $1)"};
+    "perch = {})";
 inline constexpr Statement kSchemaLock{"perch_schema_lock", "SELECT pg_advisory_xact_lock($1)"};
 // Under the lock: whether perch_schema is there, then its version. Read from the catalog by
 // the statement's own snapshot: a name looked up before the lock was taken may still be
@@ -126,12 +127,15 @@ inline constexpr Statement kClaimLease{
     "(ARRAY(SELECT id FROM leased)) ORDER BY 1, 2"};
 
 // What a take's handler did not accept goes back at once: the messages among $2 whose lease is
-// still $3's (same positions) are available again, and that attempt is not counted.
+// still $3's (same positions) are available again as they were before the take, that attempt
+// and that lease not counted (its token was never handed out, so its number may be given
+// again). Only the holder is not restored: a lease that had run out can no longer be extended.
 inline constexpr Statement kGiveBack{
     "perch_give_back",
     "UPDATE perch_pending p SET state = 0, due_at = 0, on_due = 0, holder = 0, attempts = "
-    "greatest(p.attempts - 1, 0) FROM unnest($2::bigint[], $3::bigint[]) AS t(id, lease) WHERE "
-    "p.perch = $1 AND p.id = t.id AND p.holder = t.lease AND p.state IN (0, 1)"};
+    "greatest(p.attempts - 1, 0), leases = greatest(p.leases - 1, 0) FROM unnest($2::bigint[], "
+    "$3::bigint[]) AS t(id, lease) WHERE p.perch = $1 AND p.id = t.id AND p.holder = t.lease AND "
+    "p.state IN (0, 1)"};
 
 // The available, unexpired messages at $2 (Unix seconds) and $3 (Unix ms), oldest first.
 inline constexpr Statement kPeekAvailable{
