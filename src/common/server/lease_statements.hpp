@@ -23,20 +23,21 @@ namespace common::spool::server::statements {
 // Not expired at $2 (Unix seconds), as a spool file's reads judge it.
 #define PERCH_LEASE_LIVE "(ttl_seconds <= 0 OR created_at + ttl_seconds >= $2::bigint)"
 // The rows of a look at messages `m` (id, from_id, body, created_at, k, due_at, attempts),
-// oldest first, each followed by its headers (part 1: id, 1, key, value).
+// oldest first, each followed by its headers (part 1: id, 1, key, value). Rows are found by
+// their keys (ANY of an array), so no other perch's are read and filtered out.
 #define PERCH_LEASE_WITH_HEADERS                                                                   \
   " SELECT id, 0 AS part, from_id, body, created_at, k, due_at, attempts FROM m UNION ALL SELECT " \
-  "h.id, 1, h.key, h.value, NULL, NULL, NULL, NULL FROM perch_headers h JOIN m ON h.perch = "      \
-  "$1::text AND h.id = m.id ORDER BY 1, 2"
+  "h.id, 1, h.key, h.value, NULL, NULL, NULL, NULL FROM perch_headers h WHERE h.perch = $1::text " \
+  "AND h.id = ANY (ARRAY(SELECT id FROM m)) ORDER BY 1, 2"
 
 // Leases past their end and delays passed at $2 take their on_due state; a parked one keeps its
 // due_at as when it was parked. Rows another transaction holds are left to it (or to the next
 // lease), so readers never wait on each other here.
 inline constexpr Statement kSettleDue{
     "perch_lease_settle",
-    "UPDATE perch_pending SET state = on_due, due_at = CASE WHEN on_due = 3 THEN due_at ELSE 0 "
-    "END WHERE perch = $1::text AND id IN (SELECT id FROM perch_pending WHERE perch = $1::text "
-    "AND state IN (1, 2) AND due_at <= $2::bigint FOR UPDATE SKIP LOCKED)"};
+    "UPDATE perch_pending SET state = on_due, due_at = CASE WHEN on_due = 3 THEN due_at ELSE 0 END "
+    "WHERE perch = $1::text AND id = ANY (ARRAY(SELECT id FROM perch_pending WHERE perch = "
+    "$1::text AND state IN (1, 2) AND due_at <= $2::bigint FOR UPDATE SKIP LOCKED))"};
 
 // Leases up to $3 available, unexpired (at $2, Unix seconds) messages, oldest first, until $4,
 // the last allowed attempt when attempts reach $5 (0 or less: none is). Rows another reader is
@@ -44,16 +45,16 @@ inline constexpr Statement kSettleDue{
 // created_at, attempt, lease) followed by its headers (id, 1, key, value).
 inline constexpr Statement kLease{
     "perch_lease",
-    "WITH claimed AS MATERIALIZED (SELECT id FROM perch_pending WHERE perch = $1::text AND state "
-    "= 0 AND " PERCH_LEASE_LIVE
+    "WITH claimed AS MATERIALIZED (SELECT id FROM perch_pending WHERE perch = $1::text AND state = "
+    "0 AND " PERCH_LEASE_LIVE
     " ORDER BY id LIMIT $3::bigint FOR UPDATE SKIP LOCKED), leased AS (UPDATE perch_pending p SET "
     "state = 1, due_at = $4::bigint, on_due = CASE WHEN $5::bigint > 0 AND p.attempts + 1 >= "
     "$5::bigint THEN 3 ELSE 0 END, attempts = p.attempts + 1, leases = p.leases + 1, holder = "
-    "p.leases + 1 FROM claimed c WHERE p.perch = $1::text AND p.id = c.id RETURNING p.id, "
-    "p.from_id, p.body, p.created_at, p.attempts, p.leases) SELECT id, 0 AS part, from_id, body, "
-    "created_at, attempts, leases FROM leased UNION ALL SELECT h.id, 1, h.key, h.value, NULL, "
-    "NULL, NULL FROM perch_headers h JOIN leased l ON h.perch = $1::text AND h.id = l.id ORDER BY "
-    "1, 2"};
+    "p.leases + 1 WHERE p.perch = $1::text AND p.id = ANY (ARRAY(SELECT id FROM claimed)) "
+    "RETURNING p.id, p.from_id, p.body, p.created_at, p.attempts, p.leases) SELECT id, 0 AS part, "
+    "from_id, body, created_at, attempts, leases FROM leased UNION ALL SELECT h.id, 1, h.key, "
+    "h.value, NULL, NULL, NULL FROM perch_headers h WHERE h.perch = $1::text AND h.id = ANY "
+    "(ARRAY(SELECT id FROM leased)) ORDER BY 1, 2"};
 
 // What ack, release and extend check their tokens against: for each distinct id of $2, its
 // leases and holder (NULL: no undelivered message has it), its row locked until the caller's
