@@ -371,8 +371,7 @@ TEST_P(Ops, RefusedPerchNamesAndMissingSpools) {
     ASSERT_NE(missing, nullptr) << opened.error().describe();
     // What is missing: a file's path; on a server, the perch and the server.
     if (on_server()) {
-      EXPECT_TRUE(missing->file.string().starts_with("perch missing on " + root().string()))
-          << missing->file;
+      EXPECT_EQ(missing->file.string(), "perch missing on " + root().string());
     } else {
       EXPECT_EQ(missing->file, root() / "missing" / "spool.db");
     }
