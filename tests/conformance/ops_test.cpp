@@ -367,7 +367,14 @@ TEST_P(Ops, RefusedPerchNamesAndMissingSpools) {
     SCOPED_TRACE(options.read_only ? "read-only" : "not creating");
     auto opened = try_open(options, "missing");
     ASSERT_FALSE(opened);
-    EXPECT_TRUE(opened.error().is<spool::SpoolMissing>()) << opened.error().describe();
+    const auto* missing = opened.error().get_if<spool::SpoolMissing>();
+    ASSERT_NE(missing, nullptr) << opened.error().describe();
+    // What is missing: a file's path; on a server, the perch and the server.
+    if (on_server()) {
+      EXPECT_EQ(missing->file.string(), "perch missing on " + root().string());
+    } else {
+      EXPECT_EQ(missing->file, root() / "missing" / "spool.db");
+    }
   }
   // And neither made it: it is still missing, until an open that may create it.
   auto still = try_open({.create_missing = false}, "missing");
