@@ -28,7 +28,11 @@
 #include "support/expected.hpp"
 #include "support/lease_view.hpp"
 #include "support/temp_dir.hpp"
+// Built without the server home (Windows, which has no client library), the suite runs on the
+// file home alone.
+#if !defined(PERCH_CONFORMANCE_FILE_ONLY)
 #include "support/test_server.hpp"
+#endif
 
 namespace perch_conformance {
 
@@ -63,11 +67,13 @@ class OnHome : public ::testing::TestWithParam<Home> {
 
   // Another root, empty, for a test that runs its cases apart.
   std::expected<fs::path, std::string> fresh_root() {
+#if !defined(PERCH_CONFORMANCE_FILE_ONLY)
     if (on_server()) {
       auto uri = perch_test::fresh_database();
       if (!uri) return std::unexpected(uri.error());
       return fs::path(*uri);
     }
+#endif
     dirs_.push_back(std::make_unique<perch_test::TempDir>());
     return dirs_.back()->path();
   }
@@ -149,10 +155,16 @@ class Ordinals {
   std::vector<std::int64_t> ids_;
 };
 
+#if defined(PERCH_CONFORMANCE_FILE_ONLY)
+#define PERCH_ON_BOTH_HOMES(suite) \
+  INSTANTIATE_TEST_SUITE_P(, suite, ::testing::Values(::perch_conformance::Home::file), \
+                           ::perch_conformance::HomeName())
+#else
 #define PERCH_ON_BOTH_HOMES(suite)                                                           \
   INSTANTIATE_TEST_SUITE_P(                                                                  \
       , suite,                                                                               \
       ::testing::Values(::perch_conformance::Home::file, ::perch_conformance::Home::server), \
       ::perch_conformance::HomeName())
+#endif
 
 }  // namespace perch_conformance
