@@ -127,8 +127,12 @@ const char* field(const PGresult* result, int code) {
 // way, sometimes only on its next read.
 bool ends_the_session(const PGresult* result) {
   const std::string_view severity = field(result, PG_DIAG_SEVERITY_NONLOCALIZED);
-  return severity == "FATAL" || severity == "PANIC" ||
-         std::string_view(field(result, PG_DIAG_SQLSTATE)).starts_with("08");
+  const std::string_view sqlstate = field(result, PG_DIAG_SQLSTATE);
+  // An error the client library made itself carries no SQLSTATE: the server said nothing, so the
+  // connection failed under the statement ("server closed the connection unexpectedly"), even
+  // where the library has not marked it bad yet.
+  const bool said_nothing = sqlstate.empty() && PQresultStatus(result) == PGRES_FATAL_ERROR;
+  return severity == "FATAL" || severity == "PANIC" || sqlstate.starts_with("08") || said_nothing;
 }
 
 // The byte offset in `sql` of its `position`-th character (from 1, as the server counts).
@@ -249,6 +253,9 @@ struct Connection::State {
   std::string server;  // without the password, for errors
   Handle conn;
   std::unordered_map<std::string, std::string> prepared;  // name to its SQL
+  // A statement failed as a lost connection does, before the library marked it bad: the
+  // connection is not used again (set by statement_error, which only reads otherwise).
+  mutable bool broken = false;
 
   ConnectionFailure failure(std::string reason, std::string_view message) const {
     return ConnectionFailure{server, std::move(reason), without_passwords(trimmed(message), uri)};
@@ -256,14 +263,19 @@ struct Connection::State {
   ConnectionFailure lost(std::string_view message) const {
     return failure("connection lost", message);
   }
-  bool is_lost() const noexcept { return !conn || PQstatus(conn.get()) == CONNECTION_BAD; }
+  bool is_lost() const noexcept {
+    return broken || !conn || PQstatus(conn.get()) == CONNECTION_BAD;
+  }
 
   // The error a statement's result holds, or the lost connection behind it.
   SpoolError statement_error(const PGresult* result, std::string_view sql) const {
     const std::string message =
         result != nullptr ? PQresultErrorMessage(result) : (conn ? PQerrorMessage(conn.get()) : "");
     const std::string_view sqlstate = field(result, PG_DIAG_SQLSTATE);
-    if (is_lost() || ends_the_session(result)) return lost(message);
+    if (is_lost() || ends_the_session(result)) {
+      broken = true;
+      return lost(message);
+    }
     DatabaseFailure failure;
     failure.sqlstate = sqlstate;
     failure.message = field(result, PG_DIAG_MESSAGE_PRIMARY);
@@ -376,6 +388,7 @@ int Connection::backend_pid() const noexcept {
 std::expected<void, SpoolError> Connection::reconnect() {
   state_->conn.reset();
   state_->prepared.clear();
+  state_->broken = false;
   auto conn = connect(state_->uri, state_->server);
   if (!conn) return std::unexpected(std::move(conn.error()));
   state_->conn = std::move(*conn);
