@@ -74,6 +74,9 @@ struct Spool::ServerState {
   server::Connection connection;
   std::string perch;
   SpoolOptions options;
+  // The URI it was opened with, password and all: a Watcher given this Spool connects with it.
+  // Set by Spool::open; never shown.
+  std::string uri{};
 };
 
 }  // namespace common::spool
