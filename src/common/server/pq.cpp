@@ -3,22 +3,434 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include <perch/common/spool_root.hpp>
+#include "common/spool_root.hpp"
+
 namespace common::spool::server {
 
-// TODO(server): the client library's handles; until then only the types exist.
-struct Connection::State {
-  struct Finish {
-    void operator()(pg_conn* conn) const noexcept { PQfinish(conn); }
-  };
-  std::unique_ptr<pg_conn, Finish> conn;
-  std::string server;
+namespace {
+
+// What the URI leaves out; a setting the URI (or its environment variable) gives is kept. The
+// keep-alives and the TCP user timeout find a connection whose peer went away without a word,
+// which would otherwise wait on a dead socket for as long as the system's own timeouts.
+struct Default {
+  const char* keyword;
+  const char* value;
+  const char* environment;  // the variable the client library reads it from, if any
+};
+constexpr Default kDefaults[] = {
+    {"connect_timeout", "10", "PGCONNECT_TIMEOUT"},
+    {"application_name", "perch-core", "PGAPPNAME"},
+    {"client_encoding", "UTF8", "PGCLIENTENCODING"},
+    {"keepalives", "1", nullptr},
+    {"keepalives_idle", "10", nullptr},
+    {"keepalives_interval", "5", nullptr},
+    {"keepalives_count", "3", nullptr},
+    {"tcp_user_timeout", "30000", nullptr},
 };
 
+// Attempts to reach the server again after the connection was lost under a COMMIT, and to ask
+// it again while it still shows the transaction in progress (its process not yet gone).
+constexpr int kResolveAttempts = 6;
+constexpr std::chrono::milliseconds kFirstBackoff{50};
+
+void ignore_notice(void*, const PGresult*) {}
+
+struct Finish {
+  void operator()(pg_conn* conn) const noexcept { PQfinish(conn); }
+};
+using Handle = std::unique_ptr<pg_conn, Finish>;
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// `message` with every password of `uri` in it replaced: the client library quotes pieces of a
+// URI it cannot parse, and they may be the password.
+std::string without_passwords(std::string message, std::string_view uri) {
+  auto passwords = server_uri_passwords(uri);
+  std::ranges::sort(passwords, [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& password : passwords) {
+    if (password.empty()) continue;
+    for (std::size_t at = message.find(password); at != std::string::npos;
+         at = message.find(password, at + 3)) {
+      message.replace(at, password.size(), "***");
+    }
+  }
+  return message;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+// Which of the failures a caller can act on the client library's words name. The server's own
+// texts come in English unless it was set to another language; anything not recognised is
+// "connection failed", with the words kept beside it.
+std::string failure_reason(std::string_view message) {
+  if (contains(message, "password authentication failed") ||
+      contains(message, "no password supplied") || contains(message, "authentication failed") ||
+      contains(message, "no pg_hba.conf entry")) {
+    return "authentication failed";
+  }
+  if (contains(message, "role \"") && contains(message, "\" does not exist")) {
+    return "role does not exist";
+  }
+  if (contains(message, "database \"") && contains(message, "\" does not exist")) {
+    return "database does not exist";
+  }
+  constexpr std::string_view kUnreachable[] = {
+      "Connection refused",
+      "No such file or directory",
+      "could not translate host name",
+      "timeout expired",
+      "Name or service not known",
+      "No route to host",
+      "Network is unreachable",
+      "Connection timed out",
+      "could not connect to server",
+      "Temporary failure in name resolution",
+  };
+  for (const auto part : kUnreachable) {
+    if (contains(message, part)) return "server unreachable";
+  }
+  return "connection failed";
+}
+
+const char* field(const PGresult* result, int code) {
+  const char* value = result != nullptr ? PQresultErrorField(result, code) : nullptr;
+  return value != nullptr ? value : "";
+}
+
+// The byte offset in `sql` of its `position`-th character (from 1, as the server counts).
+int byte_offset(std::string_view sql, long position) {
+  std::size_t at = 0;
+  for (long character = 1; character < position && at < sql.size(); ++character) {
+    ++at;
+    while (at < sql.size() && (static_cast<unsigned char>(sql[at]) & 0xC0) == 0x80) ++at;
+  }
+  return static_cast<int>(at);
+}
+
+}  // namespace
+
+// --- Params -----------------------------------------------------------------------------------
+
+void Params::refresh() {
+  pointers_.clear();
+  lengths_.clear();
+  for (const auto& value : values_) {
+    pointers_.push_back(value ? value->c_str() : nullptr);
+    lengths_.push_back(value ? static_cast<int>(value->size()) : 0);
+  }
+}
+
+Params& Params::text(std::string_view value) {
+  values_.emplace_back(std::string(value));
+  refresh();
+  return *this;
+}
+
+Params& Params::integer(std::int64_t value) {
+  values_.emplace_back(std::to_string(value));
+  refresh();
+  return *this;
+}
+
+Params& Params::null() {
+  values_.emplace_back(std::nullopt);
+  refresh();
+  return *this;
+}
+
+Params& Params::integers(std::span<const std::int64_t> values) {
+  std::string literal = "{";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) literal += ',';
+    literal += std::to_string(values[i]);
+  }
+  literal += '}';
+  values_.emplace_back(std::move(literal));
+  refresh();
+  return *this;
+}
+
+Params& Params::texts(std::span<const std::string> values) {
+  // Every element quoted, so that commas, braces, blanks and the word NULL stay text.
+  std::string literal = "{";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) literal += ',';
+    literal += '"';
+    for (const char c : values[i]) {
+      if (c == '"' || c == '\\') literal += '\\';
+      literal += c;
+    }
+    literal += '"';
+  }
+  literal += '}';
+  values_.emplace_back(std::move(literal));
+  refresh();
+  return *this;
+}
+
+// --- Result -----------------------------------------------------------------------------------
+
 void Result::Clear::operator()(pg_result* result) const noexcept { PQclear(result); }
+
+Result::Result(pg_result* result) noexcept : result_(result) {}
+
+int Result::rows() const noexcept { return result_ ? PQntuples(result_.get()) : 0; }
+
+bool Result::is_null(int row, int column) const noexcept {
+  return PQgetisnull(result_.get(), row, column) != 0;
+}
+
+std::string_view Result::text(int row, int column) const noexcept {
+  const char* value = PQgetvalue(result_.get(), row, column);
+  if (value == nullptr) return {};
+  return {value, static_cast<std::size_t>(PQgetlength(result_.get(), row, column))};
+}
+
+std::expected<std::int64_t, SpoolError> Result::integer(int row, int column) const {
+  const char* name = PQfname(result_.get(), column);
+  if (is_null(row, column)) {
+    return std::unexpected(ColumnTypeMismatch{column, name != nullptr ? name : "", "NULL"});
+  }
+  const std::string_view value = text(row, column);
+  std::int64_t number = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error != std::errc{} || end != value.data() + value.size()) {
+    return std::unexpected(ColumnTypeMismatch{column, name != nullptr ? name : "", "TEXT"});
+  }
+  return number;
+}
+
+std::int64_t Result::changed() const noexcept {
+  const char* tuples = PQcmdTuples(result_.get());
+  std::int64_t number = 0;
+  if (tuples != nullptr)
+    std::from_chars(tuples, tuples + std::char_traits<char>::length(tuples), number);
+  return number;
+}
+
+// --- Connection -------------------------------------------------------------------------------
+
+struct Connection::State {
+  std::string uri;     // as given, password and all: kept to connect again, never shown
+  std::string server;  // without the password, for errors
+  Handle conn;
+  std::unordered_set<std::string> prepared;
+
+  ConnectionFailure failure(std::string reason, std::string message) const {
+    return ConnectionFailure{server, std::move(reason),
+                             without_passwords(trimmed(std::move(message)), uri)};
+  }
+  ConnectionFailure lost(std::string message) const {
+    return failure("connection lost", std::move(message));
+  }
+  bool is_lost() const noexcept { return !conn || PQstatus(conn.get()) == CONNECTION_BAD; }
+
+  // The error a statement's result holds, or the lost connection behind it.
+  SpoolError statement_error(const PGresult* result, std::string_view sql) const {
+    const std::string message =
+        result != nullptr ? PQresultErrorMessage(result) : (conn ? PQerrorMessage(conn.get()) : "");
+    const std::string_view sqlstate = field(result, PG_DIAG_SQLSTATE);
+    // A server that ends the session (terminated, shutting down) says so with a code of its own
+    // before it closes; the client library sees the connection go either way.
+    if (is_lost() || sqlstate.starts_with("08")) return lost(message);
+    DatabaseFailure failure;
+    failure.sqlstate = sqlstate;
+    failure.message = field(result, PG_DIAG_MESSAGE_PRIMARY);
+    if (failure.message.empty()) failure.message = without_passwords(trimmed(message), uri);
+    if (const std::string_view detail = field(result, PG_DIAG_MESSAGE_DETAIL); !detail.empty()) {
+      failure.message.append("; detail: ").append(detail);
+    }
+    if (const std::string_view hint = field(result, PG_DIAG_MESSAGE_HINT); !hint.empty()) {
+      failure.message.append("; hint: ").append(hint);
+    }
+    failure.sql = sql;
+    if (const std::string_view position = field(result, PG_DIAG_STATEMENT_POSITION);
+        !position.empty()) {
+      long character = 0;
+      std::from_chars(position.data(), position.data() + position.size(), character);
+      if (character > 0) failure.offset = byte_offset(sql, character);
+    }
+    return failure;
+  }
+
+  // `result` when it is a success, else its error; consumed either way.
+  std::expected<Result, SpoolError> checked(PGresult* raw, std::string_view sql) const {
+    Result result(raw);
+    const auto status = PQresultStatus(raw);
+    if (raw != nullptr && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) return result;
+    return std::unexpected(statement_error(raw, sql));
+  }
+};
 
 Connection::Connection(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
+
+namespace {
+
+// Connects; the URI's own settings win over the defaults, since it comes last and expanded.
+std::expected<Handle, ConnectionFailure> connect(const std::string& uri,
+                                                 const std::string& server) {
+  char* parse_error = nullptr;
+  PQconninfoOption* given = PQconninfoParse(uri.c_str(), &parse_error);
+  if (given == nullptr) {
+    std::string message = parse_error != nullptr ? parse_error : "out of memory";
+    PQfreemem(parse_error);
+    return std::unexpected(
+        ConnectionFailure{server, "connection failed", without_passwords(trimmed(message), uri)});
+  }
+  std::vector<const char*> keywords;
+  std::vector<const char*> values;
+  for (const Default& setting : kDefaults) {
+    bool set = setting.environment != nullptr && std::getenv(setting.environment) != nullptr;
+    for (const PQconninfoOption* option = given; option->keyword != nullptr; ++option) {
+      if (option->val != nullptr && std::string_view(option->keyword) == setting.keyword)
+        set = true;
+    }
+    if (set) continue;
+    keywords.push_back(setting.keyword);
+    values.push_back(setting.value);
+  }
+  PQconninfoFree(given);
+  keywords.push_back("dbname");
+  values.push_back(uri.c_str());
+  keywords.push_back(nullptr);
+  values.push_back(nullptr);
+  // Owned before its status is read, so a half-made connection is freed too.
+  Handle conn(PQconnectdbParams(keywords.data(), values.data(), 1));
+  if (!conn)
+    return std::unexpected(ConnectionFailure{server, "connection failed", "out of memory"});
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    const std::string message = trimmed(PQerrorMessage(conn.get()));
+    return std::unexpected(
+        ConnectionFailure{server, failure_reason(message), without_passwords(message, uri)});
+  }
+  // The library prints the server's notices on standard error unless told otherwise.
+  PQsetNoticeReceiver(conn.get(), &ignore_notice, nullptr);
+  return conn;
+}
+
+}  // namespace
+
+std::expected<Connection, SpoolError> Connection::open(std::string_view uri) {
+  auto state = std::make_unique<State>();
+  state->uri = uri;
+  state->server = redact_server_uri(uri);
+  auto conn = connect(state->uri, state->server);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  state->conn = std::move(*conn);
+  return Connection(std::move(state));
+}
+
+pg_conn* Connection::native_handle() const noexcept { return state_->conn.get(); }
+
+const std::string& Connection::server() const noexcept { return state_->server; }
+
+int Connection::socket() const noexcept {
+  return state_->is_lost() ? -1 : PQsocket(state_->conn.get());
+}
+
+bool Connection::lost() const noexcept { return !state_ || state_->is_lost(); }
+
+int Connection::backend_pid() const noexcept {
+  return state_->is_lost() ? 0 : PQbackendPID(state_->conn.get());
+}
+
+std::expected<void, SpoolError> Connection::reconnect() {
+  state_->conn.reset();
+  state_->prepared.clear();
+  auto conn = connect(state_->uri, state_->server);
+  if (!conn) return std::unexpected(std::move(conn.error()));
+  state_->conn = std::move(*conn);
+  return {};
+}
+
+std::expected<void, SpoolError> Connection::reconnect_if_lost() {
+  if (!lost()) return {};
+  return reconnect();
+}
+
+std::expected<Result, SpoolError> Connection::run(const Statement& statement,
+                                                  const Params& params) {
+  State& state = *state_;
+  if (state.is_lost()) return std::unexpected(state.lost("the connection was lost before"));
+  const std::string name(statement.name);
+  if (!state.prepared.contains(name)) {
+    const std::string sql(statement.sql);
+    auto prepared =
+        state.checked(PQprepare(state.conn.get(), name.c_str(), sql.c_str(), 0, nullptr), sql);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    state.prepared.insert(name);
+  }
+  return state.checked(PQexecPrepared(state.conn.get(), name.c_str(), params.size(),
+                                      params.values(), params.lengths(), nullptr, 0),
+                       statement.sql);
+}
+
+std::expected<Result, SpoolError> Connection::execute(std::string_view sql) {
+  State& state = *state_;
+  if (state.is_lost()) return std::unexpected(state.lost("the connection was lost before"));
+  const std::string text(sql);
+  return state.checked(PQexec(state.conn.get(), text.c_str()), sql);
+}
+
+std::expected<std::string, SpoolError> Connection::literal(std::string_view text) const {
+  if (state_->is_lost()) return std::unexpected(state_->lost("the connection was lost before"));
+  char* quoted = PQescapeLiteral(state_->conn.get(), text.data(), text.size());
+  if (quoted == nullptr) {
+    return std::unexpected(InvalidArgument{"literal", trimmed(PQerrorMessage(state_->conn.get()))});
+  }
+  std::string out(quoted);
+  PQfreemem(quoted);
+  return out;
+}
+
+// --- write_transaction ------------------------------------------------------------------------
+
+std::expected<void, SpoolError> write_transaction(
+    Connection& connection, const std::function<std::expected<void, SpoolError>()>& body,
+    std::string_view after_commit) {
+  return write_transaction(connection, body, TransactionSteps{after_commit, {}});
+}
+
+std::expected<void, SpoolError> write_transaction(
+    Connection& connection, const std::function<std::expected<void, SpoolError>()>& body,
+    const TransactionSteps& steps) {
+  if (auto begun = connection.execute("BEGIN"); !begun) return std::unexpected(begun.error());
+  if (auto done = body(); !done) {
+    if (!connection.lost()) (void)connection.execute("ROLLBACK");
+    return std::unexpected(std::move(done.error()));
+  }
+  std::string commit = "COMMIT";
+  if (!steps.after_commit.empty()) commit.append("; ").append(steps.after_commit);
+  auto committed = connection.execute(commit);
+  if (steps.commit_sent) steps.commit_sent();
+  if (!committed) return std::unexpected(committed.error());
+  return {};
+}
+
+SpoolError for_operation(SpoolError error, std::string_view operation) {
+  if (const auto* failure = error.get_if<DatabaseFailure>();
+      failure != nullptr && failure->sqlstate == "25006") {
+    return ReadOnlySpool{std::string(operation),
+                         "the server takes no writes (a standby, or read-only transactions)"};
+  }
+  return error;
+}
 
 }  // namespace common::spool::server

@@ -88,12 +88,20 @@ class Connection {
   int socket() const noexcept;
   bool lost() const noexcept;
   // Drops the connection and connects again with the same URI (prepared statements go too).
+  // When that fails the connection stays lost, and reconnect may be tried again.
   std::expected<void, SpoolError> reconnect();
+  // Connects again only when the connection is lost; nothing otherwise.
+  std::expected<void, SpoolError> reconnect_if_lost();
+  // The server process serving this connection (for tests and diagnostics); 0 when lost.
+  int backend_pid() const noexcept;
 
   // Runs `statement` (prepared on first use) with `params`.
   std::expected<Result, SpoolError> run(const Statement& statement, const Params& params = {});
   // Runs `sql` without parameters through the simple protocol; the last statement's result.
   std::expected<Result, SpoolError> execute(std::string_view sql);
+  // `text` as an SQL string literal, quoted for this connection (for SQL built as text, such as
+  // a transaction's after_commit). InvalidArgument when the text is not valid in its encoding.
+  std::expected<std::string, SpoolError> literal(std::string_view text) const;
 
  private:
   struct State;
@@ -111,5 +119,20 @@ class Connection {
 std::expected<void, SpoolError> write_transaction(
     Connection& connection, const std::function<std::expected<void, SpoolError>()>& body,
     std::string_view after_commit = {});
+
+// The same, with a step called once COMMIT has been sent and before its answer is read: tests
+// use it to lose the connection at exactly that moment.
+struct TransactionSteps {
+  std::string_view after_commit;
+  std::function<void()> commit_sent;
+};
+std::expected<void, SpoolError> write_transaction(
+    Connection& connection, const std::function<std::expected<void, SpoolError>()>& body,
+    const TransactionSteps& steps);
+
+// `error` as the caller `operation` reports it: a server that refused a write because it takes
+// none (SQLSTATE 25006: a standby, or read-only transactions) is a ReadOnlySpool naming the
+// operation; anything else is returned as it is.
+SpoolError for_operation(SpoolError error, std::string_view operation);
 
 }  // namespace common::spool::server
