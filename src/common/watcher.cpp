@@ -125,6 +125,7 @@ struct Watcher::State final : server::WatchSink {
     std::filesystem::path root;  // as given
     std::string name;
     std::string server;         // the root's URI for a perch on a server; empty for a spool file
+    bool relooking = false;     // a server perch told as ready, looked at again (told())
     std::string key;            // the absolute root and the name, for finding it again
     std::filesystem::path dir;  // absolute
     bool from_root = false;     // found under an add_all() root
@@ -651,7 +652,13 @@ struct Watcher::State final : server::WatchSink {
       if (found == perches.end()) continue;
       Perch& perch = *found->second;
       perch.looks_done = std::max(perch.looks_done, look.ticket);
-      if (!look.seen || perch.removed) continue;
+      if (perch.removed) continue;
+      if (!look.seen) {
+        // Out of reach: what it showed stands until a look can be made.
+        if (std::exchange(perch.relooking, false) && perch.available) reported.insert(perch.id);
+        continue;
+      }
+      perch.relooking = false;
       perch.available = look.available && !look.error;
       perch.error = std::move(look.error);
       if (perch.available || perch.error) {
@@ -953,7 +960,7 @@ struct Watcher::State final : server::WatchSink {
       {
         const std::scoped_lock lock(mutex);
         if (failure) return std::unexpected(*failure);
-        if (!reported.empty()) return report();
+        if (!reported.empty()) return told();
       }
       const auto left = time_left(deadline);
       if (left.count() <= 0) return std::vector<ReadyPerch>{};
@@ -961,6 +968,26 @@ struct Watcher::State final : server::WatchSink {
       if (!woke) return std::unexpected(SpoolError(FileSystemFailure{woke.error(), {}}));
       if (*woke == Woke::wake) return std::vector<ReadyPerch>{};
     }
+  }
+
+  // Under the mutex: report(), once told to the caller. A server hears its sends alone, not the
+  // takes that empty a perch, so each server perch told as ready is looked at again at once and
+  // is not told again until that look says it still is: a caller that took its messages is not
+  // told of it again, and one that did not is, a round trip later.
+  std::vector<ReadyPerch> told() {
+    auto out = report();
+    std::vector<std::shared_ptr<Perch>> again;
+    for (const auto id : reported) {
+      const auto& perch = perches.at(id);
+      if (!perch->server.empty() && perch->available) again.push_back(perch);
+    }
+    for (const auto& perch : again) {
+      reported.erase(perch->id);
+      perch->relooking = true;
+      servers.at(perch->server).watch->watch(perch->id, perch->name, ++perch->looks_asked);
+    }
+    if (!again.empty()) show();
+    return out;
   }
 
   std::vector<ReadyPerch> report() const {
@@ -1054,7 +1081,7 @@ std::expected<std::vector<ReadyPerch>, SpoolError> Watcher::wait(std::chrono::mi
 std::expected<std::vector<ReadyPerch>, SpoolError> Watcher::ready() const {
   const std::scoped_lock lock(state_->mutex);
   if (state_->failure) return std::unexpected(*state_->failure);
-  return state_->report();
+  return state_->told();
 }
 
 Watcher::native_handle_type Watcher::native_handle() const noexcept {

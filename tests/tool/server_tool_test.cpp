@@ -359,7 +359,9 @@ TEST(ToolOnServer, FollowOfSeveralAndAllThroughTheWatcher) {
     }
     EXPECT_EQ(bodies["a"], (std::vector<std::string>{"a-before", "a-after"}));
     EXPECT_EQ(bodies["b"], (std::vector<std::string>{"b-before", "b-after"}));
-    if (all) EXPECT_EQ(bodies["c"], (std::vector<std::string>{"c-later"}));
+    if (all) {
+      EXPECT_EQ(bodies["c"], (std::vector<std::string>{"c-later"}));
+    }
   }
 }
 

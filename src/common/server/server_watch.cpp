@@ -74,7 +74,6 @@ void ServerWatch::watch(std::uint64_t id, std::string name, std::uint64_t ticket
     const std::scoped_lock lock(mutex_);
     std::erase(unwatched_, id);
     asked_.push_back(Asked{id, std::move(name), ticket});
-    ++watched_;
   }
   signal_.raise();
 }
@@ -84,7 +83,6 @@ void ServerWatch::unwatch(std::uint64_t id) {
     const std::scoped_lock lock(mutex_);
     std::erase_if(asked_, [&](const Asked& a) { return a.id == id; });
     unwatched_.push_back(id);
-    if (watched_ > 0) --watched_;
   }
   signal_.raise();
 }
@@ -95,11 +93,6 @@ void ServerWatch::watch_all(bool all) {
     all_ = all;
   }
   signal_.raise();
-}
-
-bool ServerWatch::idle() const {
-  const std::scoped_lock lock(mutex_);
-  return watched_ == 0 && !all_;
 }
 
 void ServerWatch::run() {
@@ -204,7 +197,9 @@ void ServerWatch::run() {
         for (int row = 0; row < rows->rows(); ++row) row_of.emplace(rows->text(row, 0), row);
         for (const auto& [id, ticket] : to_look) {
           Watched& perch = perches.at(id);
-          PerchLook look{.id = id, .ticket = ticket};
+          PerchLook look;
+          look.id = id;
+          look.ticket = ticket;
           const auto row = row_of.find(perch.name);
           if (row == row_of.end()) {
             look.seen = false;
@@ -239,7 +234,12 @@ void ServerWatch::run() {
       // Out of reach: what was asked is answered as not seen, and everything is looked at again
       // after a pause, longer each time, up to the fallback interval.
       for (const auto& [id, ticket] : to_look) {
-        if (ticket != 0) looks.push_back(PerchLook{.id = id, .ticket = ticket, .seen = false});
+        if (ticket == 0) continue;
+        PerchLook look;
+        look.id = id;
+        look.ticket = ticket;
+        look.seen = false;
+        looks.push_back(std::move(look));
       }
       owed_all = true;
       next_fallback = Steady::now() + retry;

@@ -71,8 +71,6 @@ class ServerWatch {
   void unwatch(std::uint64_t id);
   // Whether every perch the server lists, now and later, is handed to server_listed().
   void watch_all(bool all);
-  // Whether anything is watched (perches, or all of them).
-  [[nodiscard]] bool idle() const;
 
  private:
   ServerWatch(std::string uri, const SpoolOptions& options, WatchSink& sink, WakeSignal signal);
@@ -94,7 +92,6 @@ class ServerWatch {
   bool all_ = false;
   std::vector<Asked> asked_;
   std::vector<std::uint64_t> unwatched_;
-  std::size_t watched_ = 0;  // perches watched, as the callers see them
 
   std::thread thread_;
 };
