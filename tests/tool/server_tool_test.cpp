@@ -175,8 +175,14 @@ TEST(ToolOnServer, SendsDrainsAndLooksAsOnAFile) {
   EXPECT_EQ(marked, "marked 1 message(s) delivered: " + std::to_string(batch_ids[0]) +
                         "\nnot pending: " + std::to_string(second) + "\n");
   EXPECT_EQ(server.ok({"count", "q"}).out, "q: 1 pending\n");
-  EXPECT_EQ(server.ok({"--json", "prune", "q", "--older-than", "0"}).out,
-            "{\"perch\":\"q\",\"pruned\":0}\n");
+  // The delivered one, unless it was made within this second (created_at is in seconds).
+  const auto pruned =
+      perch_test::json_lines(server.ok({"--json", "prune", "q", "--older-than", "0"}).out);
+  ASSERT_EQ(pruned.size(), 1u);
+  const auto gone = pruned[0].at("pruned").get<std::int64_t>();
+  EXPECT_TRUE(gone == 0 || gone == 1) << gone;
+  EXPECT_EQ(perch_test::json_lines(server.ok({"--json", "stats", "q"}).out).at(0).at("delivered"),
+            1 - gone);
 }
 
 // Leases through the tool on a server: lease, extend, release, lease again, ack; then a message
