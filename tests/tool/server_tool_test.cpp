@@ -262,6 +262,19 @@ TEST(ToolOnServer, FailuresNameTheServerWithoutItsPassword) {
     }
     EXPECT_EQ(server.ok({"list"}).out, "no spools\n");
 
+    // Nothing echoes the root: help, a refused command line, whether the root came from
+    // --root or the variable.
+    for (const ToolRun& run :
+         {ToolRun{.args = {"--root", server.uri, "--help"}},
+          ToolRun{.args = {"count", "--help"}, .env = {"PERCH_SPOOL_ROOT=" + server.uri}},
+          ToolRun{.args = {"--root", server.uri, "count"}},
+          ToolRun{.args = {"--root", server.uri, "nosuchcommand"}},
+          ToolRun{.args = {"drain", "p", "q"}, .env = {"PERCH_SPOOL_ROOT=" + server.uri}}}) {
+      const auto result = perch_test::run_tool(run);
+      ServerRoot::expect_no_password(result);
+      EXPECT_NE(result.exit_code, 1) << result.summary();
+    }
+
     const auto sent = perch_test::run_tool(
         ToolRun{.args = {"--json", "send", "env", "--from", "x", "by the variable"},
                 .env = {"PERCH_SPOOL_ROOT=" + server.uri}});
