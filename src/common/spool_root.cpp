@@ -59,21 +59,30 @@ bool is_password_key(std::string_view raw_key) {
 }
 
 // Where the passwords of `uri` are, as [begin, end) byte ranges in order: the one in the user
-// information and the value of every "password" query parameter. An '@' of a password ought to be
-// percent-encoded; when it is not, the user information is taken to end at the last '@' before
-// the path (or, past the first '@', before the query), so that the whole password is covered.
+// information and the value of every "password" query parameter. The client library takes the
+// user information to end at the first '@' before any '/'. A password's '@' and '/' ought to be
+// percent-encoded; when they are not, the user information is taken to reach the last '@' before
+// the query, so that the whole password is covered, even if something else is covered with it.
 std::vector<std::pair<std::size_t, std::size_t>> password_ranges(std::string_view uri) {
   std::vector<std::pair<std::size_t, std::size_t>> ranges;
   const std::size_t scheme = uri.find("://");
   if (scheme == std::string_view::npos) return ranges;
   const std::size_t start = scheme + 3;
   const std::size_t slash = std::min(uri.find('/', start), uri.size());
+  const std::size_t first_question = std::min(uri.find('?', start), uri.size());
+  const std::size_t first_at = uri.find('@', start);
+  const std::size_t first_colon = uri.find(':', start);
+  std::size_t limit = 0;  // the user information ends at the last '@' before this
+  if (first_at < slash) {
+    limit = std::min(slash, uri.find('?', first_at));
+  } else if (first_at < first_question && first_colon < slash) {
+    limit = first_question;  // "user:pa/ss@host": a '/' of the password left as it is
+  }
   std::size_t query_from = start;
-  if (const std::size_t first_at = uri.find('@', start); first_at < slash) {
-    const std::size_t limit = std::min(slash, uri.find('?', first_at));
+  if (limit > 0) {
     const std::size_t last_at = uri.rfind('@', limit - 1);
-    if (const std::size_t colon = uri.find(':', start); colon < last_at && colon + 1 < last_at) {
-      ranges.emplace_back(colon + 1, last_at);
+    if (first_colon < last_at && first_colon + 1 < last_at) {
+      ranges.emplace_back(first_colon + 1, last_at);
     }
     query_from = last_at + 1;
   }

@@ -65,7 +65,9 @@ fs::path planted(const fs::path& root, const std::string& perch = "p") {
   return file;
 }
 
-TEST(SpoolStats, CountsEachKindOnceReadWriteAndReadOnly) {
+// The counts themselves are tested on both homes (tests/conformance); here, what a file adds:
+// its files' sizes, and a read that leaves every byte and row as it was.
+TEST(SpoolStats, FileSizesAndNothingWrittenReadWriteAndReadOnly) {
   const TempDir tmp;
   const fs::path file = planted(tmp.path());
   for (const bool read_only : {false, true}) {
@@ -75,29 +77,18 @@ TEST(SpoolStats, CountsEachKindOnceReadWriteAndReadOnly) {
     const std::string before = read_file(file);
     const auto stats = opened->stats(kNow);
     ASSERT_TRUE(stats) << stats.error();
-    EXPECT_EQ(stats->pending, 3);
-    EXPECT_EQ(stats->delivered, 3);
-    EXPECT_EQ(stats->expired, 2);
     EXPECT_EQ(stats->pending + stats->delivered + stats->expired,
               static_cast<std::int64_t>(kRows.size()));
-    EXPECT_EQ(stats->oldest_pending_created_at, kNow - 500);
     EXPECT_EQ(stats->file_bytes, fs::file_size(file));
     std::error_code ec;
     const auto wal = fs::file_size(fs::path(file).concat("-wal"), ec);
     EXPECT_EQ(stats->wal_bytes, ec ? 0 : wal);
-    // The pending count agrees with pending_count, and nothing was purged or written.
+    // Nothing was purged or written, a pending_count after it included.
     EXPECT_EQ(opened->pending_count(kNow), stats->pending);
     EXPECT_EQ(read_file(file), before);
     EXPECT_EQ(RawDb(file).integer("SELECT COUNT(*) FROM messages"),
               static_cast<std::int64_t>(kRows.size()));
   }
-  // Later, the message that expires at kNow + 5 has expired too and the oldest is still there.
-  auto opened = spool::Spool::open("p", tmp.path(), {.read_only = true});
-  ASSERT_TRUE(opened) << opened.error();
-  const auto later = opened->stats(kNow + 6);
-  ASSERT_TRUE(later) << later.error();
-  EXPECT_EQ(later->pending, 2);
-  EXPECT_EQ(later->expired, 3);
 }
 
 TEST(SpoolStats, EmptySpoolsHaveNoOldestMessage) {
@@ -144,39 +135,6 @@ TEST(SpoolStats, AFileRemovedOrDamagedIsAnError) {
   const auto stats = odd_spool->stats(kNow);
   ASSERT_FALSE(stats);
   EXPECT_TRUE(stats.error().is<spool::ColumnTypeMismatch>()) << stats.error();
-}
-
-TEST(SpoolPrune, DeletesOnlyDeliveredMessagesCreatedBeforeTheCutOff) {
-  struct Case {
-    std::int64_t created_before;
-    std::int64_t deleted;
-    std::vector<std::int64_t> left;  // the created_at of the delivered rows left
-  };
-  const Case cases[] = {
-      {kNow - 900, 0, {kNow - 20, kNow - 900, kNow - 100, kNow + 50}},  // strictly before
-      {kNow - 899, 1, {kNow - 20, kNow - 100, kNow + 50}},
-      {kNow, 3, {kNow + 50}},  // the expired delivered row too
-      {kNow + 1000, 4, {}},
-      {INT64_MIN, 0, {kNow - 20, kNow - 900, kNow - 100, kNow + 50}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.created_before);
-    const TempDir tmp;
-    const fs::path file = planted(tmp.path());
-    auto opened = spool::Spool::open("p", tmp.path());
-    ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ(opened->prune_delivered(c.created_before), c.deleted);
-    std::vector<std::int64_t> left;
-    for (const auto& row :
-         RawDb(file).rows("SELECT created_at FROM messages WHERE delivered = 1 ORDER BY id")) {
-      left.push_back(std::stoll(row[0]));
-    }
-    EXPECT_EQ(left, c.left);
-    // Pending rows are never pruned, however old; expired ones are the purge's business.
-    EXPECT_EQ(RawDb(file).integer("SELECT COUNT(*) FROM messages WHERE delivered = 0"), 4);
-    // Nothing more to prune at the same cut-off, through the free function too.
-    EXPECT_EQ(spool::prune_delivered("p", tmp.path(), c.created_before), 0);
-  }
 }
 
 TEST(SpoolPrune, RefusedOnAReadOnlySpoolAndWhileAnotherWriterHoldsTheLock) {

@@ -306,53 +306,27 @@ TEST(Clock, BeforeTheEpochStopsTheCaller) {
   }
 }
 
-// Expiry, judged against a fixed now so the boundary cannot move under the test.
-struct ExpiryCase {
-  const char* what;
-  std::int64_t ttl;
-  std::int64_t delivered;
-  std::int64_t created_offset;  // created_at relative to now
-  bool counted;
-  bool purged;
-};
-
-TEST(Expiry, RuleAtItsBoundaries) {
+// The expiry rule is tested on both homes (tests/conformance). What only a file can hold: a
+// delivered flag other than 1, written by another writer, counts as delivered.
+TEST(Expiry, AnyDeliveredFlagButZeroCountsAsDelivered) {
   constexpr std::int64_t kNow = 1'800'000'000;
-  const ExpiryCase cases[] = {
-      {"ttl 0, ancient", 0, 0, -1'000'000'000, true, false},
-      {"ttl negative, ancient", -5, 0, -1'000'000'000, true, false},
-      {"ttl 0, delivered", 0, 1, -10, false, false},
-      {"sum equals now", 10, 0, -10, true, false},
-      {"sum one before now", 10, 0, -11, false, true},
-      {"sum after now", 10, 0, -5, true, false},
-      {"created in the future", 10, 0, 3600, true, false},
-      {"delivered, live", 10, 1, -5, false, false},
-      {"delivered, expired", 10, 1, -11, false, true},
-      {"delivered other than 1 counts as delivered", 0, 7, 0, false, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir tmp;
-    {
-      auto connection = open_spool("p", tmp.path());
-      ASSERT_TRUE(connection);
-    }
-    RawDb db(spool_file(tmp));
-    db.exec(
-        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES "
-        "('a', 'b', " +
-        std::to_string(kNow + c.created_offset) + ", " + std::to_string(c.ttl) + ", " +
-        std::to_string(c.delivered) + ")");
-    auto count = common::spool::pending_count("p", tmp.path(), kNow);
-    ASSERT_TRUE(count) << count.error().describe();
-    EXPECT_EQ(*count, c.counted ? 1 : 0);
-    {
-      auto connection = open_spool("p", tmp.path());
-      ASSERT_TRUE(connection);
-      ASSERT_TRUE(common::spool::purge_expired(*connection, kNow));
-    }
-    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM messages"), c.purged ? 0 : 1);
+  TempDir tmp;
+  {
+    auto connection = open_spool("p", tmp.path());
+    ASSERT_TRUE(connection);
   }
+  RawDb db(spool_file(tmp));
+  db.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES "
+          "('a', 'b', " + std::to_string(kNow) + ", 0, 7)");
+  auto count = common::spool::pending_count("p", tmp.path(), kNow);
+  ASSERT_TRUE(count) << count.error().describe();
+  EXPECT_EQ(*count, 0);
+  {
+    auto connection = open_spool("p", tmp.path());
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(common::spool::purge_expired(*connection, kNow));
+  }
+  EXPECT_EQ(db.integer("SELECT COUNT(*) FROM messages"), 1);
 }
 
 // The write transaction: committed when asked, rolled back when left, and begun IMMEDIATE.

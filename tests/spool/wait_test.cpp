@@ -46,6 +46,7 @@
 #include "support/self_child.hpp"
 #include "support/shim_vfs.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait_signals.hpp"
 
 namespace {
 
@@ -53,7 +54,12 @@ namespace fs = std::filesystem;
 namespace spool = common::spool;
 using namespace std::chrono_literals;
 using perch_test::RawDb;
+using perch_test::EndedLater;
+using perch_test::GoSignal;
+using perch_test::kStillWaiting;
 using perch_test::TempDir;
+using perch_test::Wake;
+using perch_test::wait_ended_later;
 
 // Long enough never to be reached when the wake works; a missed wake shows as a false.
 constexpr auto kBound = 20s;
@@ -80,132 +86,6 @@ std::string woken_wait(spool::Spool& reader, spool::Wake wake) {
   const bool timed_out = std::chrono::steady_clock::now() - start >= kBound;
   return (timed_out ? "not woken: " : "") + shown(result);
 }
-
-// A one-shot "go" for a thread or another process, which finds it by its name: a named event on
-// Windows, a FIFO in `dir` elsewhere (held open for writing here, so that the byte waits for a
-// reader that comes late, and a reader sees the end when this side is gone).
-class GoSignal {
- public:
-  explicit GoSignal(const fs::path& dir) {
-    const std::string unique = std::to_string(perch_test::process_id()) + "-" +
-                               std::to_string(reinterpret_cast<std::uintptr_t>(this));
-#if defined(_WIN32)
-    (void)dir;
-    name_ = "perch-wait-test-go-" + unique;
-    event_ = ::CreateEventA(nullptr, TRUE, FALSE, name_.c_str());
-    if (event_ == nullptr) throw std::runtime_error("CreateEvent " + name_);
-#else
-    name_ = perch_test::utf8(dir / ("go-" + unique));
-    if (::mkfifo(name_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + name_);
-    fd_ = ::open(name_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) throw std::runtime_error("open " + name_);
-#endif
-  }
-  ~GoSignal() {
-#if defined(_WIN32)
-    ::CloseHandle(event_);
-#else
-    ::close(fd_);
-    ::unlink(name_.c_str());
-#endif
-  }
-  GoSignal(const GoSignal&) = delete;
-  GoSignal& operator=(const GoSignal&) = delete;
-
-  const std::string& name() const { return name_; }
-
-  void signal() const {
-#if defined(_WIN32)
-    if (::SetEvent(event_) == 0) throw std::runtime_error("SetEvent");
-#else
-    if (::write(fd_, "x", 1) != 1) throw std::runtime_error("write to " + name_);
-#endif
-  }
-
-  // In the thread or process told: true once signalled; false when `bound` passed first or the
-  // signal cannot be reached.
-  static bool await(const std::string& name, std::chrono::milliseconds bound) {
-#if defined(_WIN32)
-    const HANDLE event = ::OpenEventA(SYNCHRONIZE, FALSE, name.c_str());
-    if (event == nullptr) return false;
-    const bool signalled =
-        ::WaitForSingleObject(event, static_cast<DWORD>(bound.count())) == WAIT_OBJECT_0;
-    ::CloseHandle(event);
-    return signalled;
-#else
-    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    pollfd ready{fd, POLLIN, 0};
-    int polled = 0;
-    while ((polled = ::poll(&ready, 1, static_cast<int>(bound.count()))) < 0 && errno == EINTR) {
-    }
-    char c = 0;
-    const bool signalled = polled > 0 && ::read(fd, &c, 1) == 1;
-    ::close(fd);
-    return signalled;
-#endif
-  }
-
- private:
-  std::string name_;
-#if defined(_WIN32)
-  HANDLE event_ = nullptr;
-#else
-  int fd_ = -1;
-#endif
-};
-
-// What ends a wait from outside, as the system takes it: a pipe's read end, readable once
-// signalled (or hung up once its writer is closed), on POSIX; a manual-reset event on Windows.
-class Wake {
- public:
-  Wake() {
-#if defined(_WIN32)
-    event_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (event_ == nullptr) throw std::runtime_error("CreateEvent");
-#else
-    if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-#endif
-  }
-  ~Wake() {
-#if defined(_WIN32)
-    ::CloseHandle(event_);
-#else
-    ::close(fds_[0]);
-    close_writer();
-#endif
-  }
-  Wake(const Wake&) = delete;
-  Wake& operator=(const Wake&) = delete;
-
-  spool::Wake handle() const {
-#if defined(_WIN32)
-    return event_;
-#else
-    return fds_[0];
-#endif
-  }
-  void signal() const {
-#if defined(_WIN32)
-    if (::SetEvent(event_) == 0) throw std::runtime_error("SetEvent");
-#else
-    if (::write(fds_[1], "x", 1) != 1) throw std::runtime_error("pipe write");
-#endif
-  }
-#if !defined(_WIN32)
-  void close_writer() {
-    if (fds_[1] >= 0) ::close(fds_[1]);
-    fds_[1] = -1;
-  }
-#endif
-
- private:
-#if defined(_WIN32)
-  HANDLE event_ = nullptr;
-#else
-  int fds_[2] = {-1, -1};
-#endif
-};
 
 void send_or_throw(spool::Spool& writer, const std::string& body) {
   (void)perch_test::ok(writer.send("w", body));
@@ -247,164 +127,6 @@ perch_test::Child start_writer(const fs::path& root, const Mode& mode, const std
   const std::string argument = perch_test::utf8(root) + "|" + (mode.poll_for_changes ? "1" : "0") +
                                "|" + go + "|" + body + "|" + (checkpoint ? "1" : "0");
   return perch_test::start_role("writer", argument);
-}
-
-// The writer in a thread; what it failed with, empty when it did not.
-std::thread start_writer_thread(const fs::path& root, const Mode& mode, const std::string& go,
-                                const std::string& body, std::string& failure) {
-  return std::thread([=, &failure] {
-    try {
-      write_when_told(root, mode, go, body, false);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-  });
-}
-
-// The reader waits while a writer in another thread or process sends once it is told to; the
-// writer has its spool open before, so only the send itself falls into the wait.
-TEST(WaitPending, WokenByACommitInAnotherThreadOrProcess) {
-  for (const Mode& mode : kModes) {
-    for (const bool process : {false, true}) {
-      SCOPED_TRACE(std::string(mode.name) + (process ? ", process" : ", thread"));
-      const TempDir root;
-      auto reader = open_or_throw(root.path(), mode);
-      ASSERT_EQ(shown(reader.wait_pending(0ms)), "nothing");
-      const GoSignal go(root.path());
-      std::string failure;
-      std::optional<std::thread> thread;
-      std::optional<perch_test::Child> child;
-      if (process) {
-        child.emplace(start_writer(root.path(), mode, go.name(), "hello"));
-      } else {
-        thread.emplace(start_writer_thread(root.path(), mode, go.name(), "hello", failure));
-      }
-      go.signal();
-      EXPECT_EQ(shown(reader.wait_pending(kBound)), "pending");
-      if (thread) thread->join();
-      EXPECT_EQ(failure, "");
-      if (child) {
-        const auto ended = child->finish();
-        EXPECT_EQ(ended.exit_code, 0) << ended.summary();
-      }
-      auto taken = reader.drain_one();
-      ASSERT_TRUE(taken);
-      EXPECT_EQ(taken->value_or("none"), "__REPLY_TO__:w\nhello");
-      EXPECT_EQ(shown(reader.wait_pending(0ms)), "nothing");
-    }
-  }
-}
-
-// A Spool used by one thread at a time may move between threads: a wait after the thread that
-// made the watch has ended still hears a commit (on Windows that thread's read is cancelled with
-// it, and the watch reads again).
-TEST(WaitPending, AWaitOnAnotherThreadAfterTheWatchsThreadHasEnded) {
-  for (const Mode& mode : kModes) {
-    SCOPED_TRACE(mode.name);
-    const TempDir root;
-    auto reader = open_or_throw(root.path(), mode);
-    std::string first;
-    std::thread([&] { first = shown(reader.wait_pending(0ms)); }).join();
-    ASSERT_EQ(first, "nothing");
-    std::string failure;
-    std::thread writer = start_writer_thread(root.path(), mode, "", "later", failure);
-    EXPECT_EQ(shown(reader.wait_pending(kBound)), "pending");
-    writer.join();
-    EXPECT_EQ(failure, "");
-  }
-}
-
-// A message already there, sent by this Spool, another one or another process before the call,
-// is found at once, whatever the timeout; the wait's own look is what finds it.
-TEST(WaitPending, AMessageSentBeforeTheWaitIsFoundAtOnce) {
-  for (const Mode& mode : kModes) {
-    SCOPED_TRACE(mode.name);
-    const TempDir root;
-    auto reader = open_or_throw(root.path(), mode);
-    // The watch made by a first wait, then a commit between that wait and the next.
-    ASSERT_EQ(shown(reader.wait_pending(0ms)), "nothing");
-    {
-      auto other = open_or_throw(root.path(), mode);
-      send_or_throw(other, "a");
-    }
-    EXPECT_EQ(shown(reader.wait_pending(0ms)), "pending");
-    EXPECT_EQ(shown(reader.wait_pending(kBound)), "pending");
-    ASSERT_TRUE(reader.drain_one());
-    const auto ended = start_writer(root.path(), mode, "", "from a process").finish();
-    ASSERT_EQ(ended.exit_code, 0) << ended.summary();
-    EXPECT_EQ(shown(reader.wait_pending(0ms)), "pending");
-    ASSERT_TRUE(reader.drain_one());
-    send_or_throw(reader, "own");
-    EXPECT_EQ(shown(reader.wait_pending(kBound)), "pending");
-  }
-}
-
-// Nothing pending (an empty spool, or only delivered and expired messages): false once the
-// timeout has passed and not before; a zero or negative timeout only looks. A wake that is set
-// (a readable descriptor, one whose writer is gone; on Windows a signalled event or an ended
-// thread) ends the wait at once with false, and never hides a message that is there. On
-// Windows a descriptor is refused: the C run-time's cannot be waited on.
-TEST(WaitPending, TimeoutAndWakeDescriptor) {
-  for (const Mode& mode : kModes) {
-    SCOPED_TRACE(mode.name);
-    const TempDir root;
-    auto reader = open_or_throw(root.path(), mode);
-    send_or_throw(reader, "delivered");
-    ASSERT_TRUE(reader.drain_one());
-    ASSERT_TRUE(reader.send("w", "expired", 1));
-    {
-      RawDb raw(root / "p" / "spool.db");
-      raw.exec("UPDATE messages SET created_at = 1000 WHERE body = 'expired'");
-    }
-    for (const auto timeout : {0ms, -5ms, std::chrono::milliseconds::min(), 60ms}) {
-      SCOPED_TRACE(timeout.count());
-      const auto start = std::chrono::steady_clock::now();
-      EXPECT_EQ(shown(reader.wait_pending(timeout)), "nothing");
-      EXPECT_GE(std::chrono::steady_clock::now() - start, std::max(timeout, 0ms));
-    }
-    // A wake that is never set waits out the timeout as none does.
-    const Wake unset;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(shown(reader.wait_pending(60ms, unset.handle())), "nothing");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
-    const Wake wake;
-    wake.signal();
-    EXPECT_EQ(woken_wait(reader, wake.handle()), "nothing");
-#if defined(_WIN32)
-    const HANDLE ended = ::CreateThread(
-        nullptr, 0, [](void*) -> DWORD { return 0; }, nullptr, 0, nullptr);
-    ASSERT_NE(ended, nullptr);
-    ASSERT_EQ(::WaitForSingleObject(ended, 20'000), WAIT_OBJECT_0);
-    EXPECT_EQ(woken_wait(reader, ended), "nothing");
-    ::CloseHandle(ended);
-    for (const int fd : {0, 1, 2, 7}) {
-      SCOPED_TRACE(fd);
-      const auto refused = reader.wait_pending(kBound, fd);
-      ASSERT_FALSE(refused) << shown(refused);
-      const auto* failure = refused.error().get_if<spool::FileSystemFailure>();
-      ASSERT_NE(failure, nullptr) << shown(refused);
-      EXPECT_EQ(failure->error, std::errc::not_supported);
-      EXPECT_EQ(failure->path, reader.file());
-    }
-    EXPECT_EQ(shown(reader.wait_pending(0ms, -1)), "nothing");
-#else
-    Wake hung_up;
-    hung_up.close_writer();
-    EXPECT_EQ(woken_wait(reader, hung_up.handle()), "nothing");
-    // A descriptor that is not open would end every wait at once: refused, never a false.
-    const int closed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(closed, 0);
-    ::close(closed);
-    const auto refused = reader.wait_pending(kBound, closed);
-    ASSERT_FALSE(refused) << shown(refused);
-    const auto* failure = refused.error().get_if<spool::FileSystemFailure>();
-    ASSERT_NE(failure, nullptr) << shown(refused);
-    EXPECT_EQ(failure->error, std::errc::bad_file_descriptor) << failure->error.message();
-#endif
-    // The wake does not hide a message that is there.
-    send_or_throw(reader, "there");
-    EXPECT_EQ(shown(reader.wait_pending(kBound, wake.handle())), "pending");
-  }
 }
 
 // Rows a take leaves out (a body of another storage class, text that is not UTF-8, a creation
@@ -721,67 +443,11 @@ std::chrono::nanoseconds thread_cpu_time() {
 // under a millisecond each; one that spins until its timeout takes a good share of it.
 constexpr auto kBlockedCpu = 50ms;
 
-// How long a wait must have gone on before something outside ends it: a wait that ends by
-// itself sooner, with nothing pending, is the fault these tests look for.
-constexpr auto kStillWaiting = 100ms;
-
-// What a wait ended from outside gave: its result, whether it returned only after `end` was
-// called, and what `end` failed with (empty when nothing).
-struct EndedLater {
-  std::expected<bool, spool::SpoolError> result;
-  bool after_end;
-  std::string failure;
-};
-
-// Runs `wait`, and `end` on a thread of its own once the wait has gone on for kStillWaiting
-// without returning.
-EndedLater wait_ended_later(const std::function<std::expected<bool, spool::SpoolError>()>& wait,
-                            const std::function<void()>& end) {
-  std::promise<void> returned;
-  std::atomic<bool> ended{false};
-  std::string failure;
-  std::thread ender([&, done = returned.get_future()] {
-    if (done.wait_for(kStillWaiting) == std::future_status::ready) return;
-    ended = true;
-    try {
-      end();
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
-  });
-  auto result = wait();
-  const bool after_end = ended;
-  returned.set_value();
-  ender.join();
-  return {std::move(result), after_end, failure};
-}
-
-// "Wait for ever" is milliseconds::max(): it waits, as long as it takes, until a wake or a
-// commit ends it, rather than overflowing its deadline and returning at once.
-TEST(WaitPending, ForEverLastsUntilAWakeOrACommit) {
+// "Wait for ever" is milliseconds::max() (a Spool's wait is tested on both homes in
+// tests/conformance): the wait beneath a file's, alone, saturates its deadline too and waits until
+// the wake. Woken shows as true here.
+TEST(WaitForWake, ForEverLastsUntilTheWake) {
   constexpr auto kForEver = std::chrono::milliseconds::max();
-  for (const Mode& mode : kModes) {
-    for (const bool by_wake : {true, false}) {
-      SCOPED_TRACE(std::string(mode.name) + (by_wake ? ", a wake" : ", a commit"));
-      const TempDir root;
-      auto reader = open_or_throw(root.path(), mode);
-      auto writer = open_or_throw(root.path(), mode);
-      const Wake wake;
-      const auto ended =
-          wait_ended_later([&] { return reader.wait_pending(kForEver, wake.handle()); },
-                           [&] {
-                             if (by_wake) {
-                               wake.signal();
-                             } else {
-                               send_or_throw(writer, "at last");
-                             }
-                           });
-      EXPECT_TRUE(ended.after_end) << "ended by itself: " << shown(ended.result);
-      EXPECT_EQ(ended.failure, "");
-      EXPECT_EQ(shown(ended.result), by_wake ? "nothing" : "pending");
-    }
-  }
-  // The wait beneath, alone: its deadline saturates too. Woken shows as true here.
   const Wake wake;
   const auto waited = wait_ended_later(
       [&]() -> std::expected<bool, spool::SpoolError> {

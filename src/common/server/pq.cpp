@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include <perch/common/spool_root.hpp>
@@ -37,10 +37,11 @@ constexpr Default kDefaults[] = {
     {"tcp_user_timeout", "30000", nullptr},
 };
 
-// Attempts to reach the server again after the connection was lost under a COMMIT, and to ask
-// it again while it still shows the transaction in progress (its process not yet gone).
-constexpr int kResolveAttempts = 6;
-constexpr std::chrono::milliseconds kFirstBackoff{50};
+// After the connection was lost under a COMMIT, the server is reached again and asked what became
+// of the transaction, again while it shows it in progress (its process has not ended yet), with
+// a growing pause between, within TransactionSteps::resolve_within.
+constexpr std::chrono::milliseconds kFirstPause{20};
+constexpr std::chrono::milliseconds kLongestPause{500};
 
 void ignore_notice(void*, const PGresult*) {}
 
@@ -49,9 +50,19 @@ struct Finish {
 };
 using Handle = std::unique_ptr<pg_conn, Finish>;
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
+// The client library's message on one line: its lines (and the tab before a hint) joined by a
+// blank, the final line feed dropped.
+std::string trimmed(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n' || c == '\t' || c == '\r') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
 }
 
 // `message` with every password of `uri` in it replaced: the client library quotes pieces of a
@@ -109,6 +120,15 @@ std::string failure_reason(std::string_view message) {
 const char* field(const PGresult* result, int code) {
   const char* value = result != nullptr ? PQresultErrorField(result, code) : nullptr;
   return value != nullptr ? value : "";
+}
+
+// Whether the server ended the session with this error (terminated, shutting down), or the
+// error is one of a connection that failed; the client library sees the connection go either
+// way, sometimes only on its next read.
+bool ends_the_session(const PGresult* result) {
+  const std::string_view severity = field(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  return severity == "FATAL" || severity == "PANIC" ||
+         std::string_view(field(result, PG_DIAG_SQLSTATE)).starts_with("08");
 }
 
 // The byte offset in `sql` of its `position`-th character (from 1, as the server counts).
@@ -228,11 +248,10 @@ struct Connection::State {
   std::string uri;     // as given, password and all: kept to connect again, never shown
   std::string server;  // without the password, for errors
   Handle conn;
-  std::unordered_set<std::string> prepared;
+  std::unordered_map<std::string, std::string> prepared;  // name to its SQL
 
   ConnectionFailure failure(std::string reason, std::string message) const {
-    return ConnectionFailure{server, std::move(reason),
-                             without_passwords(trimmed(std::move(message)), uri)};
+    return ConnectionFailure{server, std::move(reason), without_passwords(trimmed(message), uri)};
   }
   ConnectionFailure lost(std::string message) const {
     return failure("connection lost", std::move(message));
@@ -244,9 +263,7 @@ struct Connection::State {
     const std::string message =
         result != nullptr ? PQresultErrorMessage(result) : (conn ? PQerrorMessage(conn.get()) : "");
     const std::string_view sqlstate = field(result, PG_DIAG_SQLSTATE);
-    // A server that ends the session (terminated, shutting down) says so with a code of its own
-    // before it closes; the client library sees the connection go either way.
-    if (is_lost() || sqlstate.starts_with("08")) return lost(message);
+    if (is_lost() || ends_the_session(result)) return lost(message);
     DatabaseFailure failure;
     failure.sqlstate = sqlstate;
     failure.message = field(result, PG_DIAG_MESSAGE_PRIMARY);
@@ -328,6 +345,11 @@ std::expected<Handle, ConnectionFailure> connect(const std::string& uri,
 }  // namespace
 
 std::expected<Connection, SpoolError> Connection::open(std::string_view uri) {
+  // Only a URI can be told without its password; a key=value string is not taken.
+  if (!is_server_uri(uri)) {
+    return std::unexpected(
+        ConnectionFailure{"", "connection failed", "not a postgresql:// or postgres:// URI"});
+  }
   auto state = std::make_unique<State>();
   state->uri = uri;
   state->server = redact_server_uri(uri);
@@ -370,12 +392,16 @@ std::expected<Result, SpoolError> Connection::run(const Statement& statement,
   State& state = *state_;
   if (state.is_lost()) return std::unexpected(state.lost("the connection was lost before"));
   const std::string name(statement.name);
-  if (!state.prepared.contains(name)) {
-    const std::string sql(statement.sql);
+  if (const auto known = state.prepared.find(name); known == state.prepared.end()) {
+    std::string sql(statement.sql);
     auto prepared =
         state.checked(PQprepare(state.conn.get(), name.c_str(), sql.c_str(), 0, nullptr), sql);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
-    state.prepared.insert(name);
+    state.prepared.emplace(name, std::move(sql));
+  } else if (known->second != statement.sql) {
+    // Two statements under one name would run each other's SQL.
+    return std::unexpected(InvalidArgument{
+        "statement", "the name " + name + " is already prepared with other SQL: " + known->second});
   }
   return state.checked(PQexecPrepared(state.conn.get(), name.c_str(), params.size(),
                                       params.values(), params.lengths(), nullptr, 0),
@@ -405,22 +431,135 @@ std::expected<std::string, SpoolError> Connection::literal(std::string_view text
 std::expected<void, SpoolError> write_transaction(
     Connection& connection, const std::function<std::expected<void, SpoolError>()>& body,
     std::string_view after_commit) {
-  return write_transaction(connection, body, TransactionSteps{after_commit, {}});
+  return write_transaction(connection, body,
+                           TransactionSteps{.after_commit = after_commit, .commit_sent = {}});
 }
+
+namespace {
+
+const Statement kTransactionStatus{"perch_transaction_status", "SELECT pg_xact_status($1::xid8)"};
+
+// The connection was lost after COMMIT of transaction `xid` was sent: it committed or not, and
+// only the server can tell. Asks it, on a new connection, until `within` is over: the
+// transaction shows as in progress until the server process that ran it has ended.
+std::expected<void, SpoolError> resolve_commit(Connection& connection, const std::string& xid,
+                                               const std::string& lost_message,
+                                               std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  std::string last = "the server was not asked";
+  auto pause = kFirstPause;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, kLongestPause);
+    }
+    // The first time always anew: the old connection may not know yet that it is gone.
+    if (auto reconnected = attempt == 0 ? connection.reconnect() : connection.reconnect_if_lost();
+        !reconnected) {
+      last = reconnected.error().describe();
+      continue;
+    }
+    auto status = connection.run(kTransactionStatus, Params().text(xid));
+    if (!status) {
+      last = status.error().describe();
+      continue;
+    }
+    if (status->rows() != 1 || status->is_null(0, 0)) {
+      last = "the server no longer knows the transaction";
+      break;
+    }
+    const std::string_view said = status->text(0, 0);
+    if (said == "committed") return {};
+    if (said == "aborted") {
+      return std::unexpected(ConnectionFailure{
+          connection.server(), "connection lost; the write was rolled back", lost_message});
+    }
+    last = "the server still showed the transaction " + std::string(said);
+  }
+  DatabaseFailure failure;
+  failure.sqlstate = "08006";
+  failure.message = "the connection was lost after COMMIT was sent (" + lost_message +
+                    "), and what became of transaction " + xid + " is unknown: " + last;
+  failure.sql = "COMMIT";
+  return std::unexpected(OutcomeUnknown{std::move(failure), {}});
+}
+
+}  // namespace
 
 std::expected<void, SpoolError> write_transaction(
     Connection& connection, const std::function<std::expected<void, SpoolError>()>& body,
     const TransactionSteps& steps) {
-  if (auto begun = connection.execute("BEGIN"); !begun) return std::unexpected(begun.error());
+  if (auto ready = connection.reconnect_if_lost(); !ready) return std::unexpected(ready.error());
+  Connection::State& state = *connection.state_;
+  // A transaction a failed ROLLBACK left open would swallow this one.
+  if (PQtransactionStatus(state.conn.get()) != PQTRANS_IDLE) (void)connection.execute("ROLLBACK");
+  // The transaction's id comes back with BEGIN, in the same round trip: it is what the server is
+  // asked about should the connection be lost under the COMMIT.
+  constexpr std::string_view kBegin = "BEGIN; SELECT pg_current_xact_id()";
+  auto begun = connection.execute(kBegin);
+  if (!begun && connection.lost()) {
+    // Lost while idle (the server restarted, the session was ended): found out only now, with
+    // nothing of this transaction done, so once more on a new connection.
+    if (auto again = connection.reconnect(); !again) return std::unexpected(again.error());
+    begun = connection.execute(kBegin);
+  }
+  if (!begun) {
+    if (!connection.lost()) (void)connection.execute("ROLLBACK");
+    return std::unexpected(std::move(begun.error()));
+  }
+  const std::string xid(begun->text(0, 0));
   if (auto done = body(); !done) {
     if (!connection.lost()) (void)connection.execute("ROLLBACK");
     return std::unexpected(std::move(done.error()));
   }
+  if (connection.lost())
+    return std::unexpected(state.lost("the connection was lost before COMMIT"));
+
+  // COMMIT, then after_commit as its own implicit transaction, in one query.
   std::string commit = "COMMIT";
   if (!steps.after_commit.empty()) commit.append("; ").append(steps.after_commit);
-  auto committed = connection.execute(commit);
+  pg_conn* conn = state.conn.get();
+  const bool sent = PQsendQuery(conn, commit.c_str()) == 1;
   if (steps.commit_sent) steps.commit_sent();
-  if (!committed) return std::unexpected(committed.error());
+  if (!sent && !state.is_lost()) {
+    // Refused before anything went out (the library's own state): the transaction is still open.
+    const std::string message = trimmed(PQerrorMessage(conn));
+    (void)connection.execute("ROLLBACK");
+    return std::unexpected(state.failure("connection failed", message));
+  }
+  Result answer(sent ? PQgetResult(conn) : nullptr);
+  const bool lost_under_commit =
+      !answer.native_handle() || state.is_lost() || ends_the_session(answer.native_handle());
+  std::string lost_message;
+  if (lost_under_commit) {
+    lost_message = trimmed(answer.native_handle() ? PQresultErrorMessage(answer.native_handle())
+                                                  : PQerrorMessage(conn));
+  }
+  // What after_commit answered does not change the outcome; it is read to leave the connection
+  // ready for the next query.
+  if (sent) {
+    while (PGresult* rest = PQgetResult(conn)) PQclear(rest);
+  }
+  if (lost_under_commit) {
+    return resolve_commit(connection, xid, without_passwords(lost_message, state.uri),
+                          steps.resolve_within);
+  }
+  if (PQresultStatus(answer.native_handle()) != PGRES_COMMAND_OK) {
+    // The server refused the COMMIT (a deferred constraint, a serialization failure): it rolled
+    // the transaction back and said why.
+    return std::unexpected(state.statement_error(answer.native_handle(), "COMMIT"));
+  }
+  if (std::string_view(PQcmdStatus(answer.native_handle())) != "COMMIT") {
+    // A statement of the body failed and the body went on regardless: COMMIT then rolls back.
+    DatabaseFailure failure;
+    failure.sqlstate = "25P02";
+    failure.message = "the transaction was rolled back: a statement in it had failed";
+    failure.sql = "COMMIT";
+    return std::unexpected(std::move(failure));
+  }
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <perch/common/spool_error.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -69,6 +70,16 @@ class Result {
   std::unique_ptr<pg_result, Clear> result_;
 };
 
+// What a write transaction does besides its body: `after_commit` goes with the COMMIT (below);
+// `commit_sent` is called once COMMIT has been sent and before its answer is read, so that a
+// test can lose the connection at exactly that moment; `resolve_within` bounds how long the
+// server is asked what became of a COMMIT the connection was lost under.
+struct TransactionSteps {
+  std::string_view after_commit;
+  std::function<void()> commit_sent;
+  std::chrono::milliseconds resolve_within{10000};
+};
+
 // One connection to the server, with the statements prepared on it. Used by one thread at a time.
 class Connection {
  public:
@@ -104,15 +115,19 @@ class Connection {
   std::expected<std::string, SpoolError> literal(std::string_view text) const;
 
  private:
+  friend std::expected<void, SpoolError> write_transaction(
+      Connection&, const std::function<std::expected<void, SpoolError>()>&,
+      const TransactionSteps&);
   struct State;
   explicit Connection(std::unique_ptr<State> state) noexcept;
   std::unique_ptr<State> state_;
 };
 
-// Runs `body` inside one write transaction and commits it. When the connection is lost after
-// COMMIT was sent, connects again and asks the server what became of the transaction: committed
-// is success, rolled back a ConnectionFailure (nothing was done); only when the server cannot
-// tell is it OutcomeUnknown. Lost before COMMIT was sent, the server rolled it back: a
+// Runs `body` inside one write transaction and commits it. A connection found lost before the
+// transaction begins, or by its BEGIN, is connected again first (nothing of it was done). When the connection is lost
+// after COMMIT was sent, connects again and asks the server what became of the transaction:
+// committed is success, rolled back a ConnectionFailure (nothing was done); only when the server
+// cannot tell is it OutcomeUnknown. Lost before COMMIT was sent, the server rolled it back: a
 // ConnectionFailure. `after_commit`, when given, is sent with the COMMIT and run after it (for
 // the notification of a send), so it costs no round trip of its own and is never inside the
 // transaction; its failure does not fail the call.
@@ -120,12 +135,7 @@ std::expected<void, SpoolError> write_transaction(
     Connection& connection, const std::function<std::expected<void, SpoolError>()>& body,
     std::string_view after_commit = {});
 
-// The same, with a step called once COMMIT has been sent and before its answer is read: tests
-// use it to lose the connection at exactly that moment.
-struct TransactionSteps {
-  std::string_view after_commit;
-  std::function<void()> commit_sent;
-};
+// The same, with `steps` (write_transaction above gives only after_commit).
 std::expected<void, SpoolError> write_transaction(
     Connection& connection, const std::function<std::expected<void, SpoolError>()>& body,
     const TransactionSteps& steps);

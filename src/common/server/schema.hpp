@@ -13,8 +13,11 @@
 //   attempts  leases since it was sent or requeued
 //   leases    every lease it ever had: the second half of a lease token
 //   holder    the lease that may still ack, release or extend it (0: none)
-// A delivered message moves to perch_delivered in the transaction that delivers it. Headers
-// stay in perch_headers whichever table holds their message.
+// A delivered message moves to perch_delivered in the transaction that delivers it, with
+// delivered_at (Unix milliseconds) added. Headers stay in perch_headers whichever table holds
+// their message. created_at is Unix seconds, as on a spool file, and a message with a time to
+// live (ttl_seconds > 0) has expired once created_at + ttl_seconds is before the time judged at;
+// both tables index that sum for such rows, so a purge costs what expires.
 //
 // Ids come from one sequence: strictly increasing per perch (and across perches) and never
 // reused, with gaps where a send rolled back. perch_perches lists every perch that has a spool,
@@ -32,7 +35,7 @@ namespace common::spool::server::schema {
 inline constexpr std::int64_t kVersion = 1;
 
 // Run in one transaction, under an advisory lock, by the first open that finds no tables.
-inline constexpr std::array<std::string_view, 8> kCreate = {
+inline constexpr std::array<std::string_view, 10> kCreate = {
     "CREATE TABLE IF NOT EXISTS perch_schema (version bigint NOT NULL)",
     "CREATE SEQUENCE IF NOT EXISTS perch_message_id AS bigint",
     "CREATE TABLE IF NOT EXISTS perch_perches (perch text PRIMARY KEY, created_at bigint NOT "
@@ -58,6 +61,8 @@ inline constexpr std::array<std::string_view, 8> kCreate = {
     // Leases that run out and delays that pass.
     "CREATE INDEX IF NOT EXISTS perch_pending_due ON perch_pending (perch, due_at) WHERE state IN "
     "(1, 2)",
+    "CREATE INDEX IF NOT EXISTS perch_pending_expiry ON perch_pending (perch, (created_at + "
+    "ttl_seconds)) WHERE ttl_seconds > 0",
     "CREATE TABLE IF NOT EXISTS perch_delivered (\n"
     "    perch text NOT NULL,\n"
     "    id bigint NOT NULL,\n"
@@ -68,6 +73,8 @@ inline constexpr std::array<std::string_view, 8> kCreate = {
     "    delivered_at bigint NOT NULL,\n"
     "    PRIMARY KEY (perch, id)\n"
     ")",
+    "CREATE INDEX IF NOT EXISTS perch_delivered_expiry ON perch_delivered (perch, (created_at + "
+    "ttl_seconds)) WHERE ttl_seconds > 0",
     "CREATE TABLE IF NOT EXISTS perch_headers (perch text NOT NULL, id bigint NOT NULL, key text "
     "NOT NULL, value text NOT NULL, PRIMARY KEY (perch, id, key))",
 };

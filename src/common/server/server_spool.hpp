@@ -23,6 +23,14 @@
 
 namespace common::spool {
 
+namespace server {
+// `uri` with the session settings of a Spool opened with `options` in its "options" parameter
+// (lock_timeout from busy_timeout; synchronous_commit off at Durability::normal;
+// default_transaction_read_only when read-only), so that every connection made from it has
+// them, one made again after a lost connection too.
+std::string session_uri(std::string_view uri, const SpoolOptions& options);
+}  // namespace server
+
 struct Spool::ServerState {
   // Connects to `uri`, checks (and on first use makes) the tables, and checks the perch: a
   // missing one is refused with SpoolMissing unless it may be created.
