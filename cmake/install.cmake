@@ -51,7 +51,12 @@ else()
   set(perch_pc_libdir "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(perch_pc_includedir "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
-# Linking a static perch-core needs the engine and fmt on the consumer's command line.
+# Linking a static perch-core needs the engine, fmt and (for the server home) PostgreSQL's client
+# library on the consumer's command line.
+set(perch_pc_modules "sqlite3 fmt")
+if(PERCH_SERVER_HOME)
+  string(APPEND perch_pc_modules " libpq")
+endif()
 if(PERCH_SHARED)
   set(perch_pc_requires "Requires.private")
 else()

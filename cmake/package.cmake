@@ -4,8 +4,8 @@
 #   perch-core-tools   perch-selfcheck and perch-spool with their man pages; depends only on the
 #                      run-time libraries they load (dpkg-shlibdeps finds them);
 #   libperch-core-dev  the headers, the library, the CMake package and the pkg-config file;
-#                      depends on the engine's and fmt's development files, without which the
-#                      static library cannot be linked.
+#                      depends on the engine's, fmt's and PostgreSQL's client library's
+#                      development files, without which the static library cannot be linked.
 # Each holds, in /usr/share/doc/PACKAGE, the copyright file, the changelog, the README and its
 # pages (docs/).
 set(CPACK_PACKAGE_NAME perch-core)
@@ -36,17 +36,19 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME perch-core-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "message spools of perches: self-check and spool tool
-perch-core keeps each perch's messages in one SQLite file until its reader
-drains them. This package holds perch-selfcheck, which runs the library's
-self-checks, and perch-spool, an operator's look into a perch's spool.")
+perch-core keeps each perch's messages in one SQLite file, or on a PostgreSQL
+server shared by many machines, until its reader drains them. This package
+holds perch-selfcheck, which runs the library's self-checks, and perch-spool,
+an operator's look into a perch's spool.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libperch-core-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libsqlite3-dev, libfmt-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libsqlite3-dev, libfmt-dev, libpq-dev")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "message spools of perches: C++23 library, development files
-perch-core keeps each perch's messages in one SQLite file until its reader
-drains them. This package holds the static library with its headers, its
-CMake package (find_package(perch-core)) and its pkg-config file.")
+perch-core keeps each perch's messages in one SQLite file, or on a PostgreSQL
+server shared by many machines, until its reader drains them. This package
+holds the static library with its headers, its CMake package
+(find_package(perch-core)) and its pkg-config file.")
 
 # The changelog names the version it releases; a package of another version would carry a
 # changelog that does not describe it.
