@@ -8,6 +8,11 @@
 // Only send creates a spool; every other subcommand refuses a missing one, so a mistyped perch
 // name leaves nothing behind.
 //
+// A root that is a server's URI works for every subcommand: list reads the perches the server
+// lists, and what only a spool file has is left out rather than made up (list's SIZE, stats'
+// file sizes, the process holding a busy spool's lock). The root is only ever shown without its
+// password (Global::shown_root).
+//
 // Exit status: 0 on success, 2 for a command line that is refused (nothing is opened or created
 // then), 1 for a spool error, whose description goes to standard error as one line. A subcommand
 // that only reads ends quietly with 0 when its reader goes away (`peek | head -1`).
