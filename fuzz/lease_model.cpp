@@ -26,7 +26,9 @@
 #include <perch/common/delivery.hpp>
 #include <perch/common/lease.hpp>
 #include <perch/common/spool_handle.hpp>
+#if !defined(PERCH_LEASE_MODEL_ROOT)
 #include "scratch.hpp"
+#endif
 
 namespace {
 
@@ -34,11 +36,19 @@ namespace fs = std::filesystem;
 namespace spool = common::spool;
 using std::chrono::milliseconds;
 
+// A test may run the model on another root (a server's, which it empties before each input),
+// with a check of its own that tells where the model and the spool parted.
+#if defined(PERCH_LEASE_MODEL_ROOT)
+const fs::path& scratch_root() { return PERCH_LEASE_MODEL_ROOT(); }
+#else
 const fs::path& scratch_root() { return perch_fuzz::scratch_root("perch-fuzz-lease-"); }
+#endif
 
+#if !defined(PERCH_LEASE_MODEL_CHECK)
 void check(bool holds) {
   if (!holds) __builtin_trap();
 }
+#endif
 
 // A message as the model keeps it; `state` and the columns beside it follow message_states.
 enum State : int { kAvailable = 0, kLeased = 1, kDelayed = 2, kParked = 3 };
@@ -208,8 +218,10 @@ Outgoing make_message(FuzzedDataProvider& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   const fs::path& root = scratch_root();
+#if !defined(PERCH_LEASE_MODEL_ROOT)
   std::error_code ec;
   fs::remove_all(root / "p", ec);
+#endif
 
   std::int64_t now = 1'700'000'000'000 + in.ConsumeIntegralInRange<std::int64_t>(0, 1999);
   const std::int64_t attempt_limits[] = {1, 2, 3, 0, -1, 5};

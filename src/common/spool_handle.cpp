@@ -23,7 +23,6 @@ std::expected<Spool, SpoolError> Spool::open(std::string_view perch,
   if (const auto uri = server_uri_of(spool_root)) {
     SPOOL_RETURN_IF_ERROR(check_perch_name(perch));
     SPOOL_ASSIGN_OR_RETURN(auto server, ServerState::open(perch, *uri, options));
-    server->uri = *uri;
     return Spool(std::move(server));
   }
   SPOOL_ASSIGN_OR_RETURN(const auto dir, spool_dir(perch, spool_root));

@@ -149,10 +149,10 @@ class Ordinals {
   std::vector<std::int64_t> ids_;
 };
 
-#define PERCH_ON_BOTH_HOMES(suite)                                                      \
-  INSTANTIATE_TEST_SUITE_P(, suite,                                                     \
-                           ::testing::Values(::perch_conformance::Home::file,            \
-                                             ::perch_conformance::Home::server),          \
-                           ::perch_conformance::HomeName())
+#define PERCH_ON_BOTH_HOMES(suite)                                                           \
+  INSTANTIATE_TEST_SUITE_P(                                                                  \
+      , suite,                                                                               \
+      ::testing::Values(::perch_conformance::Home::file, ::perch_conformance::Home::server), \
+      ::perch_conformance::HomeName())
 
 }  // namespace perch_conformance

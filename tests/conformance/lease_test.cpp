@@ -243,7 +243,8 @@ const Lifecycle kLifecycles[] = {
        EXPECT_EQ(dead[0].attempts, 2);
        EXPECT_GE(dead[0].parked_at, last[0].lease_ends);
        EXPECT_LE(dead[0].parked_at, w.clock.now());
-       EXPECT_EQ(w.states(a), "[1 parked a2 until " + std::to_string(w.at(dead[0].parked_at)) + "]");
+       EXPECT_EQ(w.states(a),
+                 "[1 parked a2 until " + std::to_string(w.at(dead[0].parked_at)) + "]");
 
        const std::int64_t asked[] = {id, id, kUnknownId};
        EXPECT_EQ(ok(a.requeue(asked)), std::vector<std::int64_t>{id});
@@ -739,7 +740,11 @@ TEST_P(Leases, BadInputIsRefusedAndChangesNothing) {
          return w.outcome(s.ack(std::vector<spool::LeaseToken>{unknown, t1, t2, never}));
        },
        refused_unknown + " 2.1 3.1"},
-      {"an empty header key", [&] { return with({{"", "v"}}); }, header_key_fault},
+      {"an empty header key",
+       [&] {
+         return with({{"", "v"}});
+       },
+       header_key_fault},
       {"a header key too long",
        [&] {
          return with({{std::string(spool::kMaxHeaderKeyBytes + 1, 'k'), "v"}});
@@ -750,31 +755,74 @@ TEST_P(Leases, BadInputIsRefusedAndChangesNothing) {
          return with({{"k", std::string(spool::kMaxHeaderValueBytes + 1, 'v')}});
        },
        header_value_fault},
-      {"a header key not UTF-8", [&] { return with({{"k\xff", "v"}}); }, header_key_fault},
-      {"a header key cut short in a character", [&] { return with({{"k\xc3", "v"}}); },
+      {"a header key not UTF-8",
+       [&] {
+         return with({{"k\xff", "v"}});
+       },
        header_key_fault},
-      {"a header value not UTF-8", [&] { return with({{"k", "v\xfe"}}); }, header_value_fault},
-      {"a header value in an overlong form", [&] { return with({{"k", "\xc0\xaf"}}); },
-       header_value_fault},
-      {"a header value holding a surrogate", [&] { return with({{"k", "\xed\xa0\x80"}}); },
-       header_value_fault},
-      {"a header value holding NUL", [&] { return with({{"k", std::string("a\0b", 3)}}); },
-       header_value_fault},
-      {"a header key holding '='", [&] { return with({{"a=b", "v"}}); }, header_key_fault},
-      {"a header key holding a line feed", [&] { return with({{"a\nb", "v"}}); },
+      {"a header key cut short in a character",
+       [&] {
+         return with({{"k\xc3", "v"}});
+       },
        header_key_fault},
-      {"a header key holding a tab", [&] { return with({{"a\tb", "v"}}); }, header_key_fault},
-      {"a header key holding DEL", [&] { return with({{"a\x7f", "v"}}); }, header_key_fault},
-      {"a header key holding NUL", [&] { return with({{std::string("a\0", 2), "v"}}); },
+      {"a header value not UTF-8",
+       [&] {
+         return with({{"k", "v\xfe"}});
+       },
+       header_value_fault},
+      {"a header value in an overlong form",
+       [&] {
+         return with({{"k", "\xc0\xaf"}});
+       },
+       header_value_fault},
+      {"a header value holding a surrogate",
+       [&] {
+         return with({{"k", "\xed\xa0\x80"}});
+       },
+       header_value_fault},
+      {"a header value holding NUL",
+       [&] {
+         return with({{"k", std::string("a\0b", 3)}});
+       },
+       header_value_fault},
+      {"a header key holding '='",
+       [&] {
+         return with({{"a=b", "v"}});
+       },
        header_key_fault},
-      {"a repeated header key", [&] { return with({{"k", "1"}, {"j", "2"}, {"k", "3"}}); },
+      {"a header key holding a line feed",
+       [&] {
+         return with({{"a\nb", "v"}});
+       },
+       header_key_fault},
+      {"a header key holding a tab",
+       [&] {
+         return with({{"a\tb", "v"}});
+       },
+       header_key_fault},
+      {"a header key holding DEL",
+       [&] {
+         return with({{"a\x7f", "v"}});
+       },
+       header_key_fault},
+      {"a header key holding NUL",
+       [&] {
+         return with({{std::string("a\0", 2), "v"}});
+       },
+       header_key_fault},
+      {"a repeated header key",
+       [&] {
+         return with({{"k", "1"}, {"j", "2"}, {"k", "3"}});
+       },
        "invalid headers[2].key"},
-      {"a fault in a later header", [&] { return with({{"a", "1"}, {"b", "2"}, {"=", "3"}}); },
+      {"a fault in a later header",
+       [&] {
+         return with({{"a", "1"}, {"b", "2"}, {"=", "3"}});
+       },
        "invalid headers[2].key"},
       {"too many headers", [&] { return with(too_many); }, "invalid headers"},
       {"a send delayed by less than zero",
-       [&] { return w.outcome(s.send("", "x", {.delay = -1ms, .headers = {}})); },
-       "invalid delay"},
+       [&] { return w.outcome(s.send("", "x", {.delay = -1ms, .headers = {}})); }, "invalid delay"},
       {"a batch with a message delayed by less than zero",
        [&] {
          const std::vector<spool::OutgoingMessage> batch = {
@@ -805,7 +853,8 @@ TEST_P(Leases, BadInputIsRefusedAndChangesNothing) {
 TEST_P(Leases, AReadOnlySpoolRefusesEveryWriteAndStillReads) {
   World w = world();
   auto writer = w.open({.max_attempts = 1});
-  for (const char* body : {"leased", "parked"}) w.send(writer, "", body, {.headers = {{"k", body}}});
+  for (const char* body : {"leased", "parked"})
+    w.send(writer, "", body, {.headers = {{"k", body}}});
   const auto token = ok(writer.lease(1, 1h))[0].token;
   ASSERT_EQ(w.outcome(writer.release(tokens_of(ok(writer.lease(1, 1h))))), "ok");
   auto reader = w.open({.read_only = true});

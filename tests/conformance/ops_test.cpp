@@ -32,7 +32,9 @@ class Ops : public OnHome {
     options.clock = clock.wall();
     return open(options, perch);
   }
-  void at_secs(std::int64_t secs) const { clock.set(spool::UnixMillis(std::chrono::seconds(secs))); }
+  void at_secs(std::int64_t secs) const {
+    clock.set(spool::UnixMillis(std::chrono::seconds(secs)));
+  }
 
   TestClock clock;
 };
@@ -153,8 +155,8 @@ TEST_P(Ops, MarkDeliveredAndMarkPendingChangeOnlyWhatIsUndelivered) {
   const std::int64_t ids[] = {1'000'000'000, n.id(3), n.id(3), n.id(2), -1, n.id(1)};
   ASSERT_TRUE(s.mark_delivered(ids));
   ASSERT_TRUE(s.mark_delivered({}));
-  EXPECT_EQ(ok(s.drain_all()), (std::vector<std::string>{"__REPLY_TO__:a\n4",
-                                                          "__REPLY_TO__:a\n5"}));
+  EXPECT_EQ(ok(s.drain_all()),
+            (std::vector<std::string>{"__REPLY_TO__:a\n4", "__REPLY_TO__:a\n5"}));
   EXPECT_EQ(ok(s.stats()).delivered, 5);
 
   // mark_pending tells which it marked: each once, in the order first given.
@@ -389,11 +391,12 @@ TEST_P(Ops, AReadOnlySpoolRefusesThePlainWritesAndStillReads) {
       {"drain_all", perch_test::outcome(reader.drain_all())},
       {"mark_delivered", perch_test::outcome(reader.mark_delivered(ids))},
       {"purge_expired", perch_test::outcome(reader.purge_expired())},
-      {"take", perch_test::outcome(reader.take(
-                   spool::kTakeAll, [](const spool::PendingMessage&, std::size_t, std::size_t) {
-                     ADD_FAILURE() << "a read-only take handed out a message";
-                     return true;
-                   }))},
+      {"take",
+       perch_test::outcome(reader.take(spool::kTakeAll,
+                                       [](const spool::PendingMessage&, std::size_t, std::size_t) {
+                                         ADD_FAILURE() << "a read-only take handed out a message";
+                                         return true;
+                                       }))},
   };
   for (const auto& [name, result] : writes) EXPECT_EQ(result, "read-only " + name);
   EXPECT_EQ(ok(reader.peek_all()).size(), 1u);
@@ -426,8 +429,7 @@ TEST_P(Ops, DifferenceNulInTextIsRefusedOnAServerAndKeptOnAFile) {
       EXPECT_EQ(invalid->index, c.index);
       EXPECT_EQ(invalid->name, c.name);
       EXPECT_EQ(rows_of(ok(s.stats())), rows_of(before));
-      const std::vector<spool::OutgoingMessage> batch = {{"", "fine", {}},
-                                                         {c.from_id, c.body, {}}};
+      const std::vector<spool::OutgoingMessage> batch = {{"", "fine", {}}, {c.from_id, c.body, {}}};
       const auto many = s.send_many(batch);
       ASSERT_FALSE(many);
       const auto* argument = many.error().get_if<spool::InvalidArgument>();

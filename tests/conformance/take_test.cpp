@@ -264,14 +264,14 @@ TEST_P(Take, TheHandlerHoldsTheWriteLockOnAFileAndNoLockOnAServer) {
   for (const char* body : {"one", "two"}) n.sent(taker.send("", body));
   std::vector<std::string> sends;
   std::vector<std::int64_t> delivered_seen;
-  auto taken = taker.take(spool::kTakeAll, [&](const spool::PendingMessage&, std::size_t,
-                                               std::size_t) {
-    const auto sent = other.send("", "meanwhile");
-    sends.push_back(sent ? "sent" : sent.error().is_busy() ? "busy" : sent.error().describe());
-    if (sent) n.sent(sent);
-    delivered_seen.push_back(ok(looker.stats()).delivered);
-    return true;
-  });
+  auto taken =
+      taker.take(spool::kTakeAll, [&](const spool::PendingMessage&, std::size_t, std::size_t) {
+        const auto sent = other.send("", "meanwhile");
+        sends.push_back(sent ? "sent" : sent.error().is_busy() ? "busy" : sent.error().describe());
+        if (sent) n.sent(sent);
+        delivered_seen.push_back(ok(looker.stats()).delivered);
+        return true;
+      });
   ASSERT_TRUE(taken) << taken.error().describe();
   EXPECT_EQ(taken->marked, 2u);
   EXPECT_EQ(delivered_seen, (std::vector<std::int64_t>{0, 0}));
@@ -324,9 +324,9 @@ TEST_P(Take, EachPruneOnAKeptSpoolCountsItsOwnDeletions) {
   EXPECT_EQ(ok(kept.prune_delivered(cut_off)), 2);
   EXPECT_EQ(ok(kept.prune_delivered(cut_off)), 0);
   ASSERT_TRUE(kept.send("w", "m4"));
-  ASSERT_EQ(ok(kept.drain_all()), (std::vector<std::string>{"__REPLY_TO__:w\nm2",
-                                                            "__REPLY_TO__:w\nm3",
-                                                            "__REPLY_TO__:w\nm4"}));
+  ASSERT_EQ(
+      ok(kept.drain_all()),
+      (std::vector<std::string>{"__REPLY_TO__:w\nm2", "__REPLY_TO__:w\nm3", "__REPLY_TO__:w\nm4"}));
   EXPECT_EQ(ok(kept.prune_delivered(cut_off)), 3);
   EXPECT_EQ(perch_test::shown_stats(ok(kept.stats())),
             "pending 0 in_flight 0 delayed 0 parked 0 delivered 0 expired 0");
@@ -407,9 +407,9 @@ TEST_P(Take, ManySpoolsInThreadsAndProcessesTakeEachMessageOnce) {
     } else {
       std::vector<perch_test::Child> children;
       for (int t = 0; t < kTakers; ++t) {
-        children.push_back(perch_test::start_role(
-            "take", perch_test::utf8(at) + "|" + std::to_string(1 + t % 3) + "|" +
-                        std::to_string(kMessages + 1)));
+        children.push_back(perch_test::start_role("take", perch_test::utf8(at) + "|" +
+                                                              std::to_string(1 + t % 3) + "|" +
+                                                              std::to_string(kMessages + 1)));
       }
       for (auto& child : children) {
         const auto r = child.finish();

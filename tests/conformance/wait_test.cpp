@@ -41,8 +41,8 @@ using namespace std::chrono_literals;
 using perch_test::GoSignal;
 using perch_test::millis_of;
 using perch_test::ok;
-using perch_test::Wake;
 using perch_test::wait_ended_later;
+using perch_test::Wake;
 
 // Long enough never to be reached when the wake works; a missed wake shows as a false.
 constexpr auto kBound = 20s;
@@ -105,9 +105,9 @@ const perch_test::Role writer_role("writer", [](const std::string& argument) {
 
 perch_test::Child start_writer(const fs::path& root, const Mode& mode, const std::string& go,
                                const std::string& body) {
-  return perch_test::start_role("writer", perch_test::utf8(root) + "|" +
-                                              (mode.poll_for_changes ? "1" : "0") + "|" + go +
-                                              "|" + body);
+  return perch_test::start_role(
+      "writer",
+      perch_test::utf8(root) + "|" + (mode.poll_for_changes ? "1" : "0") + "|" + go + "|" + body);
 }
 
 // The writer in a thread; what it failed with, empty when it did not.

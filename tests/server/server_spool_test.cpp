@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <perch/common/spool_handle.hpp>
+#include <perch/common/spool_root.hpp>
 #include "common/server/lease_statements.hpp"
 #include "common/server/pq.hpp"
 #include "common/server/server_spool.hpp"
@@ -124,8 +125,7 @@ TEST(ServerOpen, AMissingPerchIsRefusedAndNothingIsCreated) {
       ASSERT_FALSE(opened.has_value());
       const auto* missing = opened.error().get_if<spool::SpoolMissing>();
       ASSERT_NE(missing, nullptr) << opened.error().describe();
-      EXPECT_NE(missing->file.string().find("perch inbox on postgresql://"), std::string::npos)
-          << missing->file;
+      EXPECT_EQ(missing->file.string(), "perch inbox on " + spool::redact_server_uri(uri));
     }
     EXPECT_EQ(has_tables(look), tables);
   }
@@ -133,6 +133,16 @@ TEST(ServerOpen, AMissingPerchIsRefusedAndNothingIsCreated) {
   // Once there, it opens either way.
   (void)open_spool(uri, "inbox");
   for (const auto& options : refusing) (void)open_spool(uri, "inbox", options);
+}
+
+TEST(ServerOpen, AFailedConnectionNamesTheServerAsTheCallerWroteIt) {
+  const std::string uri = perch_test::with_database(fresh_uri(), "no_such_database");
+  auto opened = spool::Spool::open("inbox", std::filesystem::path(uri));
+  ASSERT_FALSE(opened.has_value());
+  const auto* failure = opened.error().get_if<spool::ConnectionFailure>();
+  ASSERT_NE(failure, nullptr) << opened.error().describe();
+  EXPECT_EQ(failure->server, spool::redact_server_uri(uri)) << "not the session's settings";
+  EXPECT_EQ(failure->reason, "database does not exist");
 }
 
 // --- The session -----------------------------------------------------------------------------
@@ -208,6 +218,27 @@ TEST(ServerSession, AReadOnlySpoolRefusesEveryWriteBeforeSendingIt) {
   EXPECT_EQ(ok(reader.pending_count()), 1);
   EXPECT_EQ(ok(reader.peek_all()).size(), 1u);
   EXPECT_EQ(ok(reader.stats()).pending, 1);
+}
+
+TEST(ServerSession, AServerTakingNoWritesRefusesThemAndAPeekStillLooks) {
+  const std::string uri = fresh_uri();
+  { ok(open_spool(uri, "inbox").send("", "kept")); }
+  auto setup = raw(uri);
+  ok(setup.execute("ALTER DATABASE " + text(setup, "SELECT current_database()") +
+                   " SET default_transaction_read_only = on"));
+  auto inbox = open_spool(uri, "inbox");
+  const auto refused_send = error_of(inbox.send("", "more"));
+  const auto refused_drain = error_of(inbox.drain_one());
+  for (const auto& [operation, error] :
+       {std::pair{"send", refused_send}, {"drain_one", refused_drain}}) {
+    const auto* refused = error.get_if<spool::ReadOnlySpool>();
+    ASSERT_NE(refused, nullptr) << operation << ": " << error.describe();
+    EXPECT_EQ(refused->operation, operation);
+    EXPECT_NE(refused->reason, "");
+  }
+  const auto pending = ok(inbox.peek_all());
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].body, "kept");
 }
 
 // --- Text and ids ----------------------------------------------------------------------------

@@ -316,8 +316,10 @@ TEST(Expiry, AnyDeliveredFlagButZeroCountsAsDelivered) {
     ASSERT_TRUE(connection);
   }
   RawDb db(spool_file(tmp));
-  db.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES "
-          "('a', 'b', " + std::to_string(kNow) + ", 0, 7)");
+  db.exec(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered) VALUES "
+      "('a', 'b', " +
+      std::to_string(kNow) + ", 0, 7)");
   auto count = common::spool::pending_count("p", tmp.path(), kNow);
   ASSERT_TRUE(count) << count.error().describe();
   EXPECT_EQ(*count, 0);

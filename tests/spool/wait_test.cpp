@@ -53,13 +53,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace spool = common::spool;
 using namespace std::chrono_literals;
-using perch_test::RawDb;
 using perch_test::EndedLater;
 using perch_test::GoSignal;
 using perch_test::kStillWaiting;
+using perch_test::RawDb;
 using perch_test::TempDir;
-using perch_test::Wake;
 using perch_test::wait_ended_later;
+using perch_test::Wake;
 
 // Long enough never to be reached when the wake works; a missed wake shows as a false.
 constexpr auto kBound = 20s;

@@ -173,8 +173,9 @@ struct EndedLater {
 
 // Runs `wait`, and `end` on a thread of its own once the wait has gone on for kStillWaiting
 // without returning.
-inline EndedLater wait_ended_later(const std::function<std::expected<bool, common::spool::SpoolError>()>& wait,
-                            const std::function<void()>& end) {
+inline EndedLater wait_ended_later(
+    const std::function<std::expected<bool, common::spool::SpoolError>()>& wait,
+    const std::function<void()>& end) {
   std::promise<void> returned;
   std::atomic<bool> ended{false};
   std::string failure;

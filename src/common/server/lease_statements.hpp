@@ -8,7 +8,8 @@
 //
 // Leases that ran out and delays that passed are settled by the lease that finds them, as a
 // spool file's writes settle them; every other statement judges them at the time given, so a
-// look or a requeue needs no write and no lock of rows nobody asked for.
+// look or a requeue needs no write and no lock of rows nobody asked for. An ack moves its rows
+// with mark_delivered's statement (statements.hpp's kMarkDelivered).
 #pragma once
 
 #include "common/server/pq.hpp"
@@ -70,13 +71,6 @@ inline constexpr Statement kDeliveredOf{
     "perch_lease_delivered_of",
     "SELECT id FROM perch_delivered WHERE perch = $1::text AND id = ANY ($2::bigint[])"};
 
-// Delivers $2 at $3 (Unix ms): the rows move to perch_delivered, their lease state with them.
-inline constexpr Statement kAck{
-    "perch_lease_ack",
-    "WITH moved AS (DELETE FROM perch_pending WHERE perch = $1::text AND id = ANY ($2::bigint[]) "
-    "RETURNING perch, id, from_id, body, created_at, ttl_seconds) INSERT INTO perch_delivered "
-    "(perch, id, from_id, body, created_at, ttl_seconds, delivered_at) SELECT perch, id, from_id, "
-    "body, created_at, ttl_seconds, $3::bigint FROM moved"};
 // Gives $2 back at $4 (Unix ms): parked when that lease was the last attempt, else delayed until
 // $3, or available at once when $3 is 0.
 inline constexpr Statement kRelease{

@@ -124,12 +124,12 @@ class Connection {
 };
 
 // Runs `body` inside one write transaction and commits it. A connection found lost before the
-// transaction begins, or by its BEGIN, is connected again first (nothing of it was done). When the connection is lost
-// after COMMIT was sent, connects again and asks the server what became of the transaction:
-// committed is success, rolled back a ConnectionFailure (nothing was done); only when the server
-// cannot tell is it OutcomeUnknown. Lost before COMMIT was sent, the server rolled it back: a
-// ConnectionFailure. `after_commit`, when given, is sent with the COMMIT and run after it (for
-// the notification of a send), so it costs no round trip of its own and is never inside the
+// transaction begins, or by its BEGIN, is connected again first (nothing of it was done). When the
+// connection is lost after COMMIT was sent, connects again and asks the server what became of the
+// transaction: committed is success, rolled back a ConnectionFailure (nothing was done); only when
+// the server cannot tell is it OutcomeUnknown. Lost before COMMIT was sent, the server rolled it
+// back: a ConnectionFailure. `after_commit`, when given, is sent with the COMMIT and run after it
+// (for the notification of a send), so it costs no round trip of its own and is never inside the
 // transaction; its failure does not fail the call.
 std::expected<void, SpoolError> write_transaction(
     Connection& connection, const std::function<std::expected<void, SpoolError>()>& body,

@@ -16,7 +16,9 @@
 
 #include "common/error_macros.hpp"
 #include "common/server/lease_statements.hpp"
+#include "common/server/schema.hpp"
 #include "common/server/server_spool.hpp"
+#include "common/server/statements.hpp"
 
 namespace common::spool {
 namespace {
@@ -46,12 +48,21 @@ std::expected<void, SpoolError> ready(Spool::ServerState& state, std::string_vie
   return state.connection.reconnect_if_lost();
 }
 
+// What a waiting reader hears once messages are available again without a send (a lease given
+// back at once, a requeue), as it hears a send's: a server wait wakes on notifications alone.
+// Sent after the commit; a call that made nothing available only wakes a waiter for a look.
+std::expected<std::string, SpoolError> notification(const Spool::ServerState& state) {
+  SPOOL_ASSIGN_OR_RETURN(const std::string perch, state.connection.literal(state.perch));
+  return fmt::format("SELECT pg_notify('{}', {})", server::schema::kChannel, perch);
+}
+
 // `body` in one write transaction; its error as `operation` reports it (a server that takes no
 // writes: ReadOnlySpool).
 std::expected<void, SpoolError> in_transaction(
     Spool::ServerState& state, std::string_view operation,
-    const std::function<std::expected<void, SpoolError>()>& body) {
-  auto done = server::write_transaction(state.connection, body);
+    const std::function<std::expected<void, SpoolError>()>& body,
+    std::string_view after_commit = {}) {
+  auto done = server::write_transaction(state.connection, body, after_commit);
   if (done) return {};
   return std::unexpected(server::for_operation(std::move(done).error(), operation));
 }
@@ -228,8 +239,8 @@ std::expected<void, SpoolError> Spool::ServerState::ack(std::span<const LeaseTok
   const std::int64_t now = count_of(millis());
   return in_transaction(*this, "ack", [&]() -> std::expected<void, SpoolError> {
     SPOOL_ASSIGN_OR_RETURN(const auto held, hold_all(*this, tokens));
-    SPOOL_RETURN_IF_ERROR(
-        connection.run(st::kAck, server::Params{}.text(perch).integers(held).integer(now)));
+    SPOOL_RETURN_IF_ERROR(connection.run(st::kMarkDelivered,
+                                         server::Params{}.text(perch).integers(held).integer(now)));
     return {};
   });
 }
@@ -239,13 +250,20 @@ std::expected<void, SpoolError> Spool::ServerState::release(std::span<const Leas
   SPOOL_RETURN_IF_ERROR(ready(*this, "release", true));
   const UnixMillis now = millis();
   const std::int64_t due = delay.count() > 0 ? count_of(later(now, delay)) : 0;
-  return in_transaction(*this, "release", [&]() -> std::expected<void, SpoolError> {
-    SPOOL_ASSIGN_OR_RETURN(const auto held, hold_all(*this, tokens));
-    SPOOL_RETURN_IF_ERROR(connection.run(
-        st::kRelease,
-        server::Params{}.text(perch).integers(held).integer(due).integer(count_of(now))));
-    return {};
-  });
+  std::string notify;
+  if (delay.count() == 0) {
+    SPOOL_ASSIGN_OR_RETURN(notify, notification(*this));
+  }
+  return in_transaction(
+      *this, "release",
+      [&]() -> std::expected<void, SpoolError> {
+        SPOOL_ASSIGN_OR_RETURN(const auto held, hold_all(*this, tokens));
+        SPOOL_RETURN_IF_ERROR(connection.run(
+            st::kRelease,
+            server::Params{}.text(perch).integers(held).integer(due).integer(count_of(now))));
+        return {};
+      },
+      notify);
 }
 
 std::expected<UnixMillis, SpoolError> Spool::ServerState::extend(
@@ -300,7 +318,8 @@ std::expected<std::vector<std::int64_t>, SpoolError> Spool::ServerState::requeue
     }
     return {};
   };
-  SPOOL_RETURN_IF_ERROR(in_transaction(*this, "requeue", requeue_rows));
+  SPOOL_ASSIGN_OR_RETURN(const std::string notify, notification(*this));
+  SPOOL_RETURN_IF_ERROR(in_transaction(*this, "requeue", requeue_rows, notify));
   // In the order first given, each once, as a spool file gives them.
   std::vector<std::int64_t> requeued;
   for (const std::int64_t id : ids) {

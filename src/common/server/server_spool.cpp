@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <perch/common/spool_root.hpp>
+
 #include "common/error_macros.hpp"
 #include "common/server/schema.hpp"
 #include "common/server/statements.hpp"
@@ -26,6 +28,7 @@ using server::Params;
 using server::Result;
 
 constexpr std::string_view kUndefinedTable = "42P01";
+constexpr std::string_view kReadOnlyTransaction = "25006";
 constexpr std::string_view kNotStorable = "holds U+0000, which the server cannot store";
 
 std::int64_t count_of(UnixMillis t) { return t.time_since_epoch().count(); }
@@ -68,8 +71,9 @@ bool sqlstate_is(const SpoolError& error, std::string_view code) {
   return failure != nullptr && failure->sqlstate == code;
 }
 
-SpoolError missing(std::string_view perch, const server::Connection& connection) {
-  return SpoolMissing{fmt::format("perch {} on {}", perch, connection.server())};
+// A server spool has no file: what is missing is named as the perch on the server.
+SpoolError missing(std::string_view perch, std::string_view uri) {
+  return SpoolMissing{fmt::format("perch {} on {}", perch, redact_server_uri(uri))};
 }
 
 std::expected<void, SpoolError> check_version(std::int64_t found) {
@@ -224,13 +228,25 @@ std::string session_uri(std::string_view uri, const SpoolOptions& options) {
 
 std::expected<std::unique_ptr<Spool::ServerState>, SpoolError> Spool::ServerState::open(
     std::string_view perch, std::string_view uri, const SpoolOptions& options) {
-  SPOOL_ASSIGN_OR_RETURN(server::Connection connection,
-                         server::Connection::open(server::session_uri(uri, options)));
+  auto opened = server::Connection::open(server::session_uri(uri, options));
+  if (!opened) {
+    // Named as the caller wrote it, without the session settings added to it.
+    SpoolError error = std::move(opened).error();
+    if (const auto* failure = error.get_if<ConnectionFailure>()) {
+      ConnectionFailure named = *failure;
+      named.server = redact_server_uri(uri);
+      error = named;
+    }
+    return std::unexpected(std::move(error));
+  }
+  server::Connection connection = std::move(*opened);
   auto state = std::make_unique<ServerState>(std::move(connection), std::string(perch), options);
+  state->uri = std::string(uri);  // for the listening connection of a wait
   server::Connection& c = state->connection;
   const bool may_create = !options.read_only && options.create_missing;
 
-  auto looked = c.run(sql::kOpenCheck, Params().text(perch));
+  SPOOL_ASSIGN_OR_RETURN(const std::string quoted, c.literal(perch));
+  auto looked = c.execute(fmt::format(fmt::runtime(sql::kOpenCheck), quoted));
   if (!looked) {
     if (!sqlstate_is(looked.error(), kUndefinedTable)) {
       return std::unexpected(std::move(looked).error());
@@ -238,7 +254,7 @@ std::expected<std::unique_ptr<Spool::ServerState>, SpoolError> Spool::ServerStat
     // No tables yet, or a layout without one of them: a newer one is refused as such.
     SPOOL_ASSIGN_OR_RETURN(const auto version, stored_version(c));
     if (version) SPOOL_RETURN_IF_ERROR(check_version(*version));
-    if (!may_create) return std::unexpected(missing(perch, c));
+    if (!may_create) return std::unexpected(missing(perch, uri));
     SPOOL_RETURN_IF_ERROR(make_tables(c, perch, state->secs()));
     return state;
   }
@@ -250,7 +266,7 @@ std::expected<std::unique_ptr<Spool::ServerState>, SpoolError> Spool::ServerStat
   }
   SPOOL_RETURN_IF_ERROR(check_version(version));
   if (found.text(0, 1) == "t") return state;
-  if (!may_create) return std::unexpected(missing(perch, c));
+  if (!may_create) return std::unexpected(missing(perch, uri));
   if (auto written = server::write_transaction(
           c,
           [&]() -> std::expected<void, SpoolError> {
@@ -397,6 +413,8 @@ std::expected<std::vector<PendingMessage>, SpoolError> Spool::ServerState::peek_
                                       return {};
                                     });
       !written) {
+    // A server that takes no writes (a standby) is looked at as a read-only Spool looks.
+    if (sqlstate_is(written.error(), kReadOnlyTransaction)) return peek_at(*this, now);
     return std::unexpected(server::for_operation(std::move(written).error(), "peek_all"));
   }
   return messages;

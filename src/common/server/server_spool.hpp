@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/server/listener.hpp"
 #include "common/server/pq.hpp"
 
 namespace common::spool {
@@ -82,9 +83,10 @@ struct Spool::ServerState {
   server::Connection connection;
   std::string perch;
   SpoolOptions options;
-  // The URI it was opened with, password and all: a Watcher given this Spool connects with it.
-  // Set by Spool::open; never shown.
-  std::string uri{};
+  // The URI as given, password and all: for the listening connection alone, never shown.
+  std::string uri;
+  // Made by the first wait that may wait, and kept (server_wait.cpp).
+  std::optional<server::Listener> listener;
 };
 
 }  // namespace common::spool

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "common/server/pq.hpp"
 
@@ -20,12 +21,12 @@ namespace common::spool::server::statements {
 // first opens make one set ("perch" in ASCII).
 inline constexpr std::int64_t kSchemaLockKey = 0x7065726368;
 
-// The schema's version and whether perch $1 is there, in one look; fails (undefined table) on a
-// server that has no tables yet.
-inline constexpr Statement kOpenCheck{
-    "perch_open_check",
+// The schema's version and whether the perch is there, in one look; fails (undefined table) on
+// a server that has no tables yet. Run once per open, so sent whole with the perch quoted in
+// place of {} (one round trip, where a prepared statement would take two).
+inline constexpr std::string_view kOpenCheck =
     "SELECT (SELECT max(version) FROM perch_schema), EXISTS (SELECT 1 FROM perch_perches WHERE "
-    "perch = $1)"};
+    "perch = {})";
 inline constexpr Statement kSchemaLock{"perch_schema_lock", "SELECT pg_advisory_xact_lock($1)"};
 // Under the lock: whether perch_schema is there, then its version. Read from the catalog by
 // the statement's own snapshot: a name looked up before the lock was taken may still be
