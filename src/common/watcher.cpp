@@ -4,7 +4,9 @@
 // falls due, looks at those perches alone through connections of its own, and keeps the set of
 // ready perches, raising its WakeSignal exactly while that set is not empty. The caller's thread
 // only reads that set, so a look never blocks an event loop, and a commit that was heard but is
-// not visible yet is looked at again on a timer rather than waited out.
+// not visible yet is looked at again on a timer rather than waited out. The perches on a server
+// are looked at by a thread of that server's instead (server/server_watch.cpp), which hands
+// what it finds to the same ready set.
 #include <perch/common/watcher.hpp>
 
 #include <sqlite3.h>
@@ -24,6 +26,10 @@
 #include <perch/common/perch_name.hpp>
 
 #include "common/file_events.hpp"
+#include "common/server/perches.hpp"
+#include "common/server/server_spool.hpp"
+#include "common/server/server_watch.hpp"
+#include "common/spool_root.hpp"
 #include "common/spool_state.hpp"
 #include "common/wake_signal.hpp"
 #include "common/write_lock.hpp"  // Writer
@@ -113,11 +119,13 @@ std::expected<Woke, std::error_code> wait_either(Wake signal, Wake wake,
 
 }  // namespace
 
-struct Watcher::State {
+struct Watcher::State final : server::WatchSink {
   struct Perch {
     std::uint64_t id = 0;
     std::filesystem::path root;  // as given
     std::string name;
+    std::string server;         // the root's URI for a perch on a server; empty for a spool file
+    bool relooking = false;     // a server perch told as ready, looked at again (told())
     std::string key;            // the absolute root and the name, for finding it again
     std::filesystem::path dir;  // absolute
     bool from_root = false;     // found under an add_all() root
@@ -162,14 +170,25 @@ struct Watcher::State {
     DirectorySubscription subscription;
   };
 
+  // The perches of one server: its thread, and the root as add_all() was given it, if it was.
+  struct Server {
+    std::unique_ptr<server::ServerWatch> watch;
+    std::optional<std::filesystem::path> all_root;
+  };
+
   State(WatcherOptions chosen, WakeSignal made)
       : options(std::move(chosen)), signal(std::move(made)) {}
 
   ~State() {
+    std::map<std::string, Server> ending_servers;
     {
       const std::scoped_lock lock(mutex);
       stopping = true;
+      ending_servers = std::move(servers);
+      servers.clear();
     }
+    // Their threads hand nothing more over once stopping is set; each ends with its watch.
+    ending_servers.clear();
     wake_looker.notify_all();
     looked.notify_all();
     if (looker.joinable()) looker.join();
@@ -205,12 +224,15 @@ struct Watcher::State {
   std::vector<std::pair<std::uint64_t, std::string>> appeared;  // root id, directory name
   std::vector<std::uint64_t> rescans;                           // roots whose events were lost
   std::vector<std::shared_ptr<Perch>> dropped;                  // removed, maybe still cached
+  std::map<std::string, Server> servers;                        // by URI
 
   // The looker's alone.
   std::list<std::shared_ptr<Perch>> cache;  // perches whose connection is open, latest first
   std::thread looker;
 
   static std::string key_of(const std::filesystem::path& root, std::string_view name) {
+    // A URI is no path: made absolute it would name a directory.
+    if (auto uri = server_uri_of(root)) return *uri + '\n' + std::string(name);
     return (absolute_or_given(root) / std::filesystem::path(std::string(name))).generic_string();
   }
 
@@ -225,6 +247,7 @@ struct Watcher::State {
   // A failed perch is not looked at again until it is added again (its reopened connection's
   // close, heard as a change, would have it looked at for ever), unless its directory went.
   void enqueue(const std::shared_ptr<Perch>& perch) {
+    if (!perch->server.empty()) return;  // its server's thread looks at it
     if (perch->queued || perch->removed || (perch->error && !perch->gone)) return;
     perch->queued = true;
     queue.push_back(perch);
@@ -305,6 +328,9 @@ struct Watcher::State {
                                             bool wait_for_look,
                                             std::vector<AskedLook>* asked = nullptr) {
     SPOOL_RETURN_IF_ERROR(check_perch_name(name));
+    if (auto uri = server_uri_of(root)) {
+      return add_server_perch(name, root, *uri, from_root, wait_for_look, asked);
+    }
     const std::string key = key_of(root, name);
     {
       const std::scoped_lock lock(mutex);
@@ -387,8 +413,12 @@ struct Watcher::State {
   std::expected<void, SpoolError> ask_look(std::unique_lock<std::mutex>& lock,
                                            const std::shared_ptr<Perch>& perch, bool wait) {
     const std::uint64_t asked = ++perch->looks_asked;
-    enqueue(perch);
-    wake_looker.notify_one();
+    if (!perch->server.empty()) {
+      servers.at(perch->server).watch->watch(perch->id, perch->name, asked);
+    } else {
+      enqueue(perch);
+      wake_looker.notify_one();
+    }
     if (!wait) return {};
     looked.wait(lock, [&] { return stopping || perch->removed || perch->looks_done >= asked; });
     return {};
@@ -417,6 +447,11 @@ struct Watcher::State {
     by_key.erase(perch->key);
     reported.erase(id);
     cancel_timer(*perch);
+    if (!perch->server.empty()) {
+      if (auto server = servers.find(perch->server); server != servers.end()) {
+        server->second.watch->unwatch(id);
+      }
+    }
     DirectorySubscription ending = std::move(perch->subscription);
     dropped.push_back(std::move(perch));
     show();
@@ -457,6 +492,7 @@ struct Watcher::State {
   }
 
   std::expected<void, SpoolError> add_root(const std::filesystem::path& root) {
+    if (auto uri = server_uri_of(root)) return add_server_root(root, *uri);
     const auto dir = absolute_or_given(root);
     std::error_code ec;
     const auto status = std::filesystem::status(dir, ec);
@@ -518,7 +554,144 @@ struct Watcher::State {
     return {};
   }
 
+  // --- Perches on a server: their looks are its thread's (server/server_watch.cpp).
+
+  // Under the mutex: the server's thread, started with its first perch.
+  std::expected<Server*, SpoolError> server_of(const std::string& uri) {
+    if (auto found = servers.find(uri); found != servers.end()) return &found->second;
+    SPOOL_ASSIGN_OR_RETURN(auto watch, server::ServerWatch::start(uri, options.spool, *this));
+    return &servers.emplace(uri, Server{std::move(watch), std::nullopt}).first->second;
+  }
+
+  // add_perch for a server: the perch is checked (and made, when it may be) as Spool::open does,
+  // then handed to its server's thread, whose first look add() waits for. A perch found under
+  // an add_all() of the server is known to be there.
+  std::expected<void, SpoolError> add_server_perch(std::string_view name,
+                                                   const std::filesystem::path& root,
+                                                   const std::string& uri, bool from_root,
+                                                   bool wait_for_look,
+                                                   std::vector<AskedLook>* asked) {
+    const std::string key = key_of(root, name);
+    if (!from_root) {
+      // Only the check: the server's thread looks through a connection of its own.
+      SPOOL_RETURN_IF_ERROR(Spool::open(name, root, options.spool));
+    }
+    std::unique_lock lock(mutex);
+    if (stopping) return {};
+    if (const auto it = by_key.find(key); it != by_key.end()) {
+      if (from_root) return {};
+      const auto& known = perches.at(it->second);
+      reported.erase(known->id);
+      known->error.reset();
+      show();
+      return ask_look(lock, known, wait_for_look);
+    }
+    SPOOL_RETURN_IF_ERROR(server_of(uri));
+    auto perch = std::make_shared<Perch>();
+    perch->id = next_id++;
+    perch->root = root;
+    perch->name = std::string(name);
+    perch->server = uri;
+    perch->key = key;
+    perch->from_root = from_root;
+    perches.emplace(perch->id, perch);
+    by_key.emplace(key, perch->id);
+    auto looked_at = ask_look(lock, perch, wait_for_look);
+    if (asked != nullptr) asked->push_back({perch, perch->looks_asked});
+    return looked_at;
+  }
+
+  // add_all() of a server: every perch it lists now, each looked at before this returns, and
+  // from then on those its thread finds (by a notification naming a perch not watched, or on
+  // its fallback look).
+  std::expected<void, SpoolError> add_server_root(const std::filesystem::path& root,
+                                                  const std::string& uri) {
+    SPOOL_ASSIGN_OR_RETURN(const auto names, server::list_perches(uri));
+    {
+      const std::scoped_lock lock(mutex);
+      if (stopping) return {};
+      SPOOL_ASSIGN_OR_RETURN(Server * server, server_of(uri));
+      if (!server->all_root) server->all_root = root;
+    }
+    std::vector<AskedLook> asked;
+    for (const auto& name : names) {
+      if (!check_perch_name(name)) continue;
+      SPOOL_RETURN_IF_ERROR(add_server_perch(name, root, uri, true, false, &asked));
+    }
+    std::unique_lock lock(mutex);
+    if (auto found = servers.find(uri); found != servers.end())
+      found->second.watch->watch_all(true);
+    looked.wait(lock, [&] {
+      return stopping || std::ranges::all_of(asked, [](const AskedLook& look) {
+               return look.perch->removed || look.perch->looks_done >= look.ticket;
+             });
+    });
+    return {};
+  }
+
+  std::size_t remove_server_root(const std::string& uri) {
+    const std::scoped_lock lock(mutex);
+    const auto found = servers.find(uri);
+    if (found == servers.end()) return 0;
+    found->second.all_root.reset();
+    found->second.watch->watch_all(false);
+    std::vector<std::uint64_t> under;
+    for (const auto& [id, perch] : perches) {
+      if (perch->from_root && perch->server == uri) under.push_back(id);
+    }
+    for (const auto id : under) (void)take_out(id);
+    return under.size();
+  }
+
+  // Server::WatchSink, on a server's thread.
+  void server_looked(std::vector<server::PerchLook> looks) override {
+    const std::scoped_lock lock(mutex);
+    if (stopping) return;
+    for (auto& look : looks) {
+      const auto found = perches.find(look.id);
+      if (found == perches.end()) continue;
+      Perch& perch = *found->second;
+      perch.looks_done = std::max(perch.looks_done, look.ticket);
+      if (perch.removed) continue;
+      if (!look.seen) {
+        // Out of reach: what it showed stands until a look can be made.
+        if (std::exchange(perch.relooking, false) && perch.available) reported.insert(perch.id);
+        continue;
+      }
+      perch.relooking = false;
+      perch.available = look.available && !look.error;
+      perch.error = std::move(look.error);
+      if (perch.available || perch.error) {
+        reported.insert(perch.id);
+      } else {
+        reported.erase(perch.id);
+      }
+    }
+    looked.notify_all();
+    show();
+  }
+
+  void server_listed(const std::string& uri, const std::vector<std::string>& names) override {
+    std::optional<std::filesystem::path> root;
+    {
+      const std::scoped_lock lock(mutex);
+      if (stopping) return;
+      if (auto found = servers.find(uri); found != servers.end()) root = found->second.all_root;
+    }
+    if (!root) return;
+    for (const auto& name : names) {
+      if (check_perch_name(name)) (void)add_server_perch(name, *root, uri, true, false, nullptr);
+    }
+  }
+
+  void server_failed(SpoolError error) override {
+    const std::scoped_lock lock(mutex);
+    failure = std::move(error);
+    show();
+  }
+
   std::size_t remove_root(const std::filesystem::path& root) {
+    if (auto uri = server_uri_of(root)) return remove_server_root(*uri);
     const auto dir = absolute_or_given(root);
     std::vector<DirectorySubscription> ending;
     std::size_t removed = 0;
@@ -787,7 +960,7 @@ struct Watcher::State {
       {
         const std::scoped_lock lock(mutex);
         if (failure) return std::unexpected(*failure);
-        if (!reported.empty()) return report();
+        if (!reported.empty()) return told();
       }
       const auto left = time_left(deadline);
       if (left.count() <= 0) return std::vector<ReadyPerch>{};
@@ -795,6 +968,26 @@ struct Watcher::State {
       if (!woke) return std::unexpected(SpoolError(FileSystemFailure{woke.error(), {}}));
       if (*woke == Woke::wake) return std::vector<ReadyPerch>{};
     }
+  }
+
+  // Under the mutex: report(), once told to the caller. A server hears its sends alone, not the
+  // takes that empty a perch, so each server perch told as ready is looked at again at once and
+  // is not told again until that look says it still is: a caller that took its messages is not
+  // told of it again, and one that did not is, a round trip later.
+  std::vector<ReadyPerch> told() {
+    auto out = report();
+    std::vector<std::shared_ptr<Perch>> again;
+    for (const auto id : reported) {
+      const auto& perch = perches.at(id);
+      if (!perch->server.empty() && perch->available) again.push_back(perch);
+    }
+    for (const auto& perch : again) {
+      reported.erase(perch->id);
+      perch->relooking = true;
+      servers.at(perch->server).watch->watch(perch->id, perch->name, ++perch->looks_asked);
+    }
+    if (!again.empty()) show();
+    return out;
   }
 
   std::vector<ReadyPerch> report() const {
@@ -851,6 +1044,8 @@ std::expected<void, SpoolError> Watcher::add(std::string_view perch,
 }
 
 std::expected<void, SpoolError> Watcher::add(const Spool& spool) {
+  if (spool.on_server())
+    return state_->add_perch(spool.server_->perch, spool.server_->uri, false, true);
   const auto dir = spool.file().parent_path();
   // Its perch name passed the open's check, so it is UTF-8.
   const auto name = text::path_text(dir.filename()).value_or(dir.filename().string());
@@ -886,7 +1081,7 @@ std::expected<std::vector<ReadyPerch>, SpoolError> Watcher::wait(std::chrono::mi
 std::expected<std::vector<ReadyPerch>, SpoolError> Watcher::ready() const {
   const std::scoped_lock lock(state_->mutex);
   if (state_->failure) return std::unexpected(*state_->failure);
-  return state_->report();
+  return state_->told();
 }
 
 Watcher::native_handle_type Watcher::native_handle() const noexcept {

@@ -8,6 +8,11 @@
 // Only send creates a spool; every other subcommand refuses a missing one, so a mistyped perch
 // name leaves nothing behind.
 //
+// A root that is a server's URI works for every subcommand: list reads the perches the server
+// lists, and what only a spool file has is left out rather than made up (list's SIZE, stats'
+// file sizes, the process holding a busy spool's lock). The root is only ever shown without its
+// password (Global::shown_root).
+//
 // Exit status: 0 on success, 2 for a command line that is refused (nothing is opened or created
 // then), 1 for a spool error, whose description goes to standard error as one line. A subcommand
 // that only reads ends quietly with 0 when its reader goes away (`peek | head -1`).
@@ -45,6 +50,7 @@
 #include <perch/common/watcher.hpp>
 #include <perch/version.hpp>
 #include "common/message_check.hpp"
+#include "common/server/perches.hpp"
 #include "text/console.hpp"
 #include "text/json.hpp"
 #include "text/output.hpp"
@@ -386,13 +392,13 @@ int follow_many(const std::string& context, const std::vector<std::string>& perc
     options.spool = existing_spool();
     auto watcher = spool::Watcher::open(options);
     if (!watcher) {
-      report(context, said(watcher.error(), Where{root}));
+      report(context, said(watcher.error(), root_where(global)));
       return kExitFailure;
     }
     // Every perch given must be there before anything is taken, as for a follow of one.
     if (all) {
       if (auto added = watcher->add_all(root); !added) {
-        report(context, said(added.error(), Where{root}));
+        report(context, said(added.error(), root_where(global)));
         return kExitFailure;
       }
     }
@@ -425,7 +431,7 @@ int follow_many(const std::string& context, const std::vector<std::string>& perc
       if (!all && following == 0) return kExitFailure;  // each was reported
       auto ready = stop->wait(*watcher);
       if (!ready) {
-        report(context, said(ready.error(), Where{root}));
+        report(context, said(ready.error(), root_where(global)));
         return kExitFailure;
       }
       for (const spool::ReadyPerch& r : *ready) {
@@ -769,8 +775,10 @@ Run send_command(CLI::App& command, const Global& global) {
   };
 }
 
-// A spool's figures as one JSON object on its line: exact numbers, for stats and list.
-std::string stats_json(std::string_view perch, const spool::SpoolStats& s, std::int64_t now) {
+// A spool's figures as one JSON object on its line: exact numbers, for stats and list. On a
+// server the file sizes are null: every perch lives in the same tables, with no file of its own.
+std::string stats_json(std::string_view perch, const spool::SpoolStats& s, std::int64_t now,
+                       bool on_server) {
   const auto created = s.oldest_pending_created_at;
   const auto age = created ? seconds_since(*created, now) : std::nullopt;
   const auto or_null = [](std::optional<std::int64_t> v) {
@@ -781,7 +789,9 @@ std::string stats_json(std::string_view perch, const spool::SpoolStats& s, std::
       "\"delivered\":{},\"expired\":{},\"oldest_pending_created_at\":{},"
       "\"oldest_pending_age\":{},\"file_bytes\":{},\"wal_bytes\":{}}}\n",
       json_quote(perch), s.pending, s.in_flight, s.delayed, s.parked, s.delivered, s.expired,
-      or_null(created), or_null(age), s.file_bytes, s.wal_bytes);
+      or_null(created), or_null(age),
+      on_server ? std::string("null") : std::to_string(s.file_bytes),
+      on_server ? std::string("null") : std::to_string(s.wal_bytes));
 }
 
 // Why the spool file at `file` cannot be listed, when even a look at it fails: such a perch gets
@@ -825,13 +835,15 @@ std::string list_table(const std::vector<ListRow>& rows) {
 Run list_command(CLI::App& command, const Global& global) {
   command.footer(
       "Columns: PENDING, the messages waiting; OLDEST, the age of the oldest of them; SIZE, the "
-      "spool file with its write-ahead log; PERCH. With --json each perch is one object on its "
-      "line, as stats --json gives it, with exact numbers.");
+      "spool file with its write-ahead log (\"-\" on a server, whose perches share its tables); "
+      "PERCH. With --json each perch is one object on its line, as stats --json gives it, with "
+      "exact numbers (file_bytes and wal_bytes null on a server).");
   return [&global]() -> int {
     std::vector<std::string> perches;
     const int listed = finish("list", Kind::reads, [&]() -> Outcome {
-      auto found = spool::list_perches(global.root_path());
-      if (!found) return failed(found.error(), Where{global.root_path()});
+      auto found = global.on_server() ? spool::server::list_perches(global.root)
+                                      : spool::list_perches(global.root_path());
+      if (!found) return failed(found.error(), root_where(global));
       perches = std::move(*found);
       return Output{""};
     });
@@ -841,7 +853,7 @@ Run list_command(CLI::App& command, const Global& global) {
     std::vector<std::pair<std::string, std::string>> faults;
     for (const std::string& perch : perches) {
       const Where at = where(global, perch, Kind::reads);
-      if (auto why = unexaminable(at.file)) {
+      if (auto why = global.on_server() ? std::nullopt : unexaminable(at.file)) {
         faults.emplace_back(perch, std::move(*why));
         continue;
       }
@@ -855,14 +867,16 @@ Run list_command(CLI::App& command, const Global& global) {
         continue;
       }
       if (global.json) {
-        out += stats_json(perch, *stats, now);
+        out += stats_json(perch, *stats, now, global.on_server());
         continue;
       }
       const auto created = stats->oldest_pending_created_at;
-      rows.push_back({std::to_string(stats->pending),
-                      created ? human_duration_since(*created, now) : std::string("-"),
-                      human_size(stats->file_bytes + stats->wal_bytes),
-                      printable(perch, LineFeeds::escape)});
+      // A server's perches share its tables: no size is a perch's own.
+      rows.push_back(
+          {std::to_string(stats->pending),
+           created ? human_duration_since(*created, now) : std::string("-"),
+           global.on_server() ? std::string("-") : human_size(stats->file_bytes + stats->wal_bytes),
+           printable(perch, LineFeeds::escape)});
     }
     if (!global.json) out = perches.empty() ? "no spools\n" : list_table(rows);
     const int written = finish("list", Kind::reads, [&] { return Outcome{out}; });
@@ -872,8 +886,8 @@ Run list_command(CLI::App& command, const Global& global) {
 }
 
 std::string stats_text(std::string_view perch, const spool::SpoolStats& s, std::int64_t now,
-                       bool json) {
-  if (json) return stats_json(perch, s, now);
+                       const Global& global) {
+  if (global.json) return stats_json(perch, s, now, global.on_server());
   const auto created = s.oldest_pending_created_at;
   std::string oldest = "none pending";
   if (created) {
@@ -884,9 +898,13 @@ std::string stats_text(std::string_view perch, const spool::SpoolStats& s, std::
       "{}: {} pending, {} in flight, {} delayed, {} parked, {} delivered, {} expired (not yet "
       "purged)\n"
       "oldest pending: {}\n"
-      "file: {}, write-ahead log {}\n",
+      "{}\n",
       printable(perch, LineFeeds::escape), s.pending, s.in_flight, s.delayed, s.parked, s.delivered,
-      s.expired, oldest, human_size(s.file_bytes), human_size(s.wal_bytes));
+      s.expired, oldest,
+      global.on_server()
+          ? fmt::format("server: {}", printable(global.shown_root(), LineFeeds::escape))
+          : fmt::format("file: {}, write-ahead log {}", human_size(s.file_bytes),
+                        human_size(s.wal_bytes)));
 }
 
 Run stats_command(CLI::App& command, const Global& global) {
@@ -900,7 +918,7 @@ Run stats_command(CLI::App& command, const Global& global) {
       const std::int64_t now = spool::now_secs();
       auto stats = opened->stats(now);
       if (!stats) return failed(stats.error(), at);
-      return Output{stats_text(*perch, *stats, now, global.json)};
+      return Output{stats_text(*perch, *stats, now, global)};
     });
   };
 }
@@ -977,9 +995,13 @@ constexpr Subcommand kSubcommands[] = {
      dead_command},
     {"requeue", "Make the given parked message ids available again, their attempts from zero",
      requeue_command},
-    {"list", "List the perches under the root: pending count, oldest pending age, size",
+    {"list",
+     "List the perches under the root (or on the server): pending count, oldest pending age, "
+     "size",
      list_command},
-    {"stats", "Show a spool's counts, its oldest pending message's age and its file sizes",
+    {"stats",
+     "Show a spool's counts, its oldest pending message's age and its file sizes (on a server, "
+     "which server)",
      stats_command},
     {"prune", "Delete the delivered messages created more than --older-than DURATION ago",
      prune_command},
@@ -1024,7 +1046,7 @@ std::string leftover_fault(const CLI::App& app, bool subcommand_given) {
   }
   if (!extras.empty()) return fmt::format("unexpected argument(s): {}", fmt::join(extras, " "));
   if (app.get_option("--root")->count() == 0) {
-    return fmt::format("the spool root is missing: give --root DIR or set {}", kRootVariable);
+    return fmt::format("the spool root is missing: give --root ROOT or set {}", kRootVariable);
   }
   return {};
 }
@@ -1042,9 +1064,10 @@ int main(int argc, char** argv) {
 
   Global global;
   CLI::App app{
-      "Look into and work a perch's message spool: ROOT/PERCH/spool.db.\n"
-      "count, peek, dead, list and stats only read; send creates the spool when missing;\n"
-      "every other subcommand works on an existing spool only."};
+      "Look into and work a perch's message spool: ROOT/PERCH/spool.db, or, when ROOT is a\n"
+      "PostgreSQL connection URI (postgresql://... or postgres://...), the perch's spool on\n"
+      "that server. count, peek, dead, list and stats only read; send creates the spool when\n"
+      "missing; every other subcommand works on an existing spool only."};
   app.name("perch-spool");
   app.formatter(std::make_shared<ToolFormatter>());
   app.set_version_flag("--version", "perch-spool " PERCH_CORE_VERSION,
@@ -1054,10 +1077,12 @@ int main(int argc, char** argv) {
   app.fallthrough();
   CLI::Option* root =
       app.add_option("--root", global.root,
-                     "The spool root: the directory holding one folder per perch; required, "
-                     "unless " +
+                     "The spool root: the directory holding one folder per perch, or a "
+                     "server's connection URI (postgresql://... or postgres://..., e.g. "
+                     "postgresql:///perch?host=/run/postgresql; a directory named so is given as "
+                     "./postgresql:...); required, unless " +
                          std::string(kRootVariable) + " gives it")
-          ->check(CLI::Validator(check_root, "DIR", "spool root"));
+          ->check(CLI::Validator(check_root, "ROOT", "spool root"));
   app.add_flag("--json", global.json, "Machine-readable output, one JSON value per line");
 
   std::vector<std::pair<const CLI::App*, Run>> runs;

@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 
 #include <perch/common/perch_name.hpp>
+#include <perch/common/spool_root.hpp>
 #include "text/console.hpp"
 #include "text/json.hpp"
 #include "text/output.hpp"
@@ -73,6 +74,10 @@ std::string refused_leases(const spool::LeaseRefused& refused) {
 }  // namespace
 
 std::string said(const spool::SpoolError& error, const Where& where) {
+  if (error.is<spool::SpoolMissing>() && !where.server.empty()) {
+    return fmt::format("no spool: perch {:?} has none on {} (only send creates one)", where.perch,
+                       where.server);
+  }
   if (const auto* missing = error.get_if<spool::SpoolMissing>()) {
     const auto file = text::path_text(missing->file);
     return fmt::format("no spool: {:?} does not exist (only send creates one)",
@@ -81,6 +86,12 @@ std::string said(const spool::SpoolError& error, const Where& where) {
   if (const auto* refused = error.get_if<spool::LeaseRefused>()) return refused_leases(*refused);
   if (!error.is_busy()) return error.describe();
   std::string out = error.describe();
+  // A server's sessions hold no file lock this machine could name.
+  if (!where.server.empty()) {
+    return out +
+           "; another session of the server held what this needed past a lock or statement "
+           "timeout, or won a conflict with it";
+  }
   out += where.kind == Kind::writes
              ? fmt::format(
                    "; the spool's write lock was held by another connection for all of "
@@ -125,8 +136,21 @@ int finish(std::string_view context, Kind kind, const std::function<Outcome()>& 
   return kExitOk;
 }
 
+bool Global::on_server() const { return spool::is_server_uri(root); }
+
+std::string Global::shown_root() const { return spool::redact_server_uri(root); }
+
 Where where(const Global& global, std::string_view perch, Kind kind) {
+  if (global.on_server()) {
+    return Where{
+        .file = {}, .kind = kind, .server = global.shown_root(), .perch = std::string(perch)};
+  }
   return Where{global.root_path() / text::utf8_path(perch) / "spool.db", kind};
+}
+
+Where root_where(const Global& global) {
+  if (global.on_server()) return Where{.file = {}, .server = global.shown_root()};
+  return Where{global.root_path()};
 }
 
 // --- Rendering.

@@ -38,10 +38,14 @@ inline constexpr const char* kRootVariable = "PERCH_SPOOL_ROOT";
 
 // The options of the whole tool, which every subcommand reads.
 struct Global {
-  std::string root;  // UTF-8, checked
+  std::string root;  // UTF-8, checked: a directory, or a server's postgresql:// URI
   bool json = false;
 
   std::filesystem::path root_path() const { return text::utf8_path(root); }
+  // Whether the root names a server (spool_root.hpp) rather than a directory.
+  bool on_server() const;
+  // The root as the tool may show it: a server's URI without its password.
+  std::string shown_root() const;
 };
 
 // Every subcommand but send opens an existing spool only; the looks open it read-only.
@@ -71,9 +75,11 @@ enum class Kind { reads, writes };
 
 // Where a spool error happened, for what the tool adds to its description.
 struct Where {
-  std::filesystem::path file;  // the spool file
+  std::filesystem::path file;  // the spool file; empty on a server
   Kind kind = Kind::reads;
   std::chrono::milliseconds busy_timeout = spool::SpoolOptions{}.busy_timeout;
+  std::string server{};  // on a server: its URI without the password
+  std::string perch{};   // on a server: the perch, which has no file to name it
 };
 
 // The library's description of `error`, with what a person needs to act on it: a missing spool
@@ -90,6 +96,8 @@ int finish(std::string_view context, Kind kind, const std::function<Outcome()>& 
 
 // Where the spool of `perch` is, for what a failure on it says.
 Where where(const Global& global, std::string_view perch, Kind kind);
+// The root itself, for what a failure of the whole root (list, a follow of several) says.
+Where root_where(const Global& global);
 
 // --- Rendering.
 

@@ -90,7 +90,7 @@ TEST(ToolCommandLine, RefusedCommandLinesNameWhatIsWrong) {
       {{"--root", "R", "x\x1b[31m"}, "unknown subcommand \"x\\x1b[31m\""},
       {{"--root", "R", "count", "p", "q"}, "unexpected argument(s): q"},
       {{"--root", "R", "--bogus", "count", "p"}, "unexpected argument(s): --bogus"},
-      {{"count", "p"}, "the spool root is missing: give --root DIR or set PERCH_SPOOL_ROOT"},
+      {{"count", "p"}, "the spool root is missing: give --root ROOT or set PERCH_SPOOL_ROOT"},
   };
   for (auto [args, expected] : cases) {
     SCOPED_TRACE(expected);

@@ -16,6 +16,19 @@
 // limit add() fails with WatchLimitReached, naming the limit and its value, and adds nothing:
 // the Watcher never falls back to polling behind its caller's back.
 //
+// On a server: a root that is a server's URI (spool_root.hpp) works wherever a root is taken
+// here. The perches of one server are heard through ONE listening connection per Watcher (the
+// server's notifications of sends, LISTEN in place before the first look) and looked at by a
+// thread of that server's, through one more connection, all the perches a batch of
+// notifications named in one query. A send's notification is the only thing a server tells, so
+// a perch told as ready (wait(), ready()) is looked at again at once and told again only once
+// that look still finds something; besides, every perch of the server is looked at every
+// SpoolOptions::server_fallback_interval (options.spool), after the listening connection was
+// lost and made again, and when a lease or a delay falls due. add_all() of a server watches the
+// perches it lists now and, from then on, one whose first send is heard or that the fallback
+// look finds. A server out of reach fails no perch: its perches keep what they showed and are
+// looked at again, with backoff, until it answers.
+//
 // Threading: the members are called by one thread at a time; ready() and native_handle() may be
 // called from any thread. The Watcher's own thread never calls back into the caller.
 #pragma once
