@@ -42,10 +42,11 @@ struct TestClock {
   spool::UnixMillis now() const { return spool::UnixMillis(milliseconds(ms.load())); }
 };
 
+// Throws without a test server: an empty root would put a spool file in the working directory.
 std::string fresh_uri() {
   auto uri = perch_test::fresh_database();
-  EXPECT_TRUE(uri.has_value()) << uri.error();
-  return uri.value_or("");
+  if (!uri) throw std::runtime_error("no test database: " + uri.error());
+  return *uri;
 }
 
 struct Reader {
