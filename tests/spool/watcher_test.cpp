@@ -195,11 +195,17 @@ const perch_test::Role change_role("change", [](const std::string& argument) {
     }
     fs::rename(other / f[1] / "spool.db", dir / "spool.db", ec);
   } else if (what == "new spool") {
-    fs::remove_all(dir, ec);
-    if (!ec) {
-      auto made = spool::Spool::open(f[1], root);
+    // Made aside while the old one still exists, so that its file cannot take the removed
+    // file's inode number and pass for it; then the old directory goes and the new one comes.
+    const fs::path aside = root / ".aside";
+    {
+      auto made = spool::Spool::open(f[1], aside);
       if (!made || !made->send("", "the new spool's")) return 3;
     }
+    fs::remove_all(dir, ec);
+    if (!ec) fs::rename(aside / f[1], dir, ec);
+    std::error_code ignored;
+    fs::remove_all(aside, ignored);
   } else {
     return 4;
   }
