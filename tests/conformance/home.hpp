@@ -156,7 +156,7 @@ class Ordinals {
 };
 
 #if defined(PERCH_CONFORMANCE_FILE_ONLY)
-#define PERCH_ON_BOTH_HOMES(suite) \
+#define PERCH_ON_BOTH_HOMES(suite)                                                      \
   INSTANTIATE_TEST_SUITE_P(, suite, ::testing::Values(::perch_conformance::Home::file), \
                            ::perch_conformance::HomeName())
 #else

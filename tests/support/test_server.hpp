@@ -70,8 +70,8 @@ inline std::expected<void, std::string> on_test_server(std::string_view sql) {
 // A new, empty database on the test server, as a URI; the server goes at the end of the run.
 inline std::expected<std::string, std::string> fresh_database() {
   static std::atomic<int> made{0};
-  const std::string name = "perch_test_" + std::to_string(PERCH_TEST_PID) + "_" +
-                           std::to_string(made.fetch_add(1));
+  const std::string name =
+      "perch_test_" + std::to_string(PERCH_TEST_PID) + "_" + std::to_string(made.fetch_add(1));
   if (auto created = on_test_server("CREATE DATABASE " + name); !created) {
     return std::unexpected(created.error());
   }
