@@ -171,7 +171,13 @@ class OwnServer {
   explicit OwnServer(fs::path dir) : dir_(std::move(dir)) {}
   OwnServer(const OwnServer&) = delete;
   OwnServer& operator=(const OwnServer&) = delete;
-  ~OwnServer() { (void)script("stop"); }
+  ~OwnServer() {
+    try {
+      (void)script("stop");
+    } catch (
+        ...) {  // NOLINT(bugprone-empty-catch): a server left behind is stopped by the next start
+    }
+  }
 
   perch_test::ProcessResult script(const std::string& command) const {
     perch_test::ProcessRun run;
@@ -266,8 +272,9 @@ TEST(ServerReliability, KilledProcessesEndedSessionsAndARestartLoseAndDoubleNoth
   const OwnServer server(tmp.path() / "server");
   const auto started = server.script("start");
   ASSERT_EQ(started.exit_code, 0) << started.err;
-  const std::string admin = std::string(perch_test::lines_of(started.out).at(0));
-  const std::string uri = admin;  // the maintenance database: this server is the test's alone
+  // The maintenance database: this server is the test's alone.
+  const std::string uri = std::string(perch_test::lines_of(started.out).at(0));
+  const std::string& admin = uri;
   {
     auto made = spool::Spool::open(kPerch, uri, role_options());
     ASSERT_TRUE(made) << made.error().describe();
