@@ -249,6 +249,66 @@ TEST(ServerLease, ALeaseBesideRowsAnotherSessionHoldsTakesTheNextOnesAtOnce) {
   EXPECT_EQ(ids_of(*last), (std::vector<std::int64_t>{ids[4]}));
 }
 
+// What every drain, take, lease and purge does first (the purge of what expired in both tables
+// and the settling of leases that ran out) leaves rows another session holds to it: an expired
+// delivered row, an expired pending one and a leased one that ran out, each held, are neither
+// deleted nor settled, and no call waits for them. A call that waited would fail with the busy
+// timeout's error, since the holder never lets go while they run.
+TEST(ServerLease, ThePurgeAndSettleBeforeEveryClaimLeavesHeldRowsAndNeverWaits) {
+  const std::string uri = fresh_uri();
+  TestClock clock;
+  auto s = open_spool(uri, clock, Reader{.max_attempts = 10, .busy_timeout = milliseconds(2000)});
+  const spool::SendOptions short_lived{.ttl_seconds = 10, .delay = {}, .headers = {}};
+  auto delivered = s.send("w", "expires delivered", short_lived);
+  ASSERT_TRUE(delivered.has_value()) << delivered.error().describe();
+  auto drained = s.drain_one();
+  ASSERT_TRUE(drained.has_value() && drained->has_value()) << "the short-lived one delivered";
+  auto pending = s.send("w", "expires pending", short_lived);
+  ASSERT_TRUE(pending.has_value()) << pending.error().describe();
+  const auto ids = send_n(s, 2);
+  ASSERT_EQ(ids.size(), 2U);
+  auto first = s.lease(1, milliseconds(1000));
+  ASSERT_TRUE(first.has_value() && first->size() == 1);
+  ASSERT_EQ((*first)[0].message.id, *pending) << "oldest first";
+  auto runs_out = s.lease(1, milliseconds(1000));
+  ASSERT_TRUE(runs_out.has_value() && runs_out->size() == 1);
+  ASSERT_EQ((*runs_out)[0].message.id, ids[0]);
+  clock.advance(11'000);  // both short-lived ones expired, both leases ran out
+
+  auto holder = raw_session(uri);
+  run_sql(holder, "BEGIN");
+  run_sql(holder,
+          fmt::format("SELECT id FROM perch_delivered WHERE id = {} FOR UPDATE", *delivered));
+  run_sql(holder, fmt::format("SELECT id FROM perch_pending WHERE id IN ({}, {}) FOR UPDATE",
+                              *pending, ids[0]));
+  auto leased = s.lease(10, milliseconds(1000));
+  ASSERT_TRUE(leased.has_value()) << "lease: " << leased.error().describe();
+  EXPECT_EQ(ids_of(*leased), std::vector<std::int64_t>{ids[1]}) << "the held ones left as they are";
+  auto all = s.drain_all();
+  EXPECT_TRUE(all.has_value() && all->empty()) << "drain_all";
+  auto taken = s.take(spool::kTakeAll,
+                      [](spool::PendingMessage&, std::size_t, std::size_t) { return true; });
+  EXPECT_TRUE(taken.has_value() && taken->selected == 0) << "take";
+  auto purged = s.purge_expired();
+  EXPECT_TRUE(purged.has_value()) << "purge_expired: " << purged.error().describe();
+  auto held = raw_session(uri).execute(
+      fmt::format("SELECT (SELECT count(*) FROM perch_delivered WHERE id = {}) + (SELECT count(*) "
+                  "FROM perch_pending WHERE id = {} OR (id = {} AND state = 1))",
+                  *delivered, *pending, ids[0]));
+  ASSERT_TRUE(held.has_value()) << held.error().describe();
+  EXPECT_EQ(held->integer(0, 0).value_or(-1), 3) << "the held rows untouched";
+  run_sql(holder, "ROLLBACK");
+
+  // Let go, they are purged and settled by the next claim.
+  auto after = s.lease(10, milliseconds(1000));
+  ASSERT_TRUE(after.has_value()) << after.error().describe();
+  EXPECT_EQ(ids_of(*after), std::vector<std::int64_t>{ids[0]});
+  auto stats = s.stats();
+  ASSERT_TRUE(stats.has_value()) << stats.error().describe();
+  EXPECT_EQ(stats->expired, 0);
+  EXPECT_EQ(stats->delivered, 0);
+}
+
 TEST(ServerLease, ALeaseThatRanOutGoesToAnotherReaderAndTheFirstIsRefused) {
   const std::string uri = fresh_uri();
   TestClock clock;
