@@ -44,10 +44,12 @@ struct TestClock {
   spool::UnixMillis now() const { return spool::UnixMillis(milliseconds(ms.load())); }
 };
 
+// Without a server the test stops here: an empty URI would open a spool file in the working
+// directory instead.
 std::string fresh_uri() {
   auto uri = perch_test::fresh_database();
-  EXPECT_TRUE(uri.has_value()) << uri.error();
-  return uri.value_or("");
+  if (!uri) throw std::runtime_error(uri.error());
+  return *uri;
 }
 
 struct Reader {
