@@ -9,7 +9,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <perch/common/spool_error.hpp>
@@ -525,7 +527,12 @@ TEST(PqTransactions, ALostConnectionBeforeCommitRollsBackAndTheNextOneConnectsAg
     if (auto r = connection.run(kInsert, pq::Params().integer(1)); !r)
       return std::unexpected(r.error());
     terminate(admin, connection.backend_pid());
-    return done(connection.run(kInsert, pq::Params().integer(2)));
+    auto cut = connection.run(kInsert, pq::Params().integer(2));
+    // The rest of the transaction is refused, never run on a new connection on its own.
+    auto rest = connection.run(kInsert, pq::Params().integer(3));
+    EXPECT_FALSE(rest.has_value());
+    EXPECT_TRUE(connection.lost());
+    return done(cut);
   });
   ASSERT_FALSE(written.has_value());
   const auto* failure = written.error().get_if<spool::ConnectionFailure>();
@@ -536,23 +543,52 @@ TEST(PqTransactions, ALostConnectionBeforeCommitRollsBackAndTheNextOneConnectsAg
   EXPECT_EQ(connection.socket(), -1);
   EXPECT_EQ(count(admin, "SELECT count(*) FROM t"), 0);
 
-  // A statement on the lost connection says so; a transaction connects again first.
-  auto refused = connection.run(kInsert, pq::Params().integer(3));
-  ASSERT_FALSE(refused.has_value());
-  ASSERT_TRUE(refused.error().is<spool::ConnectionFailure>()) << refused.error().describe();
+  // Outside a transaction, a statement on the lost connection connects again first, and so does
+  // a transaction.
+  auto again = connection.run(kInsert, pq::Params().integer(3));
+  ASSERT_TRUE(again.has_value()) << again.error().describe();
+  EXPECT_FALSE(connection.lost());
+  EXPECT_EQ(count(admin, "SELECT count(*) FROM t"), 1);
   written = pq::write_transaction(
       connection, [&] { return done(connection.run(kInsert, pq::Params().integer(4))); });
   ASSERT_TRUE(written.has_value()) << written.error().describe();
   EXPECT_FALSE(connection.lost());
-  EXPECT_EQ(count(admin, "SELECT count(*) FROM t"), 1);
-
-  // Lost while idle, which the client learns only from its next query: the BEGIN.
-  terminate(admin, connection.backend_pid());
-  EXPECT_FALSE(connection.lost());
-  written = pq::write_transaction(
-      connection, [&] { return done(connection.run(kInsert, pq::Params().integer(5))); });
-  ASSERT_TRUE(written.has_value()) << written.error().describe();
   EXPECT_EQ(count(admin, "SELECT count(*) FROM t"), 2);
+}
+
+// A session the server ended while the connection sat idle (an operator's pg_terminate_backend,
+// a restart) shows only in what the server said before it closed: the client library does not
+// know it yet. The next statement or transaction finds it out before sending anything and runs
+// on a new connection, with no error to the caller.
+TEST(PqTransactions, ASessionEndedWhileIdleIsConnectedAgainBeforeTheNextStatement) {
+  const std::string uri = fresh_uri();
+  auto connection = open(uri);
+  auto admin = open(uri);
+  must(connection, "CREATE TABLE t (v bigint)");
+  const pq::Statement kCount{"perch_count_t", "SELECT count(*) FROM t"};
+  using Step = std::function<std::expected<void, spool::SpoolError>()>;
+  const std::vector<std::pair<std::string, Step>> steps = {
+      {"a prepared statement", [&] { return done(connection.run(kCount)); }},
+      {"a statement by the simple protocol",
+       [&] { return done(connection.execute("SELECT count(*) FROM t")); }},
+      {"a write transaction", [&] {
+         return pq::write_transaction(
+             connection, [&] { return done(connection.run(kInsert, pq::Params().integer(1))); });
+       }}};
+  for (const auto& [what, step] : steps) {
+    ASSERT_TRUE(step().has_value()) << what << ", before";
+    const int before = connection.backend_pid();
+    terminate(admin, before);
+    EXPECT_FALSE(connection.lost()) << what << ": not known yet";
+    const auto result = step();
+    EXPECT_TRUE(result.has_value()) << what << ": " << result.error().describe();
+    EXPECT_NE(connection.backend_pid(), before) << what;
+    EXPECT_EQ(count(admin, "SELECT count(*) FROM pg_stat_activity WHERE pid = " +
+                               std::to_string(connection.backend_pid())),
+              1)
+        << what << ": on a session the server has";
+  }
+  EXPECT_EQ(count(admin, "SELECT count(*) FROM t"), 2) << "each write once";
 }
 
 // A table whose rows make COMMIT wait for advisory lock 42 (a deferred constraint trigger), and a

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <latch>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -42,10 +44,11 @@ struct TestClock {
   spool::UnixMillis now() const { return spool::UnixMillis(milliseconds(ms.load())); }
 };
 
-// Throws without a test server: an empty root would put a spool file in the working directory.
+// Without a server the test stops here: an empty URI would open a spool file in the working
+// directory instead.
 std::string fresh_uri() {
   auto uri = perch_test::fresh_database();
-  if (!uri) throw std::runtime_error("no test database: " + uri.error());
+  if (!uri) throw std::runtime_error(uri.error());
   return *uri;
 }
 
@@ -121,11 +124,26 @@ std::optional<int> waiting_session(pq::Connection& raw, std::chrono::seconds wit
   return std::nullopt;
 }
 
-// Ends every other session on the database, as an operator's pg_terminate_backend would.
+// Ends every other session on the database, as an operator's pg_terminate_backend would, and
+// waits (bounded) until each is gone.
 void terminate_others(pq::Connection& raw) {
   run_sql(raw,
-          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+          "SELECT pg_terminate_backend(pid, 30000) FROM pg_stat_activity WHERE datname = "
           "current_database() AND pid <> pg_backend_pid()");
+}
+
+// The sessions of clients named `application` on the database.
+std::vector<int> sessions_of(pq::Connection& raw, std::string_view application) {
+  const auto found =
+      raw.execute(fmt::format("SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+                              "AND application_name = '{}' ORDER BY pid",
+                              application));
+  if (!found) throw std::runtime_error("sessions: " + found.error().describe());
+  std::vector<int> pids;
+  for (int r = 0; r < found->rows(); ++r) {
+    pids.push_back(static_cast<int>(found->integer(r, 0).value_or(0)));
+  }
+  return pids;
 }
 
 TEST(ServerLease, SixteenReadersLeaseAndAckEveryMessageExactlyOnce) {
@@ -231,6 +249,66 @@ TEST(ServerLease, ALeaseBesideRowsAnotherSessionHoldsTakesTheNextOnesAtOnce) {
   auto last = b.lease(10, milliseconds(1000));
   ASSERT_TRUE(last.has_value()) << last.error().describe();
   EXPECT_EQ(ids_of(*last), (std::vector<std::int64_t>{ids[4]}));
+}
+
+// What every drain, take, lease and purge does first (the purge of what expired in both tables
+// and the settling of leases that ran out) leaves rows another session holds to it: an expired
+// delivered row, an expired pending one and a leased one that ran out, each held, are neither
+// deleted nor settled, and no call waits for them. A call that waited would fail with the busy
+// timeout's error, since the holder never lets go while they run.
+TEST(ServerLease, ThePurgeAndSettleBeforeEveryClaimLeavesHeldRowsAndNeverWaits) {
+  const std::string uri = fresh_uri();
+  TestClock clock;
+  auto s = open_spool(uri, clock, Reader{.max_attempts = 10, .busy_timeout = milliseconds(2000)});
+  const spool::SendOptions short_lived{.ttl_seconds = 10, .delay = {}, .headers = {}};
+  auto delivered = s.send("w", "expires delivered", short_lived);
+  ASSERT_TRUE(delivered.has_value()) << delivered.error().describe();
+  auto drained = s.drain_one();
+  ASSERT_TRUE(drained.has_value() && drained->has_value()) << "the short-lived one delivered";
+  auto pending = s.send("w", "expires pending", short_lived);
+  ASSERT_TRUE(pending.has_value()) << pending.error().describe();
+  const auto ids = send_n(s, 2);
+  ASSERT_EQ(ids.size(), 2U);
+  auto first = s.lease(1, milliseconds(1000));
+  ASSERT_TRUE(first.has_value() && first->size() == 1);
+  ASSERT_EQ((*first)[0].message.id, *pending) << "oldest first";
+  auto runs_out = s.lease(1, milliseconds(1000));
+  ASSERT_TRUE(runs_out.has_value() && runs_out->size() == 1);
+  ASSERT_EQ((*runs_out)[0].message.id, ids[0]);
+  clock.advance(11'000);  // both short-lived ones expired, both leases ran out
+
+  auto holder = raw_session(uri);
+  run_sql(holder, "BEGIN");
+  run_sql(holder,
+          fmt::format("SELECT id FROM perch_delivered WHERE id = {} FOR UPDATE", *delivered));
+  run_sql(holder, fmt::format("SELECT id FROM perch_pending WHERE id IN ({}, {}) FOR UPDATE",
+                              *pending, ids[0]));
+  auto leased = s.lease(10, milliseconds(1000));
+  ASSERT_TRUE(leased.has_value()) << "lease: " << leased.error().describe();
+  EXPECT_EQ(ids_of(*leased), std::vector<std::int64_t>{ids[1]}) << "the held ones left as they are";
+  auto all = s.drain_all();
+  EXPECT_TRUE(all.has_value() && all->empty()) << "drain_all";
+  auto taken = s.take(spool::kTakeAll,
+                      [](spool::PendingMessage&, std::size_t, std::size_t) { return true; });
+  EXPECT_TRUE(taken.has_value() && taken->selected == 0) << "take";
+  auto purged = s.purge_expired();
+  EXPECT_TRUE(purged.has_value()) << "purge_expired: " << purged.error().describe();
+  auto held = raw_session(uri).execute(
+      fmt::format("SELECT (SELECT count(*) FROM perch_delivered WHERE id = {}) + (SELECT count(*) "
+                  "FROM perch_pending WHERE id = {} OR (id = {} AND state = 1))",
+                  *delivered, *pending, ids[0]));
+  ASSERT_TRUE(held.has_value()) << held.error().describe();
+  EXPECT_EQ(held->integer(0, 0).value_or(-1), 3) << "the held rows untouched";
+  run_sql(holder, "ROLLBACK");
+
+  // Let go, they are purged and settled by the next claim.
+  auto after = s.lease(10, milliseconds(1000));
+  ASSERT_TRUE(after.has_value()) << after.error().describe();
+  EXPECT_EQ(ids_of(*after), std::vector<std::int64_t>{ids[0]});
+  auto stats = s.stats();
+  ASSERT_TRUE(stats.has_value()) << stats.error().describe();
+  EXPECT_EQ(stats->expired, 0);
+  EXPECT_EQ(stats->delivered, 0);
 }
 
 TEST(ServerLease, ALeaseThatRanOutGoesToAnotherReaderAndTheFirstIsRefused) {
@@ -368,16 +446,93 @@ TEST(ServerLease, ASessionTerminatedMidLeaseLosesNothing) {
   auto taken_over = b.lease(2, milliseconds(1000));
   ASSERT_TRUE(taken_over.has_value() && taken_over->size() == 2);
   EXPECT_EQ(ids_of(*taken_over), more);
-  // The first call on a's ended session may report the loss (nothing was done); the next is on
-  // a new connection.
-  auto late = a.ack(tokens_of(*held));
-  if (!late && late.error().is<spool::ConnectionFailure>()) late = a.ack(tokens_of(*held));
-  EXPECT_EQ(refusals(late), (std::vector<std::string>{"was leased again since (lease 2)",
-                                                      "was leased again since (lease 2)"}));
+  // a's ended session is found out before the ack is sent: it goes on a new connection.
+  EXPECT_EQ(refusals(a.ack(tokens_of(*held))),
+            (std::vector<std::string>{"was leased again since (lease 2)",
+                                      "was leased again since (lease 2)"}));
   EXPECT_EQ(refusals(b.ack(tokens_of(*taken_over))), std::vector<std::string>{"accepted"});
   auto left = b.peek_states();
   ASSERT_TRUE(left.has_value());
   EXPECT_TRUE(left->empty());
+}
+
+// A Spool's session ended by the server while the Spool sat idle (an operator's
+// pg_terminate_backend; a restart ends it the same way): whatever the next call is, it finds that
+// out before sending anything and succeeds at once on a new connection, the caller none the
+// wiser. Leases made before on the old session are acknowledged, released and extended as ever.
+TEST(ServerLease, EveryCallAfterItsSessionEndedWhileIdleSucceedsOnANewConnection) {
+  constexpr std::string_view kName = "perch-ended-while-idle";
+  const std::string plain = fresh_uri();
+  const std::string uri = plain + "&application_name=" + std::string(kName);
+  TestClock clock;
+  auto s = open_spool(uri, clock);
+  auto raw = raw_session(plain);
+  const auto ids = send_n(s, 12);
+  ASSERT_EQ(ids.size(), 12U);
+  auto leased = s.lease(3, milliseconds(60'000));
+  ASSERT_TRUE(leased.has_value() && leased->size() == 3);
+  const auto token = [&](std::size_t i) {
+    return std::vector<spool::LeaseToken>{(*leased)[i].token};
+  };
+
+  using Call = std::function<std::expected<void, spool::SpoolError>()>;
+  const auto discard = [](auto&& result) -> std::expected<void, spool::SpoolError> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  const std::vector<std::pair<std::string, Call>> calls = {
+      {"pending_count", [&] { return discard(s.pending_count()); }},
+      {"stats", [&] { return discard(s.stats()); }},
+      {"peek_all", [&] { return discard(s.peek_all()); }},
+      {"peek_states", [&] { return discard(s.peek_states()); }},
+      {"dead_letters", [&] { return discard(s.dead_letters(10)); }},
+      {"wait_pending that only looks", [&] { return discard(s.wait_pending(milliseconds(0))); }},
+      {"send", [&] { return discard(s.send("w", "one more")); }},
+      {"send_many",
+       [&] {
+         return discard(s.send_many(std::vector<spool::OutgoingMessage>{{"w", "two more", {}}}));
+       }},
+      {"ack of a lease made before", [&] { return s.ack(token(0)); }},
+      {"release of a lease made before", [&] { return s.release(token(1)); }},
+      {"extend of a lease made before",
+       [&] { return discard(s.extend(token(2), milliseconds(60'000))); }},
+      {"lease", [&] { return discard(s.lease(1, milliseconds(60'000))); }},
+      {"requeue", [&] { return discard(s.requeue(ids)); }},
+      {"drain_one", [&] { return discard(s.drain_one()); }},
+      {"take",
+       [&] {
+         return discard(
+             s.take(1, [](spool::PendingMessage&, std::size_t, std::size_t) { return true; }));
+       }},
+      {"mark_delivered", [&] { return s.mark_delivered(std::vector<std::int64_t>{ids[11]}); }},
+      {"purge_expired", [&] { return s.purge_expired(); }},
+      {"prune_delivered", [&] { return discard(s.prune_delivered(0)); }},
+  };
+  for (const auto& [what, call] : calls) {
+    const auto before = sessions_of(raw, kName);
+    ASSERT_EQ(before.size(), 1U) << what << ": the Spool's one session";
+    run_sql(raw, fmt::format("SELECT pg_terminate_backend({}, 30000)", before[0]));
+    ASSERT_EQ(sessions_of(raw, kName), std::vector<int>{}) << what << ": the session ended";
+    const auto done = call();
+    EXPECT_TRUE(done.has_value()) << what << ": " << done.error().describe();
+    const auto after = sessions_of(raw, kName);
+    ASSERT_EQ(after.size(), 1U) << what << ": on one new session";
+    EXPECT_NE(after[0], before[0]) << what;
+  }
+  // Each call did its work once: the first three leases were settled by their tokens, what the
+  // others left is where they left it.
+  auto states = s.peek_states();
+  ASSERT_TRUE(states.has_value()) << states.error().describe();
+  std::set<std::int64_t> left;
+  for (const auto& m : *states) left.insert(m.message.id);
+  EXPECT_FALSE(left.contains(ids[0])) << "acknowledged";
+  EXPECT_TRUE(left.contains(ids[1])) << "released";
+  EXPECT_FALSE(left.contains(ids[11])) << "marked delivered";
+  auto stats = s.stats();
+  ASSERT_TRUE(stats.has_value()) << stats.error().describe();
+  // Acked, drained, taken and marked: four delivered, of the 14 sent.
+  EXPECT_EQ(stats->delivered, 4);
+  EXPECT_EQ(stats->pending + stats->in_flight + stats->delayed + stats->parked, 10);
 }
 
 }  // namespace

@@ -493,24 +493,25 @@ void expect_claims_read_the_index_alone(std::initializer_list<Claim> claims) {
   }
 }
 
+// The drain's claim.
 TEST(ServerClaim, ReadsTheAvailableIndexAloneWhateverTheHistory) {
-  expect_claims_read_the_index_alone(
-      {{pq::statements::kClaim, false}, {pq::statements::kClaimLease, true}});
+  expect_claims_read_the_index_alone({{pq::statements::kClaim, false}});
 }
 
-// lease_statements.hpp's own claim, which kClaimLease is to replace: of all the available
-// messages it walks every pending row of the server (the other perch's removed by a filter).
-TEST(ServerClaim, DISABLED_TheLeasesOwnClaimReadsTheIndexAlone) {
+// The one claim of a lease and of a take.
+TEST(ServerClaim, TheLeasesOwnClaimReadsTheIndexAlone) {
   expect_claims_read_the_index_alone({{pq::statements::kLease, true}});
 }
 
-// pq.hpp's Params, copied, still points at the values of the one it was copied from (its
-// pointers are copied, not made again): a table of cases holding Params sent freed bytes.
-TEST(PqParams, DISABLED_ACopyPointsAtItsOwnValues) {
+// pq.hpp's Params, copied, points at values of its own, not at those of the one it was copied
+// from (which a table of cases holding Params would otherwise send freed).
+TEST(PqParams, ACopyPointsAtItsOwnValues) {
   const pq::Params original = pq::Params().text("perch").integer(7);
   const pq::Params copy = original;  // NOLINT(performance-unnecessary-copy-initialization)
   ASSERT_EQ(copy.size(), 2);
   EXPECT_NE(copy.values()[0], original.values()[0]);
+  EXPECT_EQ(std::string(copy.values()[0], static_cast<std::size_t>(copy.lengths()[0])), "perch");
+  EXPECT_EQ(std::string(copy.values()[1], static_cast<std::size_t>(copy.lengths()[1])), "7");
 }
 
 // --- Take ------------------------------------------------------------------------------------

@@ -6,10 +6,11 @@
 // seconds for expiry, so a Spool judges by its own clock (SpoolOptions::clock) as it does on a
 // spool file, never by the server's now().
 //
-// Leases that ran out and delays that passed are settled by the lease that finds them, as a
-// spool file's writes settle them; every other statement judges them at the time given, so a
-// look or a requeue needs no write and no lock of rows nobody asked for. An ack moves its rows
-// with mark_delivered's statement (statements.hpp's kMarkDelivered).
+// Leases that ran out and delays that passed are settled by the lease (or take, or drain) that
+// finds them, with statements.hpp's kPurgeAndSettle, as a spool file's writes settle them; every
+// other statement judges them at the time given, so a look or a requeue needs no write and no
+// lock of rows nobody asked for. An ack moves its rows with mark_delivered's statement
+// (statements.hpp's kMarkDelivered).
 #pragma once
 
 #include "common/server/pq.hpp"
@@ -30,19 +31,13 @@ namespace common::spool::server::statements {
   "h.id, 1, h.key, h.value, NULL, NULL, NULL, NULL FROM perch_headers h WHERE h.perch = $1::text " \
   "AND h.id = ANY (ARRAY(SELECT id FROM m)) ORDER BY 1, 2"
 
-// Leases past their end and delays passed at $2 take their on_due state; a parked one keeps its
-// due_at as when it was parked. Rows another transaction holds are left to it (or to the next
-// lease), so readers never wait on each other here.
-inline constexpr Statement kSettleDue{
-    "perch_lease_settle",
-    "UPDATE perch_pending SET state = on_due, due_at = CASE WHEN on_due = 3 THEN due_at ELSE 0 END "
-    "WHERE perch = $1::text AND id = ANY (ARRAY(SELECT id FROM perch_pending WHERE perch = "
-    "$1::text AND state IN (1, 2) AND due_at <= $2::bigint FOR UPDATE SKIP LOCKED))"};
-
-// Leases up to $3 available, unexpired (at $2, Unix seconds) messages, oldest first, until $4,
-// the last allowed attempt when attempts reach $5 (0 or less: none is). Rows another reader is
-// claiming are skipped, not waited for. Gives each leased message (id, 0, from_id, body,
-// created_at, attempt, lease) followed by its headers (id, 1, key, value).
+// The one claim of a lease and of a take, after kPurgeAndSettle: leases up to $3 available,
+// unexpired (at $2, Unix seconds) messages, oldest first, until $4 (Unix ms), the last allowed
+// attempt when attempts reach $5 (0 or less: none is). Rows another reader is claiming are
+// skipped, not waited for. Gives each leased message (id, 0, from_id, body, created_at, attempt,
+// lease) followed by its headers (id, 1, key, value), in the same round trip. The selection reads
+// the available index alone, and the update and the headers find their rows by key, whatever the
+// perch's history or the other perches hold.
 inline constexpr Statement kLease{
     "perch_lease",
     "WITH claimed AS MATERIALIZED (SELECT id FROM perch_pending WHERE perch = $1::text AND state = "

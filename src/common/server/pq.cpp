@@ -43,8 +43,6 @@ constexpr Default kDefaults[] = {
 constexpr std::chrono::milliseconds kFirstPause{20};
 constexpr std::chrono::milliseconds kLongestPause{500};
 
-void ignore_notice(void*, const PGresult*) {}
-
 struct Finish {
   void operator()(pg_conn* conn) const noexcept { PQfinish(conn); }
 };
@@ -133,6 +131,14 @@ bool ends_the_session(const PGresult* result) {
   // where the library has not marked it bad yet.
   const bool said_nothing = sqlstate.empty() && PQresultStatus(result) == PGRES_FATAL_ERROR;
   return severity == "FATAL" || severity == "PANIC" || sqlstate.starts_with("08") || said_nothing;
+}
+
+// The server's notices are dropped (the client library would print them on standard error), all
+// but the one that ends the session: the FATAL error the server sends before it closes a
+// connection that sat idle (terminated, shutting down) reaches the client library as a notice,
+// since no query is waiting for it. `ended` points at the connection's flag.
+void on_notice(void* ended, const PGresult* notice) {
+  if (ends_the_session(notice)) *static_cast<bool*>(ended) = true;
 }
 
 // The byte offset in `sql` of its `position`-th character (from 1, as the server counts).
@@ -256,6 +262,22 @@ struct Connection::State {
   // A statement failed as a lost connection does, before the library marked it bad: the
   // connection is not used again (set by statement_error, which only reads otherwise).
   mutable bool broken = false;
+  // The server said it ends the session (on_notice), though the connection may not show it yet.
+  bool ended = false;
+  // Whether a transaction may be open on the session, as the last statement left it; kept when
+  // the connection is lost, so that a loss inside a transaction is never covered up by running
+  // the rest of it on a new connection.
+  bool in_transaction = false;
+
+  // Connects again with the same URI; the prepared statements go with the old session.
+  std::expected<void, SpoolError> connect_again();
+  // What the first statement of a call does before it is sent: outside a transaction, a session
+  // that ended while the connection sat idle is found out without waiting and connected again,
+  // so that the caller never sees the loss (nothing was sent, so nothing can be done twice).
+  std::expected<void, SpoolError> ready();
+  void note_transaction() noexcept {
+    if (!is_lost()) in_transaction = PQtransactionStatus(conn.get()) != PQTRANS_IDLE;
+  }
 
   ConnectionFailure failure(std::string reason, std::string_view message) const {
     return ConnectionFailure{server, std::move(reason), without_passwords(trimmed(message), uri)};
@@ -297,8 +319,9 @@ struct Connection::State {
   }
 
   // `result` when it is a success, else its error; consumed either way.
-  std::expected<Result, SpoolError> checked(PGresult* raw, std::string_view sql) const {
+  std::expected<Result, SpoolError> checked(PGresult* raw, std::string_view sql) {
     Result result(raw);
+    note_transaction();
     const auto status = PQresultStatus(raw);
     if (raw != nullptr && (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)) return result;
     return std::unexpected(statement_error(raw, sql));
@@ -313,8 +336,9 @@ Connection::~Connection() = default;
 namespace {
 
 // Connects; the URI's own settings win over the defaults, since it comes last and expanded.
-std::expected<Handle, ConnectionFailure> connect(const std::string& uri,
-                                                 const std::string& server) {
+// `ended` is the flag the notice receiver sets (on_notice).
+std::expected<Handle, ConnectionFailure> connect(const std::string& uri, const std::string& server,
+                                                 bool& ended) {
   char* parse_error = nullptr;
   PQconninfoOption* given = PQconninfoParse(uri.c_str(), &parse_error);
   if (given == nullptr) {
@@ -349,12 +373,35 @@ std::expected<Handle, ConnectionFailure> connect(const std::string& uri,
     return std::unexpected(
         ConnectionFailure{server, failure_reason(message), without_passwords(message, uri)});
   }
-  // The library prints the server's notices on standard error unless told otherwise.
-  PQsetNoticeReceiver(conn.get(), &ignore_notice, nullptr);
+  ended = false;
+  PQsetNoticeReceiver(conn.get(), &on_notice, &ended);
   return conn;
 }
 
 }  // namespace
+
+std::expected<void, SpoolError> Connection::State::connect_again() {
+  conn.reset();
+  prepared.clear();
+  in_transaction = false;
+  broken = false;
+  auto made = connect(uri, server, ended);
+  if (!made) return std::unexpected(std::move(made.error()));
+  conn = std::move(*made);
+  return {};
+}
+
+std::expected<void, SpoolError> Connection::State::ready() {
+  // Inside a transaction its statements go on its session, or fail with it.
+  if (in_transaction) return {};
+  if (!is_lost()) {
+    // Reads what arrived while idle, without waiting, and parses it: the server's FATAL error
+    // sets `ended` (on_notice), the end of the stream makes the connection bad.
+    if (PQconsumeInput(conn.get()) == 1) (void)PQisBusy(conn.get());
+    if (!ended && !is_lost()) return {};
+  }
+  return connect_again();
+}
 
 std::expected<Connection, SpoolError> Connection::open(std::string_view uri) {
   // Only a URI can be told without its password; a key=value string is not taken.
@@ -365,7 +412,7 @@ std::expected<Connection, SpoolError> Connection::open(std::string_view uri) {
   auto state = std::make_unique<State>();
   state->uri = uri;
   state->server = redact_server_uri(uri);
-  auto conn = connect(state->uri, state->server);
+  auto conn = connect(state->uri, state->server, state->ended);
   if (!conn) return std::unexpected(std::move(conn.error()));
   state->conn = std::move(*conn);
   return Connection(std::move(state));
@@ -385,15 +432,7 @@ int Connection::backend_pid() const noexcept {
   return state_->is_lost() ? 0 : PQbackendPID(state_->conn.get());
 }
 
-std::expected<void, SpoolError> Connection::reconnect() {
-  state_->conn.reset();
-  state_->prepared.clear();
-  state_->broken = false;
-  auto conn = connect(state_->uri, state_->server);
-  if (!conn) return std::unexpected(std::move(conn.error()));
-  state_->conn = std::move(*conn);
-  return {};
-}
+std::expected<void, SpoolError> Connection::reconnect() { return state_->connect_again(); }
 
 std::expected<void, SpoolError> Connection::reconnect_if_lost() {
   if (!lost()) return {};
@@ -403,6 +442,7 @@ std::expected<void, SpoolError> Connection::reconnect_if_lost() {
 std::expected<Result, SpoolError> Connection::run(const Statement& statement,
                                                   const Params& params) {
   State& state = *state_;
+  if (auto ready = state.ready(); !ready) return std::unexpected(std::move(ready.error()));
   if (state.is_lost()) return std::unexpected(state.lost("the connection was lost before"));
   const std::string name(statement.name);
   if (const auto known = state.prepared.find(name); known == state.prepared.end()) {
@@ -423,13 +463,16 @@ std::expected<Result, SpoolError> Connection::run(const Statement& statement,
 
 std::expected<Result, SpoolError> Connection::execute(std::string_view sql) {
   State& state = *state_;
+  if (auto ready = state.ready(); !ready) return std::unexpected(std::move(ready.error()));
   if (state.is_lost()) return std::unexpected(state.lost("the connection was lost before"));
   const std::string text(sql);
   return state.checked(PQexec(state.conn.get(), text.c_str()), sql);
 }
 
 std::expected<std::string, SpoolError> Connection::literal(std::string_view text) const {
-  if (state_->is_lost()) return std::unexpected(state_->lost("the connection was lost before"));
+  // Quoting is the client library's alone (by the session's encoding, which a lost connection
+  // still knows): it needs a handle, not a live session.
+  if (!state_->conn) return std::unexpected(state_->lost("the connection was lost before"));
   char* quoted = PQescapeLiteral(state_->conn.get(), text.data(), text.size());
   if (quoted == nullptr) {
     return std::unexpected(InvalidArgument{"literal", trimmed(PQerrorMessage(state_->conn.get()))});
@@ -520,77 +563,87 @@ std::expected<void, SpoolError> resolve_commit(Connection& connection, const std
 std::expected<void, SpoolError> write_transaction(
     Connection& connection, const std::function<std::expected<void, SpoolError>()>& body,
     const TransactionSteps& steps) {
-  if (auto ready = connection.reconnect_if_lost(); !ready) return std::unexpected(ready.error());
   Connection::State& state = *connection.state_;
-  // A transaction a failed ROLLBACK left open would swallow this one.
-  if (PQtransactionStatus(state.conn.get()) != PQTRANS_IDLE) (void)connection.execute("ROLLBACK");
-  // The transaction's id comes back with BEGIN, in the same round trip: it is what the server is
-  // asked about should the connection be lost under the COMMIT.
-  static const std::string kBegin =
-      "BEGIN; SELECT pg_current_xact_id(), " + std::string(kCrashMark);
-  auto begun = connection.execute(kBegin);
-  if (!begun && connection.lost()) {
-    // Lost while idle (the server restarted, the session was ended): found out only now, with
-    // nothing of this transaction done, so once more on a new connection.
-    if (auto again = connection.reconnect(); !again) return std::unexpected(again.error());
-    begun = connection.execute(kBegin);
-  }
-  if (!begun) {
-    if (!connection.lost()) (void)connection.execute("ROLLBACK");
-    return std::unexpected(std::move(begun.error()));
-  }
-  const std::string xid(begun->text(0, 0));
-  const std::string crash_mark(begun->text(0, 1));
-  if (auto done = body(); !done) {
-    if (!connection.lost()) (void)connection.execute("ROLLBACK");
-    return std::unexpected(std::move(done.error()));
-  }
-  if (connection.lost())
-    return std::unexpected(state.lost("the connection was lost before COMMIT"));
+  // Whatever was open on a session that is gone went with it.
+  if (state.is_lost()) state.in_transaction = false;
+  const auto transaction = [&]() -> std::expected<void, SpoolError> {
+    if (auto ready = state.ready(); !ready) return std::unexpected(std::move(ready.error()));
+    // A transaction a failed ROLLBACK left open would swallow this one.
+    if (PQtransactionStatus(state.conn.get()) != PQTRANS_IDLE) (void)connection.execute("ROLLBACK");
+    // The transaction's id comes back with BEGIN, in the same round trip: it is what the server is
+    // asked about should the connection be lost under the COMMIT.
+    static const std::string kBegin =
+        "BEGIN; SELECT pg_current_xact_id(), " + std::string(kCrashMark);
+    auto begun = connection.execute(kBegin);
+    if (!begun && connection.lost()) {
+      // Lost while idle though ready() found nothing yet (the server's last words were still on
+      // their way): found out only now, with nothing of this transaction done, so once more on a
+      // new connection.
+      if (auto again = connection.reconnect(); !again) return std::unexpected(again.error());
+      begun = connection.execute(kBegin);
+    }
+    if (!begun) {
+      if (!connection.lost()) (void)connection.execute("ROLLBACK");
+      return std::unexpected(std::move(begun.error()));
+    }
+    const std::string xid(begun->text(0, 0));
+    const std::string crash_mark(begun->text(0, 1));
+    if (auto done = body(); !done) {
+      if (!connection.lost()) (void)connection.execute("ROLLBACK");
+      return std::unexpected(std::move(done.error()));
+    }
+    if (connection.lost())
+      return std::unexpected(state.lost("the connection was lost before COMMIT"));
 
-  // COMMIT, then after_commit as its own implicit transaction, in one query.
-  std::string commit = "COMMIT";
-  if (!steps.after_commit.empty()) commit.append("; ").append(steps.after_commit);
-  pg_conn* conn = state.conn.get();
-  const bool sent = PQsendQuery(conn, commit.c_str()) == 1;
-  if (steps.commit_sent) steps.commit_sent();
-  if (!sent && !state.is_lost()) {
-    // Refused before anything went out (the library's own state): the transaction is still open.
-    const std::string message = trimmed(PQerrorMessage(conn));
-    (void)connection.execute("ROLLBACK");
-    return std::unexpected(state.failure("connection failed", message));
-  }
-  Result answer(sent ? PQgetResult(conn) : nullptr);
-  const bool lost_under_commit =
-      !answer.native_handle() || state.is_lost() || ends_the_session(answer.native_handle());
-  std::string lost_message;
-  if (lost_under_commit) {
-    lost_message = trimmed(answer.native_handle() ? PQresultErrorMessage(answer.native_handle())
-                                                  : PQerrorMessage(conn));
-  }
-  // What after_commit answered does not change the outcome; it is read to leave the connection
-  // ready for the next query.
-  if (sent) {
-    while (PGresult* rest = PQgetResult(conn)) PQclear(rest);
-  }
-  if (lost_under_commit) {
-    return resolve_commit(connection, xid, crash_mark, without_passwords(lost_message, state.uri),
-                          steps.resolve_within);
-  }
-  if (PQresultStatus(answer.native_handle()) != PGRES_COMMAND_OK) {
-    // The server refused the COMMIT (a deferred constraint, a serialization failure): it rolled
-    // the transaction back and said why.
-    return std::unexpected(state.statement_error(answer.native_handle(), "COMMIT"));
-  }
-  if (std::string_view(PQcmdStatus(answer.native_handle())) != "COMMIT") {
-    // A statement of the body failed and the body went on regardless: COMMIT then rolls back.
-    DatabaseFailure failure;
-    failure.sqlstate = "25P02";
-    failure.message = "the transaction was rolled back: a statement in it had failed";
-    failure.sql = "COMMIT";
-    return std::unexpected(std::move(failure));
-  }
-  return {};
+    // COMMIT, then after_commit as its own implicit transaction, in one query.
+    std::string commit = "COMMIT";
+    if (!steps.after_commit.empty()) commit.append("; ").append(steps.after_commit);
+    pg_conn* conn = state.conn.get();
+    const bool sent = PQsendQuery(conn, commit.c_str()) == 1;
+    if (steps.commit_sent) steps.commit_sent();
+    if (!sent && !state.is_lost()) {
+      // Refused before anything went out (the library's own state): the transaction is still open.
+      const std::string message = trimmed(PQerrorMessage(conn));
+      (void)connection.execute("ROLLBACK");
+      return std::unexpected(state.failure("connection failed", message));
+    }
+    Result answer(sent ? PQgetResult(conn) : nullptr);
+    const bool lost_under_commit =
+        !answer.native_handle() || state.is_lost() || ends_the_session(answer.native_handle());
+    std::string lost_message;
+    if (lost_under_commit) {
+      lost_message = trimmed(answer.native_handle() ? PQresultErrorMessage(answer.native_handle())
+                                                    : PQerrorMessage(conn));
+    }
+    // What after_commit answered does not change the outcome; it is read to leave the connection
+    // ready for the next query.
+    if (sent) {
+      while (PGresult* rest = PQgetResult(conn)) PQclear(rest);
+    }
+    if (lost_under_commit) {
+      return resolve_commit(connection, xid, crash_mark, without_passwords(lost_message, state.uri),
+                            steps.resolve_within);
+    }
+    if (PQresultStatus(answer.native_handle()) != PGRES_COMMAND_OK) {
+      // The server refused the COMMIT (a deferred constraint, a serialization failure): it rolled
+      // the transaction back and said why.
+      return std::unexpected(state.statement_error(answer.native_handle(), "COMMIT"));
+    }
+    if (std::string_view(PQcmdStatus(answer.native_handle())) != "COMMIT") {
+      // A statement of the body failed and the body went on regardless: COMMIT then rolls back.
+      DatabaseFailure failure;
+      failure.sqlstate = "25P02";
+      failure.message = "the transaction was rolled back: a statement in it had failed";
+      failure.sql = "COMMIT";
+      return std::unexpected(std::move(failure));
+    }
+    return {};
+  };
+  auto done = transaction();
+  // Every way out ends the transaction, on its session or with it.
+  if (state.is_lost()) state.in_transaction = false;
+  state.note_transaction();
+  return done;
 }
 
 SpoolError for_operation(SpoolError error, std::string_view operation) {

@@ -121,9 +121,14 @@ class Connection {
   // The server process serving this connection (for tests and diagnostics); 0 when lost.
   int backend_pid() const noexcept;
 
-  // Runs `statement` (prepared on first use) with `params`.
+  // Runs `statement` (prepared on first use) with `params`. Outside a transaction, a connection
+  // that is lost, or whose session the server ended while it sat idle (terminated, restarted:
+  // found out without waiting, from what the server said before it closed), is connected again
+  // first, since nothing was sent on it; inside one, a lost connection fails the statement with
+  // ConnectionFailure and is left lost, so that the rest of a transaction never runs on its own.
   std::expected<Result, SpoolError> run(const Statement& statement, const Params& params = {});
-  // Runs `sql` without parameters through the simple protocol; the last statement's result.
+  // Runs `sql` without parameters through the simple protocol; the last statement's result. The
+  // connection is checked as run checks it.
   std::expected<Result, SpoolError> execute(std::string_view sql);
   // `text` as an SQL string literal, quoted for this connection (for SQL built as text, such as
   // a transaction's after_commit). InvalidArgument when the text is not valid in its encoding.
@@ -139,7 +144,8 @@ class Connection {
 };
 
 // Runs `body` inside one write transaction and commits it. A connection found lost before the
-// transaction begins, or by its BEGIN, is connected again first (nothing of it was done). When
+// transaction begins (as run finds it), or by its BEGIN, is connected again first (nothing of it
+// was done). When
 // the connection is lost after COMMIT was sent, connects again and asks the server what became
 // of the transaction: committed is success, rolled back a ConnectionFailure "connection lost;
 // the write was rolled back"; only when the server cannot tell is it OutcomeUnknown (SQLSTATE

@@ -16,7 +16,6 @@
 
 #include "common/error_macros.hpp"
 #include "common/server/lease_statements.hpp"
-#include "common/server/schema.hpp"
 #include "common/server/server_spool.hpp"
 #include "common/server/statements.hpp"
 
@@ -38,22 +37,13 @@ std::int64_t as_limit(std::size_t limit) {
   return static_cast<std::int64_t>(std::min(limit, most));
 }
 
-// What every call does first: a write on a read-only Spool is refused before anything is sent,
-// and a connection the server ended (or lost) is made again, so that a Spool carries on.
-std::expected<void, SpoolError> ready(Spool::ServerState& state, std::string_view operation,
-                                      bool writes) {
-  if (writes && state.options.read_only) {
-    return std::unexpected(SpoolError(ReadOnlySpool{std::string(operation)}));
-  }
-  return state.connection.reconnect_if_lost();
-}
-
-// What a waiting reader hears once messages are available again without a send (a lease given
-// back at once, a requeue), as it hears a send's: a server wait wakes on notifications alone.
-// Sent after the commit; a call that made nothing available only wakes a waiter for a look.
-std::expected<std::string, SpoolError> notification(const Spool::ServerState& state) {
-  SPOOL_ASSIGN_OR_RETURN(const std::string perch, state.connection.literal(state.perch));
-  return fmt::format("SELECT pg_notify('{}', {})", server::schema::kChannel, perch);
+// What every write does first: on a read-only Spool it is refused before anything is sent. (A
+// connection the server ended, or that was lost, is made again by the first statement of a call:
+// pq.cpp.)
+std::expected<void, SpoolError> writable(const Spool::ServerState& state,
+                                         std::string_view operation) {
+  if (!state.options.read_only) return {};
+  return std::unexpected(SpoolError(ReadOnlySpool{std::string(operation)}));
 }
 
 // `body` in one write transaction; its error as `operation` reports it (a server that takes no
@@ -190,7 +180,7 @@ std::expected<std::vector<std::int64_t>, SpoolError> hold_all(Spool::ServerState
 
 std::expected<std::vector<LeasedMessage>, SpoolError> Spool::ServerState::lease(
     std::size_t limit, std::chrono::milliseconds lease_for) {
-  SPOOL_RETURN_IF_ERROR(ready(*this, "lease", true));
+  SPOOL_RETURN_IF_ERROR(writable(*this, "lease"));
   std::vector<LeasedMessage> leased;
   if (limit == 0) return leased;
   const UnixMillis now = millis();
@@ -198,8 +188,10 @@ std::expected<std::vector<LeasedMessage>, SpoolError> Spool::ServerState::lease(
   const UnixMillis ends = later(now, lease_for);
   const auto claim = [&]() -> std::expected<void, SpoolError> {
     leased.clear();  // a transaction tried again starts afresh
+    // What expired goes and what is due is settled first, as before a drain or a take.
     SPOOL_RETURN_IF_ERROR(
-        connection.run(st::kSettleDue, server::Params{}.text(perch).integer(count_of(now))));
+        connection.run(st::kPurgeAndSettle,
+                       server::Params{}.text(perch).integer(now_secs).integer(count_of(now))));
     SPOOL_ASSIGN_OR_RETURN(const auto rows,
                            connection.run(st::kLease, server::Params{}
                                                           .text(perch)
@@ -235,7 +227,7 @@ std::expected<std::vector<LeasedMessage>, SpoolError> Spool::ServerState::lease(
 }
 
 std::expected<void, SpoolError> Spool::ServerState::ack(std::span<const LeaseToken> tokens) {
-  SPOOL_RETURN_IF_ERROR(ready(*this, "ack", true));
+  SPOOL_RETURN_IF_ERROR(writable(*this, "ack"));
   const std::int64_t now = count_of(millis());
   return in_transaction(*this, "ack", [&]() -> std::expected<void, SpoolError> {
     SPOOL_ASSIGN_OR_RETURN(const auto held, hold_all(*this, tokens));
@@ -247,12 +239,12 @@ std::expected<void, SpoolError> Spool::ServerState::ack(std::span<const LeaseTok
 
 std::expected<void, SpoolError> Spool::ServerState::release(std::span<const LeaseToken> tokens,
                                                             std::chrono::milliseconds delay) {
-  SPOOL_RETURN_IF_ERROR(ready(*this, "release", true));
+  SPOOL_RETURN_IF_ERROR(writable(*this, "release"));
   const UnixMillis now = millis();
   const std::int64_t due = delay.count() > 0 ? count_of(later(now, delay)) : 0;
   std::string notify;
   if (delay.count() == 0) {
-    SPOOL_ASSIGN_OR_RETURN(notify, notification(*this));
+    SPOOL_ASSIGN_OR_RETURN(notify, server::notification(connection, perch));
   }
   return in_transaction(
       *this, "release",
@@ -270,7 +262,7 @@ std::expected<UnixMillis, SpoolError> Spool::ServerState::extend(
     std::span<const LeaseToken> tokens, std::chrono::milliseconds lease_for) {
   const UnixMillis ends = later(millis(), lease_for);
   if (tokens.empty()) return ends;
-  SPOOL_RETURN_IF_ERROR(ready(*this, "extend", true));
+  SPOOL_RETURN_IF_ERROR(writable(*this, "extend"));
   const auto renew = [&]() -> std::expected<void, SpoolError> {
     SPOOL_ASSIGN_OR_RETURN(const auto held, hold_all(*this, tokens));
     SPOOL_RETURN_IF_ERROR(connection.run(
@@ -283,7 +275,6 @@ std::expected<UnixMillis, SpoolError> Spool::ServerState::extend(
 
 std::expected<std::vector<DeadLetter>, SpoolError> Spool::ServerState::dead_letters(
     std::size_t limit) {
-  SPOOL_RETURN_IF_ERROR(ready(*this, "dead_letters", false));
   std::vector<DeadLetter> letters;
   if (limit == 0) return letters;
   const UnixMillis now = millis();
@@ -304,7 +295,7 @@ std::expected<std::vector<DeadLetter>, SpoolError> Spool::ServerState::dead_lett
 
 std::expected<std::vector<std::int64_t>, SpoolError> Spool::ServerState::requeue(
     std::span<const std::int64_t> ids) {
-  SPOOL_RETURN_IF_ERROR(ready(*this, "requeue", true));
+  SPOOL_RETURN_IF_ERROR(writable(*this, "requeue"));
   std::set<std::int64_t> done;
   const std::int64_t now = count_of(millis());
   const auto requeue_rows = [&]() -> std::expected<void, SpoolError> {
@@ -318,7 +309,7 @@ std::expected<std::vector<std::int64_t>, SpoolError> Spool::ServerState::requeue
     }
     return {};
   };
-  SPOOL_ASSIGN_OR_RETURN(const std::string notify, notification(*this));
+  SPOOL_ASSIGN_OR_RETURN(const std::string notify, server::notification(connection, perch));
   SPOOL_RETURN_IF_ERROR(in_transaction(*this, "requeue", requeue_rows, notify));
   // In the order first given, each once, as a spool file gives them.
   std::vector<std::int64_t> requeued;
@@ -329,7 +320,6 @@ std::expected<std::vector<std::int64_t>, SpoolError> Spool::ServerState::requeue
 }
 
 std::expected<std::vector<MessageStatus>, SpoolError> Spool::ServerState::peek_states() {
-  SPOOL_RETURN_IF_ERROR(ready(*this, "peek_states", false));
   const UnixMillis now = millis();
   SPOOL_ASSIGN_OR_RETURN(
       const auto rows,

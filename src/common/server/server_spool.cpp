@@ -16,6 +16,7 @@
 #include <perch/common/spool_root.hpp>
 
 #include "common/error_macros.hpp"
+#include "common/server/lease_statements.hpp"
 #include "common/server/schema.hpp"
 #include "common/server/statements.hpp"
 #include "common/spool_state.hpp"
@@ -42,12 +43,6 @@ UnixMillis later(UnixMillis now, std::chrono::milliseconds duration) {
 std::int64_t limit_of(std::size_t limit) {
   constexpr auto most = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
   return static_cast<std::int64_t>(std::min(limit, most));
-}
-
-// The notification of a send, sent with its COMMIT.
-std::expected<std::string, SpoolError> notify_sql(const Spool::ServerState& state) {
-  SPOOL_ASSIGN_OR_RETURN(const std::string perch, state.connection.literal(state.perch));
-  return fmt::format("SELECT pg_notify('{}', {})", server::schema::kChannel, perch);
 }
 
 std::expected<void, SpoolError> check_storable(std::string_view from_id, std::string_view body) {
@@ -224,6 +219,12 @@ std::string session_uri(std::string_view uri, const SpoolOptions& options) {
   return out + "&options=" + settings;
 }
 
+std::expected<std::string, SpoolError> notification(const Connection& connection,
+                                                    std::string_view perch) {
+  SPOOL_ASSIGN_OR_RETURN(const std::string quoted, connection.literal(perch));
+  return fmt::format("SELECT pg_notify('{}', {})", schema::kChannel, quoted);
+}
+
 }  // namespace server
 
 std::expected<std::unique_ptr<Spool::ServerState>, SpoolError> Spool::ServerState::open(
@@ -304,7 +305,7 @@ std::expected<std::int64_t, SpoolError> Spool::ServerState::send(std::string_vie
       .integer(delayed ? count_of(later(millis(), send_options.delay)) : 0)
       .texts(keys)
       .texts(values);
-  SPOOL_ASSIGN_OR_RETURN(const std::string notify, notify_sql(*this));
+  SPOOL_ASSIGN_OR_RETURN(const std::string notify, server::notification(connection, perch));
   std::int64_t id = 0;
   if (auto written = server::write_transaction(
           connection,
@@ -364,7 +365,7 @@ std::expected<std::vector<std::int64_t>, SpoolError> Spool::ServerState::send_ma
       .integers(header_of)
       .texts(keys)
       .texts(values);
-  SPOOL_ASSIGN_OR_RETURN(const std::string notify, notify_sql(*this));
+  SPOOL_ASSIGN_OR_RETURN(const std::string notify, server::notification(connection, perch));
   std::vector<std::int64_t> ids;
   if (auto written = server::write_transaction(
           connection,
@@ -533,14 +534,13 @@ std::expected<Taken, SpoolError> Spool::ServerState::take(std::size_t limit,
             batch.clear();
             SPOOL_RETURN_IF_ERROR(purge_and_settle(*this, secs()));
             // The lease's own claim: rows in id order, each message's headers after it.
-            SPOOL_ASSIGN_OR_RETURN(
-                const Result leased,
-                connection.run(sql::kClaimLease, Params()
-                                                     .text(perch)
-                                                     .integer(secs())
-                                                     .integer(limit_of(limit))
-                                                     .integer(count_of(ends))
-                                                     .integer(options.max_attempts)));
+            SPOOL_ASSIGN_OR_RETURN(const Result leased,
+                                   connection.run(sql::kLease, Params()
+                                                                   .text(perch)
+                                                                   .integer(secs())
+                                                                   .integer(limit_of(limit))
+                                                                   .integer(count_of(ends))
+                                                                   .integer(options.max_attempts)));
             batch.reserve(static_cast<std::size_t>(leased.rows()));
             for (int row = 0; row < leased.rows(); ++row) {
               if (leased.text(row, 1) != "0") continue;  // a header: a take hands out none
@@ -583,7 +583,7 @@ std::expected<Taken, SpoolError> Spool::ServerState::take(std::size_t limit,
   const auto back_leases = std::span(leases).subspan(accepted);
   // What was given back is available again: a waiting reader may take it.
   std::string notify;
-  if (!back_ids.empty()) notify = notify_sql(*this).value_or(std::string());
+  if (!back_ids.empty()) notify = server::notification(connection, perch).value_or(std::string());
   // What was accepted is committed even when the handler threw: it was handed out.
   auto finished = server::write_transaction(
       connection,

@@ -30,6 +30,12 @@ namespace server {
 // default_transaction_read_only when read-only), so that every connection made from it has
 // them, one made again after a lost connection too.
 std::string session_uri(std::string_view uri, const SpoolOptions& options);
+
+// What a waiting reader hears once `perch` has messages available again (a send, a take's or a
+// lease's messages given back at once, a requeue): the notification on the spool channel, with
+// the perch as payload, to go after a transaction's COMMIT (write_transaction's after_commit).
+std::expected<std::string, SpoolError> notification(const Connection& connection,
+                                                    std::string_view perch);
 }  // namespace server
 
 struct Spool::ServerState {

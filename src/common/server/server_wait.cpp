@@ -40,10 +40,10 @@ std::expected<Look, SpoolError> look_once(Spool::ServerState& state) {
   return found;
 }
 
-// The look changes nothing, so a connection lost before or under it is made again and the look
-// asked once more: a wait that lasts for days outlives a server restart.
+// The look changes nothing, so a connection lost under it is made again and the look asked once
+// more (one lost before it is made again by the look's statement itself): a wait that lasts for
+// days outlives a server restart.
 std::expected<Look, SpoolError> look(Spool::ServerState& state) {
-  SPOOL_RETURN_IF_ERROR(state.connection.reconnect_if_lost());
   auto found = look_once(state);
   if (found || !state.connection.lost()) return found;
   SPOOL_RETURN_IF_ERROR(state.connection.reconnect());

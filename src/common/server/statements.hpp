@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The SQL of a server spool's opening, sends, drains, take, peeks, marks, counts, purge, stats
-// and prune (the leases' own is in lease_statements.hpp); a take leases its batch with kClaimLease.
+// and prune (the leases' own is in lease_statements.hpp, whose kLease also leases a take's batch).
 // Each is prepared once per connection under its name. $1 is always the perch. Times: created_at
 // and every `now` in seconds, due_at and delivered_at in milliseconds, as schema.hpp says.
 //
@@ -68,21 +68,26 @@ inline constexpr Statement kSendMany{
 
 // What every write that hands messages out (a drain, a take, a lease) and every purge does
 // first, at $2 (Unix seconds) and $3 (Unix ms): deletes the expired messages of both tables with
-// their headers, each through its expiry index, and settles leases that ran out and delays that
-// passed (each due row takes its on_due state) through the due index. A row that expired is
-// deleted, not settled. Undelivered rows another transaction holds are left to it (or to the
-// next call), so readers never wait on each other here. Gives how many rows it deleted.
+// their headers, each table through its expiry index, and settles leases that ran out and delays
+// that passed (each due row takes its on_due state; a parked one keeps its due_at as when it was
+// parked) through the due index. A row that expired is deleted, not settled. Each part picks its
+// rows with FOR UPDATE SKIP LOCKED and then finds them by key, so rows another transaction holds
+// (a claim, an ack) are left to it or to the next call: this never waits on a row lock, and so
+// never deadlocks with an ack that locks its rows in another order. Gives how many rows it
+// deleted.
 inline constexpr Statement kPurgeAndSettle{
     "perch_purge_and_settle",
-    "WITH p AS (DELETE FROM perch_pending WHERE perch = $1 AND id IN (SELECT id FROM "
+    "WITH p AS (DELETE FROM perch_pending WHERE perch = $1 AND id = ANY (ARRAY(SELECT id FROM "
     "perch_pending WHERE perch = $1 AND ttl_seconds > 0 AND created_at + ttl_seconds < $2 FOR "
-    "UPDATE SKIP LOCKED) RETURNING id), d AS (DELETE FROM perch_delivered WHERE perch = $1 AND "
-    "ttl_seconds > 0 AND created_at + ttl_seconds < $2 RETURNING id), h AS (DELETE FROM "
-    "perch_headers WHERE perch = $1 AND id IN (SELECT id FROM p UNION ALL SELECT id FROM d)), s "
-    "AS (UPDATE perch_pending SET state = on_due, due_at = CASE WHEN on_due = 3 THEN due_at ELSE "
-    "0 END WHERE perch = $1 AND id IN (SELECT id FROM perch_pending WHERE perch = $1 AND state IN "
-    "(1, 2) AND due_at <= $3 AND NOT (ttl_seconds > 0 AND created_at + ttl_seconds < $2) FOR "
-    "UPDATE SKIP LOCKED)) SELECT (SELECT count(*) FROM p) + (SELECT count(*) FROM d)"};
+    "UPDATE SKIP LOCKED)) RETURNING id), d AS (DELETE FROM perch_delivered WHERE perch = $1 AND id "
+    "= ANY (ARRAY(SELECT id FROM perch_delivered WHERE perch = $1 AND ttl_seconds > 0 AND "
+    "created_at + ttl_seconds < $2 FOR UPDATE SKIP LOCKED)) RETURNING id), h AS (DELETE FROM "
+    "perch_headers WHERE perch = $1 AND id = ANY (ARRAY(SELECT id FROM p UNION ALL SELECT id FROM "
+    "d))), s AS (UPDATE perch_pending SET state = on_due, due_at = CASE WHEN on_due = 3 THEN "
+    "due_at "
+    "ELSE 0 END WHERE perch = $1 AND id = ANY (ARRAY(SELECT id FROM perch_pending WHERE perch = $1 "
+    "AND state IN (1, 2) AND due_at <= $3 AND NOT (ttl_seconds > 0 AND created_at + ttl_seconds < "
+    "$2) FOR UPDATE SKIP LOCKED))) SELECT (SELECT count(*) FROM p) + (SELECT count(*) FROM d)"};
 
 // The claim of a drain, after kPurgeAndSettle: moves up to $2 available messages, oldest first,
 // to perch_delivered (delivered at $3, Unix ms), skipping rows another transaction holds. The
@@ -106,25 +111,6 @@ inline constexpr Statement kMarkDelivered{
     "RETURNING perch, id, from_id, body, created_at, ttl_seconds) INSERT INTO perch_delivered "
     "(perch, id, from_id, body, created_at, ttl_seconds, delivered_at) SELECT perch, id, from_id, "
     "body, created_at, ttl_seconds, $3 FROM moved RETURNING id"};
-
-// The one claim of a lease and of a take (lease_statements.hpp's kLease, with the same
-// parameters and rows): leases up to $3 available, unexpired (at $2, Unix seconds) messages,
-// oldest first, until $4 (Unix ms), the last allowed attempt when attempts reach $5 (0 or less:
-// none is), as a spool file's lease. Rows another reader is claiming are skipped. Gives each
-// leased message (id, 0, from_id, body, created_at, attempt, lease) followed by its headers (id,
-// 1, key, value). The selection reads the available index alone, and the update and the headers
-// find their rows by key, whatever the perch's history or the other perches hold.
-inline constexpr Statement kClaimLease{
-    "perch_claim_lease",
-    "WITH leased AS (UPDATE perch_pending p SET state = 1, due_at = $4::bigint, on_due = CASE WHEN "
-    "$5::bigint > 0 AND p.attempts + 1 >= $5::bigint THEN 3 ELSE 0 END, attempts = p.attempts + "
-    "1, leases = p.leases + 1, holder = p.leases + 1 WHERE p.perch = $1::text AND p.id = ANY "
-    "(ARRAY(SELECT id FROM perch_pending WHERE perch = $1::text AND state = 0 AND (ttl_seconds <= "
-    "0 OR created_at + ttl_seconds >= $2::bigint) ORDER BY id LIMIT $3::bigint FOR UPDATE SKIP "
-    "LOCKED)) RETURNING p.id, p.from_id, p.body, p.created_at, p.attempts, p.leases) SELECT id, 0 "
-    "AS part, from_id, body, created_at, attempts, leases FROM leased UNION ALL SELECT h.id, 1, "
-    "h.key, h.value, NULL, NULL, NULL FROM perch_headers h WHERE h.perch = $1::text AND h.id = ANY "
-    "(ARRAY(SELECT id FROM leased)) ORDER BY 1, 2"};
 
 // What a take's handler did not accept goes back at once: the messages among $2 whose lease is
 // still $3's (same positions) are available again as they were before the take, that attempt
