@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <perch/common/spool_handle.hpp>
+#include "common/lease_rules.hpp"
 #include "common/server/server_spool.hpp"
 #include "common/spool_state.hpp"
 
@@ -36,12 +37,6 @@ std::expected<void, SpoolError> check_not_negative(std::string_view name,
   if (duration.count() >= 0) return {};
   return std::unexpected(invalid(
       std::string(name), fmt::format("is {} ms; it must not be negative", duration.count())));
-}
-
-// `now` + `duration`, held at the clock's last moment rather than overflowing.
-UnixMillis later(UnixMillis now, std::chrono::milliseconds duration) {
-  const auto room = UnixMillis::max() - now;
-  return duration >= room ? UnixMillis::max() : now + duration;
 }
 
 // Where a checked argument is: a send's own, or the message at an index of a send_many. Names
@@ -353,14 +348,8 @@ std::expected<std::vector<std::int64_t>, SpoolError> hold_all(Spool::State& stat
       refuse(token, "is not in the spool");
     } else if (*delivered != 0) {
       refuse(token, "was delivered");
-    } else if (leases == 0) {
-      refuse(token, "was never leased");
-    } else if (token.lease > leases || token.lease <= 0) {
-      refuse(token, fmt::format("was never leased with that token (its last lease is {})", leases));
-    } else if (token.lease < leases) {
-      refuse(token, fmt::format("was leased again since (lease {})", leases));
-    } else if (query->int64_if(3).value_or(0) != token.lease) {
-      refuse(token, "was given back (released or requeued) since");
+    } else if (auto why = lease_refusal(token, leases, query->int64_if(3).value_or(0))) {
+      refuse(token, std::move(*why));
     } else {
       held.push_back(token.id);
     }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/error_macros.hpp"
+#include "common/lease_rules.hpp"
 #include "common/server/lease_statements.hpp"
 #include "common/server/server_spool.hpp"
 #include "common/server/statements.hpp"
@@ -24,18 +25,8 @@ namespace {
 
 namespace st = server::statements;
 
-std::int64_t count_of(UnixMillis t) { return t.time_since_epoch().count(); }
-
-// `now` + `duration`, held at the clock's last moment rather than overflowing, as on files.
-UnixMillis later(UnixMillis now, std::chrono::milliseconds duration) {
-  const auto room = UnixMillis::max() - now;
-  return duration >= room ? UnixMillis::max() : now + duration;
-}
-
-std::int64_t as_limit(std::size_t limit) {
-  constexpr auto most = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(std::min(limit, most));
-}
+constexpr auto count_of = millis_count;
+constexpr auto as_limit = limit_count;
 
 // What every write does first: on a read-only Spool it is refused before anything is sent. (A
 // connection the server ended, or that was lost, is made again by the first statement of a call:
@@ -160,14 +151,8 @@ std::expected<std::vector<std::int64_t>, SpoolError> hold_all(Spool::ServerState
       continue;
     }
     const auto [leases, holder] = found->second;
-    if (leases == 0) {
-      refuse(token, "was never leased");
-    } else if (token.lease > leases || token.lease <= 0) {
-      refuse(token, fmt::format("was never leased with that token (its last lease is {})", leases));
-    } else if (token.lease < leases) {
-      refuse(token, fmt::format("was leased again since (lease {})", leases));
-    } else if (holder != token.lease) {
-      refuse(token, "was given back (released or requeued) since");
+    if (auto why = lease_refusal(token, leases, holder)) {
+      refuse(token, std::move(*why));
     } else {
       held.push_back(token.id);
     }

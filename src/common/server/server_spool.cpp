@@ -16,6 +16,7 @@
 #include <perch/common/spool_root.hpp>
 
 #include "common/error_macros.hpp"
+#include "common/lease_rules.hpp"
 #include "common/server/lease_statements.hpp"
 #include "common/server/schema.hpp"
 #include "common/server/statements.hpp"
@@ -32,18 +33,8 @@ constexpr std::string_view kUndefinedTable = "42P01";
 constexpr std::string_view kReadOnlyTransaction = "25006";
 constexpr std::string_view kNotStorable = "holds U+0000, which the server cannot store";
 
-std::int64_t count_of(UnixMillis t) { return t.time_since_epoch().count(); }
-
-// `now` + `duration`, held at the clock's last moment rather than overflowing.
-UnixMillis later(UnixMillis now, std::chrono::milliseconds duration) {
-  const auto room = UnixMillis::max() - now;
-  return duration >= room ? UnixMillis::max() : now + duration;
-}
-
-std::int64_t limit_of(std::size_t limit) {
-  constexpr auto most = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(std::min(limit, most));
-}
+constexpr auto count_of = millis_count;
+constexpr auto limit_of = limit_count;
 
 std::expected<void, SpoolError> check_storable(std::string_view from_id, std::string_view body) {
   if (from_id.find('\0') != std::string_view::npos) {
