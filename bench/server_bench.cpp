@@ -61,6 +61,7 @@
 
 #include <perch/common/spool_handle.hpp>
 #include "common/server/schema.hpp"
+#include "pipe.hpp"
 #include "server_floor.hpp"
 
 namespace {
@@ -68,6 +69,7 @@ namespace {
 namespace spool = common::spool;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using perch_bench::Pipe;
 
 std::int64_t monotonic_ns() {
   timespec ts{};
@@ -80,36 +82,6 @@ double seconds_since(Clock::time_point start) {
 }
 
 // ---- processes and pipes, as perch-wait-bench has them.
-
-class Pipe {
- public:
-  Pipe() {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    read_ = fds[0];
-    write_ = fds[1];
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
-    close_read();
-    close_write();
-  }
-  [[nodiscard]] int read_end() const { return read_; }
-  [[nodiscard]] int write_end() const { return write_; }
-  void close_read() {
-    if (read_ >= 0) ::close(read_);
-    read_ = -1;
-  }
-  void close_write() {
-    if (write_ >= 0) ::close(write_);
-    write_ = -1;
-  }
-
- private:
-  int read_ = -1;
-  int write_ = -1;
-};
 
 void write_value(int fd, std::int64_t value) {
   if (::write(fd, &value, sizeof value) != sizeof value) ::_exit(3);

@@ -193,7 +193,8 @@ std::optional<std::string> Floor::drain_one() {
 std::vector<Token> Floor::lease(int limit, std::chrono::milliseconds lease_for) {
   const auto now = now_ms();
   begin();
-  (void)conn_.run(sql::kSettleDue.name, sql::kSettleDue.sql, {perch_, text_of(now)});
+  (void)conn_.run(sql::kPurgeAndSettle.name, sql::kPurgeAndSettle.sql,
+                  {perch_, text_of(now / 1000), text_of(now)});
   const auto r = conn_.run(
       sql::kLease.name, sql::kLease.sql,
       {perch_, text_of(now / 1000), text_of(limit), text_of(now + lease_for.count()), "10"});

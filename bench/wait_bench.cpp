@@ -74,12 +74,14 @@
 #include <perch/common/spool.hpp>
 #include <perch/common/spool_handle.hpp>
 #include <perch/common/watcher.hpp>
+#include "pipe.hpp"
 #include "scratch/temp_dir.hpp"
 
 namespace {
 
 namespace spool = common::spool;
 using namespace std::chrono_literals;
+using perch_bench::Pipe;
 
 std::int64_t monotonic_ns() {
   timespec ts{};
@@ -126,36 +128,6 @@ double cpu_seconds() {
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
-
-class Pipe {
- public:
-  Pipe() {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    read_ = fds[0];
-    write_ = fds[1];
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  ~Pipe() {
-    close_read();
-    close_write();
-  }
-  [[nodiscard]] int read_end() const { return read_; }
-  [[nodiscard]] int write_end() const { return write_; }
-  void close_read() {
-    if (read_ >= 0) ::close(read_);
-    read_ = -1;
-  }
-  void close_write() {
-    if (write_ >= 0) ::close(write_);
-    write_ = -1;
-  }
-
- private:
-  int read_ = -1;
-  int write_ = -1;
-};
 
 // Children started together wait on `go` until the parent closes its write end: every child
 // closes its own copy first, so the read returns (end of file) for all of them at once.
