@@ -7,13 +7,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -154,8 +157,12 @@ class HarnessDown {
   HarnessDown(const HarnessDown&) = delete;
   HarnessDown& operator=(const HarnessDown&) = delete;
   ~HarnessDown() {
-    const auto down = harness({"down", dir_.string()});
-    EXPECT_EQ(down.exit_code, 0) << "netns-harness down: " << down.summary();
+    try {
+      const auto down = harness({"down", dir_.string()});
+      EXPECT_EQ(down.exit_code, 0) << "netns-harness down: " << down.summary();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "netns-harness down could not run: %s\n", e.what());
+    }
   }
 
  private:
@@ -312,8 +319,7 @@ TEST(Netns, ReadersAndWritersInNamespacesTakeEveryMessageOnceOverTcp) {
     EXPECT_TRUE(seen.errors.empty()) << role << ": " << seen.errors.front();
     EXPECT_EQ(seen.client_address, roles[role].address)
         << role << "'s session came from " << seen.client_address << ", not from its namespace ("
-        << roles[role].address << "; the host side is " << roles[role].host_address
-        << "); its output: " << result.out;
+        << roles[role].address << "; the host side is " << roles[role].host_address << ")";
     for (const auto& [body, id] : seen.sent) {
       EXPECT_TRUE(sent.emplace(body, id).second) << body << " was sent twice";
     }
