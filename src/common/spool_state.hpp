@@ -683,7 +683,11 @@ struct Spool::State {
     const auto unknown_until = deadline_after(busy.timeout());
     auto pause = kFirstSettlePause;
     for (;;) {
-      const Writer writer = lock_probe ? lock_probe->ask().writer : Writer::unknown;
+      Writer writer = lock_probe ? lock_probe->ask().writer : Writer::unknown;
+      // The lock table is read in pieces, and one read while other processes' locks change can
+      // miss the writer's: a commit held through such an answer would raise no event more. So
+      // the lock must be found free by two reads in a row.
+      if (writer == Writer::none) writer = lock_probe->ask().writer;
       const bool free =
           writer == Writer::none ||
           (writer == Writer::unknown && std::chrono::steady_clock::now() >= unknown_until);
