@@ -489,46 +489,4 @@ TEST(ServerListener, TellsThePerchesNotifiedAndConnectsOnceItCan) {
   EXPECT_FALSE(waiting.reason());
 }
 
-// --- Send to wake, measured -------------------------------------------------------------------
-
-// Not a check: run with --gtest_also_run_disabled_tests to print the send-to-wake latency of
-// another process's sends (its clock and ours are the same steady clock).
-TEST(ServerWait, DISABLED_SendToWakeLatency) {
-  const std::string uri = fresh_uri();
-  constexpr int kRounds = 1000;
-  auto ping = open_spool(uri, "ping");
-  auto pong = open_spool(uri, "pong");
-  ASSERT_EQ(shown(ping.wait_pending(1ms)), "nothing");
-  auto child = perch_test::start_role("pingpong", uri + "|" + std::to_string(kRounds), 5min);
-  std::vector<std::int64_t> woken;
-  for (int round = 0; round < kRounds; ++round) {
-    ASSERT_EQ(shown(ping.wait_pending(kBound)), "pending") << round;
-    woken.push_back(std::chrono::nanoseconds(SteadyClock::now().time_since_epoch()).count());
-    ASSERT_EQ(ok(ping.drain_all()).size(), 1u);
-    (void)ok(pong.send("", "go on"));
-  }
-  const auto ended = child.finish();
-  ASSERT_EQ(ended.exit_code, 0) << ended.summary();
-  std::istringstream in(ended.out);
-  std::vector<double> to_wake, to_return, return_to_wake;
-  std::int64_t sent = 0, returned = 0;
-  for (std::size_t i = 0; i < woken.size() && in >> sent >> returned; ++i) {
-    to_wake.push_back(static_cast<double>(woken[i] - sent) / 1e6);
-    to_return.push_back(static_cast<double>(returned - sent) / 1e6);
-    return_to_wake.push_back(static_cast<double>(woken[i] - returned) / 1e6);
-  }
-  ASSERT_EQ(to_wake.size(), woken.size());
-  const auto print = [](const char* what, std::vector<double>& ms) {
-    std::sort(ms.begin(), ms.end());
-    const auto at = [&](double q) {
-      return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))];
-    };
-    std::printf("%s over %zu rounds: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", what, ms.size(),
-                at(0.5), at(0.99), ms.back());
-  };
-  print("send called to wait woken", to_wake);
-  print("send called to send returned", to_return);
-  print("send returned to wait woken", return_to_wake);
-}
-
 }  // namespace
