@@ -319,14 +319,7 @@ namespace {
 // once, or LeaseRefused naming every token that is not.
 std::expected<std::vector<std::int64_t>, SpoolError> hold_all(Spool::State& state,
                                                               std::span<const LeaseToken> tokens) {
-  std::vector<LeaseToken> distinct;
-  std::vector<std::int64_t> ids;
-  std::set<std::pair<std::int64_t, std::int64_t>> seen;
-  for (const LeaseToken& token : tokens) {
-    if (!seen.insert({token.id, token.lease}).second) continue;
-    distinct.push_back(token);
-    ids.push_back(token.id);
-  }
+  const auto [distinct, ids] = distinct_tokens(tokens);
   LeaseRefused refused;
   const auto refuse = [&](const LeaseToken& token, std::string reason) {
     refused.refused.push_back({token.id, token.lease, std::move(reason)});

@@ -9,7 +9,11 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -30,6 +34,20 @@ inline UnixMillis later(UnixMillis now, std::chrono::milliseconds duration) {
 inline std::int64_t limit_count(std::size_t limit) {
   constexpr auto most = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
   return static_cast<std::int64_t>(std::min(limit, most));
+}
+
+// The tokens of an ack, release or extend each once, in the order first given, and their ids: a
+// token given twice counts once.
+inline std::pair<std::vector<LeaseToken>, std::vector<std::int64_t>> distinct_tokens(
+    std::span<const LeaseToken> tokens) {
+  std::pair<std::vector<LeaseToken>, std::vector<std::int64_t>> out;
+  std::set<std::pair<std::int64_t, std::int64_t>> seen;
+  for (const LeaseToken& token : tokens) {
+    if (!seen.insert({token.id, token.lease}).second) continue;
+    out.first.push_back(token);
+    out.second.push_back(token.id);
+  }
+  return out;
 }
 
 // Why `token` is not the current lease of its undelivered message, which had `leases` leases so

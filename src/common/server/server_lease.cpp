@@ -99,14 +99,7 @@ std::expected<std::vector<MessageStatus>, SpoolError> read_states(const server::
 // LeaseRefused naming every token that is not, with the reasons a spool file gives.
 std::expected<std::vector<std::int64_t>, SpoolError> hold_all(Spool::ServerState& state,
                                                               std::span<const LeaseToken> tokens) {
-  std::vector<LeaseToken> distinct;
-  std::vector<std::int64_t> ids;
-  std::set<std::pair<std::int64_t, std::int64_t>> seen;
-  for (const LeaseToken& token : tokens) {
-    if (!seen.insert({token.id, token.lease}).second) continue;
-    distinct.push_back(token);
-    ids.push_back(token.id);
-  }
+  const auto [distinct, ids] = distinct_tokens(tokens);
   struct Lease {
     std::int64_t leases = 0;
     std::int64_t holder = 0;
